@@ -1,0 +1,46 @@
+# Reads product/<KESTREL_PRODUCT>/product.json and generates the native product constants, so
+# the binary and the page are built from one file and cannot drift apart.
+set(KESTREL_PRODUCT_DIR ${CMAKE_SOURCE_DIR}/product/${KESTREL_PRODUCT})
+set(KESTREL_PRODUCT_JSON ${KESTREL_PRODUCT_DIR}/product.json)
+if(NOT EXISTS ${KESTREL_PRODUCT_JSON})
+  message(FATAL_ERROR "No product file at ${KESTREL_PRODUCT_JSON}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTREL_PRODUCT_JSON})
+file(READ ${KESTREL_PRODUCT_JSON} _product)
+
+function(_kestrel_product_field out)
+  string(JSON _value ERROR_VARIABLE _err GET "${_product}" ${ARGN})
+  if(_err)
+    message(FATAL_ERROR "product.json: ${_err}")
+  endif()
+  set(${out} "${_value}" PARENT_SCOPE)
+endfunction()
+
+_kestrel_product_field(KP_PRODUCT_NAME identity productName)
+_kestrel_product_field(KP_VERSION identity version)
+_kestrel_product_field(KP_BUNDLE_ID identity bundleIdentifier)
+_kestrel_product_field(KP_ICON identity icon)
+_kestrel_product_field(KP_APP_NAME identity applicationName)
+_kestrel_product_field(KP_FEED_HOST hosts feed)
+_kestrel_product_field(KP_ALT_HOST hosts alternateDownload)
+_kestrel_product_field(KP_STATS_VIDEO hosts statistics video)
+_kestrel_product_field(KP_STATS_MUSIC hosts statistics music)
+_kestrel_product_field(KP_STATS_BRENWICK hosts statistics brenwick)
+_kestrel_product_field(KP_STATS_QVR hosts statistics qvr)
+_kestrel_product_field(KP_BUGREPORT_HOST hosts bugReport)
+_kestrel_product_field(KP_EMAIL hosts placeholderEmail)
+_kestrel_product_field(KP_APP_ID appInfo appId)
+_kestrel_product_field(KP_PAGE_NAME appInfo name)
+_kestrel_product_field(KP_FEED_URL appInfo mac feedURL)
+
+# The log file must be findable from the page's configuration too: keep the two in step.
+if(NOT KP_BUNDLE_ID STREQUAL "${KP_APP_ID}.installer")
+  message(FATAL_ERROR "product.json: bundleIdentifier must be appInfo.appId + \".installer\"")
+endif()
+if(NOT KP_PRODUCT_NAME STREQUAL "${KP_PAGE_NAME} Installer")
+  message(FATAL_ERROR "product.json: productName must be appInfo.name + \" Installer\"")
+endif()
+
+set(KESTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/product_config.h.in
+               ${KESTREL_GENERATED_DIR}/kestrel/product_config.h @ONLY)

@@ -1,0 +1,32 @@
+#include "core/settings.h"
+
+#include "kestrel/product_config.h"
+
+namespace kestrel {
+
+Settings product_settings() {
+  Settings s;
+  s.product_name = product::kProductName;
+  s.version = product::kVersion;
+  s.bundle_identifier = product::kBundleIdentifier;
+  s.feed_host = product::kFeedHost;
+  s.alternate_download_host = product::kAlternateDownloadHost;
+  s.statistics_hosts = {
+      {"video", std::string(product::kStatisticsHostVideo)},
+      {"music", std::string(product::kStatisticsHostMusic)},
+      {"brenwick", std::string(product::kStatisticsHostBrenwick)},
+      {"qvr", std::string(product::kStatisticsHostQvr)},
+  };
+  s.bug_report_host = product::kBugReportHost;
+  s.placeholder_email = product::kPlaceholderEmail;
+  return s;
+}
+
+Settings& mutable_settings() {
+  static Settings s = product_settings();
+  return s;
+}
+
+const Settings& settings() { return mutable_settings(); }
+
+}  // namespace kestrel

@@ -1,0 +1,43 @@
+// Build-time product settings, gathered in one struct so tests can point the installer at
+// loopback servers without a run-time switch in the shipped binary. Production code reads
+// settings(); tests change mutable_settings() before they start any work that reads it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace kestrel {
+
+struct Settings {
+  // Identity (see product/<product>/product.json).
+  std::string product_name;       // "Tamrisk Clipway Installer"
+  std::string version;            // the installer's own version
+  std::string bundle_identifier;  // "com.tamrisk.clipway.installer"
+
+  // Hosts. A test may use "127.0.0.1:port" as a host name.
+  std::string feed_host;
+  std::string alternate_download_host;
+  std::map<std::string, std::string> statistics_hosts;  // business -> host
+  std::string bug_report_host;
+  std::string placeholder_email;
+
+  // Network. default_timeout applies when create_http_client gets none.
+  std::chrono::milliseconds default_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds component_timeout{std::chrono::seconds(90)};
+  // Statistics and bug reports must never hang the page's last screen.
+  std::chrono::milliseconds report_connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds report_total_timeout{std::chrono::seconds(30)};
+
+  // CA bundle to verify peers against instead of the system store; empty means the system store.
+  // Only tests set it; the shipped binary always verifies against the system store.
+  std::string ca_file;
+};
+
+const Settings& settings();
+Settings& mutable_settings();
+
+// The values compiled in from the product file.
+Settings product_settings();
+
+}  // namespace kestrel

@@ -1,0 +1,103 @@
+// The installer's only HTTP client. create_http_client() fixes its network identity (the
+// User-Agent), the proxy taken from the environment and the timeouts; every feed, download,
+// statistics and bug-report request goes through a client built by it. A client is immutable
+// once built and may be used from several threads at once (each request uses its own handle).
+//
+// TLS is always verified against the system trust store (tests may substitute a CA bundle through
+// Settings::ca_file); there is no way to turn verification off. No Accept-Encoding is sent and
+// bodies are used as received. At most 10 redirects are followed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Kestrel/0.0.1";
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response after redirects, in the order received
+  std::string url;      // the address that answered, after redirects
+  std::string body;     // filled by HttpClient::send only
+
+  // The last header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string value;         // the part's content (text or bytes)
+  std::string filename;      // non-empty: sent as a file part with this file name
+  std::string content_type;  // empty: curl's default for the part
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  HttpHeaders headers;
+  std::string body;              // POST body, sent as is
+  std::vector<FormPart> form;    // non-empty: POST multipart/form-data instead of body
+  // Limits for this request only; unset means the client's connect timeout and no total limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// Called once, when the final response's status and headers are in. Returning false ends the
+// request there, before any body byte is read; stream() then succeeds with that response.
+using HttpHeadHandler = std::function<bool(const HttpResponse&)>;
+// Called with each piece of the body as it arrives. Returning false stops the transfer, and
+// stream() fails with "transfer stopped by receiver".
+using HttpBodyHandler = std::function<bool(std::string_view)>;
+
+class HttpClient {
+ public:
+  struct Options {
+    std::optional<std::string> http_proxy;   // proxy for http:// addresses
+    std::optional<std::string> https_proxy;  // proxy for https:// addresses
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // Longest wait for the next piece of data on a connection; a steady slow transfer is fine.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    std::string ca_file;  // empty: system trust store
+  };
+
+  explicit HttpClient(Options options);
+
+  const Options& options() const { return options_; }
+
+  // Sends the request and returns the whole response with its body. Any status is a response;
+  // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
+  // whose text is curl's description.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Sends the request and hands the body to `on_body` piece by piece instead of keeping it.
+  Result<HttpResponse> stream(const HttpRequest& request, const HttpHeadHandler& on_head,
+                              const HttpBodyHandler& on_body) const;
+
+ private:
+  Options options_;
+};
+
+// Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
+// https_proxy (only one rule is installed, and an http one wins), logged as
+// "use http proxy: ..." / "use https proxy: ..." with any password redacted; connect and read
+// timeouts of `timeout`, or Settings::default_timeout when none is given. Fails when a proxy value
+// is not a usable proxy address.
+Result<std::shared_ptr<const HttpClient>> create_http_client(
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace kestrel
