@@ -1,0 +1,77 @@
+#include "app/events.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kestrel {
+
+std::string_view install_state_name(InstallState state) {
+  switch (state) {
+    case InstallState::Parsing:
+      return "Parsing";
+    case InstallState::Downloading:
+      return "Downloading";
+    case InstallState::Installing:
+      return "Installing";
+    case InstallState::Startup:
+      return "Startup";
+    case InstallState::Error:
+      return "Error";
+    case InstallState::Complete:
+      return "Complete";
+    case InstallState::Quit:
+      return "Quit";
+  }
+  return "Parsing";
+}
+
+nlohmann::ordered_json to_json(const InstallStatePayload& payload) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["state"] = install_state_name(payload.state);
+  out["role"] = payload.role ? nlohmann::ordered_json(*payload.role) : nullptr;
+  // nlohmann writes a whole double as 50.0 and the shortest round-trip form otherwise; a
+  // non-finite value is spelled out as null rather than left to the library.
+  out["progress"] = payload.progress && std::isfinite(*payload.progress)
+                        ? nlohmann::ordered_json(*payload.progress)
+                        : nullptr;
+  out["total_bytes"] = payload.total_bytes ? nlohmann::ordered_json(*payload.total_bytes) : nullptr;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const InstallResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["error"] = result.error;
+  out["message"] = result.message ? nlohmann::ordered_json(*result.message) : nullptr;
+  return out;
+}
+
+std::string to_json_text(const InstallStatePayload& payload) {
+  return to_json(payload).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json_text(const InstallResult& result) {
+  return to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+double percentage(std::uint64_t part, std::uint64_t whole, double scale) {
+  if (whole == 0) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const std::uint64_t capped = part < whole ? part : whole;
+  return static_cast<double>(capped) / static_cast<double>(whole) * scale;
+}
+
+void emit_state(AppHandle& app, const InstallStatePayload& payload) {
+  app.emit(kInstallStateChanged, to_json(payload));
+}
+
+void emit_state(AppHandle& app, InstallState state, std::optional<std::string> role,
+                std::optional<double> progress, std::optional<std::uint64_t> total_bytes) {
+  emit_state(app, InstallStatePayload{state, std::move(role), progress, total_bytes});
+}
+
+void emit_finished(AppHandle& app, const InstallResult& result) {
+  app.emit(kInstallFinished, to_json(result));
+}
+
+}  // namespace kestrel
