@@ -1,0 +1,213 @@
+#include "system/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "core/log.h"
+#include "system/platform.h"
+
+namespace kestrel {
+namespace {
+
+constexpr const char* kTarget = "kestrel::util";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// "Exists" in the sense of the contract: stat() succeeds, following symbolic links.
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::string make_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The OpenSSL generator only fails without an entropy source; the kernel's is the same one.
+    std::random_device rd;
+    for (auto& byte : b) {
+      byte = static_cast<unsigned char>(rd());
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      out.push_back('-');
+    }
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string get_machine_id() {
+  std::string fresh = make_uuid_v4();
+  const char* home = std::getenv("HOME");
+  // An empty HOME would put the file in the working directory; treat it as unset.
+  if (home == nullptr || *home == '\0' || !valid_utf8(home)) {
+    return fresh;
+  }
+  const std::filesystem::path file = std::filesystem::path(home) / "Library" / "._LOCAL_GUID";
+  if (metadata_readable(file)) {
+    KLOG_INFO(kTarget, "read machine id from  {}", file.string());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      return {};
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+      return {};
+    }
+    std::string text = std::move(content).str();
+    // Read as text: content that is not UTF-8 is a read error.
+    return valid_utf8(text) ? text : std::string();
+  }
+
+  KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", errno_text(errno));
+    return fresh;
+  }
+  std::string_view rest = fresh;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", errno_text(errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return fresh;
+}
+
+std::filesystem::path get_home_path() {
+  return platform::home_dir().value_or(std::filesystem::path());
+}
+
+Result<std::filesystem::path> get_appdata_dir(std::string_view name) {
+  auto dir = platform::data_dir();
+  if (!dir) {
+    return fail("Could not find app data directory");
+  }
+  return *dir / std::string(name);
+}
+
+Result<std::filesystem::path> make_dir_exist(std::filesystem::path path) {
+  if (metadata_readable(path)) {
+    return path;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    return fail("Could not create directory " + path.string() + ": " + ec.message());
+  }
+  return path;
+}
+
+bool is_dir_writable(std::filesystem::path path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    return false;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // A clock set before 1970 would give a negative number; 0 keeps the name well formed.
+  const std::filesystem::path probe = path / (".writetest-" + std::to_string(ms < 0 ? 0 : ms));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
+std::optional<std::filesystem::path> app_bundle_dir_of(const std::filesystem::path& executable) {
+  std::filesystem::path p = executable;
+  for (int level = 0; level < 4; ++level) {
+    if (!p.has_relative_path()) {
+      return std::nullopt;  // already at the root: no level above
+    }
+    p = p.parent_path();
+    if (p.empty()) {
+      return std::nullopt;
+    }
+  }
+  return p;
+}
+
+std::optional<std::filesystem::path> get_app_bundle_dir() {
+  auto exe = platform::current_exe();
+  if (!exe) {
+    return std::nullopt;
+  }
+  return app_bundle_dir_of(*exe);
+}
+
+}  // namespace kestrel

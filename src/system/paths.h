@@ -1,0 +1,48 @@
+// Well-known places on disk and the machine identifier. All synchronous; log target
+// "kestrel::util".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+// The identifier kept in "$HOME/Library/._LOCAL_GUID". Never fails:
+// - HOME unset: a fresh random UUID every call, nothing stored or logged;
+// - file present: its content exactly as stored (a line end is kept, an empty file gives the
+//   empty text and is not repaired); a read error gives the empty text;
+// - file absent: a fresh UUID is written there and returned; when that write fails (no Library
+//   folder, say) a warning is logged and the fresh UUID is still returned.
+std::string get_machine_id();
+
+// A fresh random version-4 UUID, lowercase canonical form (8-4-4-4-12).
+std::string make_uuid_v4();
+
+// The home directory, or the empty path when the system knows none.
+std::filesystem::path get_home_path();
+
+// The per-user application-data directory joined with `name`; nothing is created.
+// Error "Could not find app data directory" without a home directory.
+Result<std::filesystem::path> get_appdata_dir(std::string_view name);
+
+// `path` when something (of any kind) already exists there; otherwise creates the directory
+// and its parents (mode 0777 less the umask) and returns `path`, or the creation error.
+Result<std::filesystem::path> make_dir_exist(std::filesystem::path path);
+
+// True when `path` is an existing directory in which a probe file ".writetest-{ms}" can be
+// created exclusively; the probe is removed again. Every failure is false.
+bool is_dir_writable(std::filesystem::path path);
+
+// The directory holding the installer's application bundle: four levels above the running
+// executable (exe -> MacOS -> Contents -> X.app -> here). Nothing when the executable path is
+// unknown or one of the levels does not exist.
+std::optional<std::filesystem::path> get_app_bundle_dir();
+
+// The same lookup from a given executable path (the seam used by get_app_bundle_dir).
+std::optional<std::filesystem::path> app_bundle_dir_of(const std::filesystem::path& executable);
+
+}  // namespace kestrel

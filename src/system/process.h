@@ -1,0 +1,58 @@
+// Runs another program directly from an argv vector: no shell ever sees the arguments. Standard
+// input is /dev/null; standard output and standard error are captured whole.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+struct ProcessOutput {
+  int exit_code = -1;      // valid when the program exited; -1 otherwise
+  int term_signal = 0;     // the signal that ended it, 0 when it exited
+  bool timed_out = false;  // killed because ProcessOptions::timeout passed
+  std::string out;         // raw bytes of standard output
+  std::string err;         // raw bytes of standard error
+
+  bool success() const { return term_signal == 0 && exit_code == 0 && !timed_out; }
+};
+
+struct ProcessOptions {
+  std::optional<std::filesystem::path> working_dir;
+  // Killed (SIGKILL) after this long; no limit when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// argv[0] is looked up in PATH when it has no slash. Fails only when the program cannot be
+// started (not found, not executable, no resources); the error text is the system's reason.
+// A program that starts and then fails is a success of this call with its exit status.
+Result<ProcessOutput> run_process(std::span<const std::string> argv,
+                                  const ProcessOptions& options = {});
+
+// Bytes as UTF-8 text; invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A readable rendering of an argv for log lines: words joined by spaces, a word that holds
+// space, quote, backslash or shell syntax shown in single quotes (' inside as '\''). For
+// reading only; nothing ever executes it.
+std::string render_argv(std::span<const std::string> argv);
+
+// The place where code that starts programs can be redirected in tests.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<ProcessOutput> run(std::span<const std::string> argv,
+                                    const ProcessOptions& options) = 0;
+};
+
+// The runner that calls run_process.
+ProcessRunner& system_process_runner();
+
+}  // namespace kestrel
