@@ -1,0 +1,33 @@
+import { createApp } from 'vue'
+import { appInfo, appResource, licenseResource } from 'virtual:kestrel-product'
+import App from './App.vue'
+import { setupI18n, lookup } from './i18n/index.js'
+import { bridge, installBridge } from './bridge/index.js'
+import { createInstaller } from './flow/installer.js'
+import { resolveTheme, loadThemeStylesheet } from './themes/index.js'
+import './styles/common.css'
+
+installBridge()
+
+// The page is the whole window: no browser menu, no reload.
+document.addEventListener('contextmenu', (e) => e.preventDefault())
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'F5') e.preventDefault()
+})
+
+const i18n = setupI18n({ languageTag: navigator.language, productLocale: appResource.locale })
+const installer = createInstaller({ bridge, appInfo, appResource, t: i18n.global.t })
+const theme = resolveTheme(appResource.theme)
+console.log('theme', theme.name)
+
+loadThemeStylesheet(document, theme.stylesheet).then(() => {
+  createApp(App)
+    .provide('appInfo', appInfo)
+    .provide('appResource', appResource)
+    .provide('licenseResource', licenseResource)
+    .provide('theme', theme.name)
+    .provide('installer', installer)
+    .provide('translate', (text) => lookup(i18n, text))
+    .use(i18n)
+    .mount('#app')
+})
