@@ -1,0 +1,373 @@
+#include "download/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "download/proxy.h"
+
+namespace kestrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// State of one request, shared with curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpHeadHandler* on_head = nullptr;
+  const HttpBodyHandler* on_body = nullptr;
+
+  HttpResponse response;
+  bool in_headers = false;
+  bool final_head = false;  // the final response's headers are complete
+  bool stopped_by_head = false;
+  bool stopped_by_body = false;
+
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_dl = 0;
+  curl_off_t last_ul = 0;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  t->last_activity = Clock::now();
+
+  if (line.starts_with("HTTP/")) {
+    // A new status line: a redirect hop or an interim 1xx response came before.
+    t->response.headers.clear();
+    t->response.status = 0;
+    t->in_headers = true;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      t->response.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
+    return n;
+  }
+  if (!t->in_headers)
+    return n;
+
+  std::string_view content = trim(line);
+  if (!content.empty()) {
+    auto colon = content.find(':');
+    if (colon != std::string_view::npos) {
+      t->response.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                       std::string(trim(content.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  // End of one response's headers. Interim and followed-redirect responses are not final.
+  t->in_headers = false;
+  const long status = t->response.status;
+  if (status >= 100 && status < 200)
+    return n;
+  if (status >= 300 && status < 400 && t->response.header("Location"))
+    return n;
+
+  t->final_head = true;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t->response.url = effective;
+  }
+  if (t->on_head && *t->on_head && !(*t->on_head)(t->response)) {
+    t->stopped_by_head = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->last_activity = Clock::now();
+  if (!t->final_head)
+    return n;  // body of a redirect or interim response
+  if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
+    t->stopped_by_body = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow != t->last_dl || ulnow != t->last_ul) {
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    t->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+bool scheme_is(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+         iequals(url.substr(0, scheme.size()), scheme);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (iequals(it->first, name))
+      return it->second;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+  global_init();
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  std::string body;
+  HttpHeadHandler no_head;
+  HttpBodyHandler keep = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto response = stream(request, no_head, keep);
+  if (!response)
+    return response;
+  response->body = std::move(body);
+  return response;
+}
+
+Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
+                                        const HttpBodyHandler& on_body) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi)
+    return fail("could not create an HTTP request handle");
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.easy = h;
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  }
+
+  // One proxy rule at most, chosen by the address's scheme. The empty string keeps curl from
+  // picking up proxy variables by itself, so a rule for one scheme never leaks to the other.
+  std::string proxy;
+  if (scheme_is(request.url, "http") && options_.http_proxy) {
+    proxy = *options_.http_proxy;
+  } else if (scheme_is(request.url, "https") && options_.https_proxy) {
+    proxy = *options_.https_proxy;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  if (request.total_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
+
+  // An empty Expect: keeps curl from waiting for "100 Continue" before a large upload.
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.form.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& part : request.form) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.value.data(), part.value.size());
+      if (!part.filename.empty())
+        curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty())
+        curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    return fail("unsupported HTTP method " + request.method);
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  // Our own loop rather than curl_easy_perform: curl's low-speed limit fires late after a burst,
+  // while waking up at the idle deadline makes the read timeout exact.
+  curl_multi_add_handle(multi.get(), h);
+  const auto read_timeout = options_.read_timeout;
+  t.last_activity = Clock::now();
+  CURLcode result = CURLE_OK;
+  bool idle_expired = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), h);
+      return fail(curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0)
+      break;
+
+    // The idle clock starts once connected; before that the connect timeout governs.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    const auto now = Clock::now();
+    if (connected == 0)
+      t.last_activity = now;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_activity);
+    if (idle >= read_timeout) {
+      idle_expired = true;
+      break;
+    }
+    const auto left = read_timeout - idle;
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (idle_expired) {
+    return fail("operation timed out: no data received for " +
+                std::to_string(read_timeout.count()) + " milliseconds");
+  }
+  if (t.stopped_by_head)
+    return std::move(t.response);
+  if (t.stopped_by_body)
+    return fail("transfer stopped by receiver");
+  if (result != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return fail(std::move(text));
+  }
+  if (!t.final_head) {
+    // HTTP/0.9 and similar answers without a status line never reach here: curl refuses them.
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = code;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      t.response.url = effective;
+    }
+  }
+  return std::move(t.response);
+}
+
+namespace {
+
+// Empty values count as unset, as they do for curl and most tools.
+std::optional<std::string> proxy_from_env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value && *value && is_valid_utf8(value))
+      return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const HttpClient>> create_http_client(
+    std::optional<std::chrono::milliseconds> timeout) {
+  HttpClient::Options options;
+  auto http_proxy = proxy_from_env("HTTP_PROXY", "http_proxy");
+  auto https_proxy = proxy_from_env("HTTPS_PROXY", "https_proxy");
+  if (http_proxy) {
+    KLOG_INFO("kestrel", "use http proxy: {}", redact_proxy(*http_proxy));
+    auto checked = check_proxy_address(*http_proxy);
+    if (!checked)
+      return std::unexpected(checked.error());
+    options.http_proxy = std::move(*checked);
+  } else if (https_proxy) {
+    KLOG_INFO("kestrel", "use https proxy: {}", redact_proxy(*https_proxy));
+    auto checked = check_proxy_address(*https_proxy);
+    if (!checked)
+      return std::unexpected(checked.error());
+    options.https_proxy = std::move(*checked);
+  }
+  const auto t = timeout.value_or(settings().default_timeout);
+  options.connect_timeout = t;
+  options.read_timeout = t;
+  options.ca_file = settings().ca_file;
+  if (!options.ca_file.empty() && !std::filesystem::exists(options.ca_file)) {
+    return fail("CA file " + options.ca_file + " does not exist");
+  }
+  global_init();
+  return std::make_shared<const HttpClient>(std::move(options));
+}
+
+}  // namespace kestrel

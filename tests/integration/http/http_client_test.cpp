@@ -1,0 +1,287 @@
+#include "download/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "download/proxy.h"
+#include "script_server.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptConnection;
+using test::ScriptRequest;
+using test::ScriptServer;
+
+HttpClient make_client(std::chrono::milliseconds timeout = 2s) {
+  HttpClient::Options o;
+  o.connect_timeout = timeout;
+  o.read_timeout = timeout;
+  return HttpClient(o);
+}
+
+TEST(HttpClient, SendsTheInstallerIdentityAndNoEncodingOrExpect) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, "hello", "X-One: 1\r\nX-One: 2\r\n"));
+  });
+  auto r = make_client().send({.url = server.url("/a?b=1")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-one"), "2");
+  EXPECT_EQ(r->url, server.url("/a?b=1"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].line(), "GET /a?b=1 HTTP/1.1");
+  EXPECT_EQ(reqs[0].header("User-Agent"), kUserAgent);
+  EXPECT_EQ(reqs[0].header("Accept"), "*/*");
+  EXPECT_FALSE(reqs[0].has_header("Accept-Encoding"));
+  EXPECT_FALSE(reqs[0].has_header("Expect"));
+}
+
+TEST(HttpClient, AnyStatusIsAResponse) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(
+        test::http_response(404, "<html>Not Found</html>", "Content-Type: text/html\r\n"));
+  });
+  auto r = make_client().send({.url = server.url("/missing")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "<html>Not Found</html>");
+}
+
+// Path /r/N redirects to /r/N-1 until /r/0 answers.
+bool redirect_chain(const ScriptRequest& req, ScriptConnection& c) {
+  auto target = req.target();
+  int n = std::stoi(target.substr(3));
+  if (n == 0) {
+    return c.write(test::http_response(200, "end", "X-Final: yes\r\n"));
+  }
+  return c.write(
+      test::http_response(302, "moved", "Location: /r/" + std::to_string(n - 1) + "\r\n"));
+}
+
+TEST(HttpClient, FollowsTenRedirectsAndReportsTheFinalHeadOnce) {
+  ScriptServer server(redirect_chain);
+  int heads = 0;
+  HttpResponse seen;
+  std::string body;
+  auto r = make_client().stream(
+      {.url = server.url("/r/10")},
+      [&](const HttpResponse& head) {
+        ++heads;
+        seen = head;
+        return true;
+      },
+      [&](std::string_view piece) {
+        body += piece;
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.header("X-Final"), "yes");
+  EXPECT_FALSE(seen.header("Location"));
+  EXPECT_EQ(seen.url, server.url("/r/0"));
+  EXPECT_EQ(body, "end");
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST(HttpClient, FailsOnTheEleventhRedirect) {
+  ScriptServer server(redirect_chain);
+  auto r = make_client().send({.url = server.url("/r/11")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("redirect"), std::string::npos) << r.error().text();
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST(HttpClient, HeadHandlerCanStopBeforeTheBody) {
+  // Headers, then the body never comes: stopping at the head must not wait for it.
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    c.write("HTTP/1.1 206 Partial\r\nContent-Length: 1000000\r\n\r\n");
+    c.pause(5s);
+    return false;
+  });
+  bool body_called = false;
+  auto start = std::chrono::steady_clock::now();
+  auto r = make_client(3s).stream(
+      {.url = server.url("/")}, [](const HttpResponse& h) { return h.status == 200; },
+      [&](std::string_view) {
+        body_called = true;
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 206);
+  EXPECT_FALSE(body_called);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, BodyHandlerCanStopTheTransfer) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, std::string(200000, 'x')));
+  });
+  auto r = make_client().stream({.url = server.url("/")}, nullptr,
+                                [](std::string_view) { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer stopped by receiver");
+}
+
+TEST(HttpClient, InterimContinueIsNotTheFinalHead) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write("HTTP/1.1 100 Continue\r\n\r\n" + test::http_response(201, "made"));
+  });
+  int heads = 0;
+  long status = 0;
+  auto r = make_client().stream(
+      {.method = "POST", .url = server.url("/"), .body = "x"},
+      [&](const HttpResponse& h) {
+        ++heads;
+        status = h.status;
+        return true;
+      },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(status, 201);
+}
+
+TEST(HttpClient, SilentServerTimesOutAfterTheReadTimeout) {
+  struct Case {
+    const char* name;
+    std::string before_silence;
+  };
+  for (const Case& c :
+       {Case{"no answer at all", ""},
+        Case{"headers then silence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}}) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const ScriptRequest&, ScriptConnection& conn) {
+      conn.write(c.before_silence);
+      conn.pause(10s);
+      return false;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = make_client(400ms).send({.url = server.url("/")});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(HttpClient, SlowButSteadyTransferNeverTimesOut) {
+  // 12 bytes, one every 150 ms: 1.8 s in all, far beyond the 400 ms read timeout.
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      c.pause(150ms);
+      if (!c.write("z"))
+        return false;
+    }
+    return false;
+  });
+  auto r = make_client(400ms).send({.url = server.url("/")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, std::string(12, 'z'));
+}
+
+TEST(HttpClient, TotalTimeoutOfOneRequest) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 100 && !c.stopping(); ++i) {
+      c.pause(100ms);
+      if (!c.write("z"))
+        return false;
+    }
+    return false;
+  });
+  auto r = make_client(2s).send({.url = server.url("/"), .total_timeout = 500ms});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+}
+
+TEST(HttpClient, PostsBodyAndMultipartForm) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, "ok"));
+  });
+  auto client = make_client();
+  auto r = client.send({.method = "POST",
+                        .url = server.url("/json"),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"a":1})"});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string big(300000, 'g');
+  r = client.send({.method = "POST",
+                   .url = server.url("/form"),
+                   .form = {{.name = "field", .value = "v1"},
+                            {.name = "file",
+                             .value = big,
+                             .filename = "log.gz",
+                             .content_type = "application/gzip"}}});
+  ASSERT_TRUE(r) << r.error().text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].line(), "POST /json HTTP/1.1");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[1].header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_FALSE(reqs[1].has_header("Expect"));
+  EXPECT_NE(reqs[1].body.find("name=\"field\"\r\n\r\nv1\r\n"), std::string::npos);
+  EXPECT_NE(
+      reqs[1].body.find("name=\"file\"; filename=\"log.gz\"\r\nContent-Type: application/gzip"),
+      std::string::npos);
+  EXPECT_NE(reqs[1].body.find(big), std::string::npos);
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  int port;
+  {
+    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
+    port = gone.port();
+  }
+  auto r = make_client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text().empty());
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAddresses) {
+  auto r = make_client().send({.url = "file:///etc/hostname"});
+  ASSERT_FALSE(r);
+}
+
+// One client shared by several threads, as a segmented download does.
+TEST(HttpClient, SharedByConcurrentTasks) {
+  ScriptServer server([](const ScriptRequest& req, ScriptConnection& c) {
+    return c.write(test::http_response(200, req.target()));
+  });
+  auto client = std::make_shared<const HttpClient>(HttpClient::Options{});
+  std::vector<Task<bool>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn([client, &server, i] {
+      for (int k = 0; k < 5; ++k) {
+        auto path = "/t" + std::to_string(i) + "/" + std::to_string(k);
+        auto r = client->send({.url = server.url(path)});
+        if (!r || r->body != path)
+          return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& t : tasks) {
+    auto ok = t.join();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(*ok);
+  }
+  EXPECT_EQ(server.requests().size(), 40u);
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "download/http_client.h"
+#include "download/proxy.h"
+#include "script_server.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptConnection;
+using test::ScriptRequest;
+using test::ScriptServer;
+
+constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                      "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+
+// Records what reaches it: plain requests are answered as if fetched, tunnels are refused.
+bool recording_proxy(const ScriptRequest& req, ScriptConnection& c) {
+  if (req.line().starts_with("CONNECT ")) {
+    return c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  }
+  return c.write(test::http_response(200, "via proxy"));
+}
+
+class ProxyEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kProxyVars)
+      unsetenv(v);
+    log_file_ = std::filesystem::temp_directory_path() /
+                ("kestrel-http-proxy-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log_file_);
+    ASSERT_TRUE(log::init(log_file_, log::Level::Info));
+    mutable_settings().default_timeout = 2s;
+  }
+  void TearDown() override {
+    for (const char* v : kProxyVars)
+      unsetenv(v);
+    log::shutdown();
+    std::filesystem::remove(log_file_);
+    mutable_settings() = product_settings();
+  }
+  std::string log_text() {
+    std::ifstream in(log_file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path log_file_;
+};
+
+// An address on loopback where nothing listens: reaching it directly fails fast.
+std::string closed_address(const char* scheme) {
+  int port;
+  {
+    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
+    port = gone.port();
+  }
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/latest-mac.yml";
+}
+
+TEST_F(ProxyEnv, LowerCaseHttpProxyIsUsedAndLogged) {
+  ScriptServer proxy(recording_proxy);
+  setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->send({.url = "http://feed.invalid/config/latest-mac.yml"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].line(), "GET http://feed.invalid/config/latest-mac.yml HTTP/1.1");
+  EXPECT_NE(log_text().find("[INFO][kestrel] use http proxy: " + proxy.url("")), std::string::npos)
+      << log_text();
+}
+
+TEST_F(ProxyEnv, UpperCaseWinsOverLowerCase) {
+  ScriptServer upper(recording_proxy);
+  ScriptServer lower(recording_proxy);
+  setenv("HTTP_PROXY", upper.url("").c_str(), 1);
+  setenv("http_proxy", lower.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->send({.url = "http://feed.invalid/x"}));
+  EXPECT_EQ(upper.requests().size(), 1u);
+  EXPECT_EQ(lower.connections(), 0);
+}
+
+TEST_F(ProxyEnv, HttpRuleWinsAndHttpsGoesDirect) {
+  ScriptServer http_proxy(recording_proxy);
+  ScriptServer https_proxy(recording_proxy);
+  setenv("HTTP_PROXY", http_proxy.url("").c_str(), 1);
+  setenv("HTTPS_PROXY", https_proxy.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  // Directly, this address refuses the connection; through any proxy it would not.
+  auto r = (*client)->send({.url = closed_address("https")});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(https_proxy.connections(), 0);
+  EXPECT_EQ(http_proxy.connections(), 0);
+  auto log = log_text();
+  EXPECT_NE(log.find("use http proxy: "), std::string::npos);
+  EXPECT_EQ(log.find("use https proxy: "), std::string::npos);
+}
+
+TEST_F(ProxyEnv, HttpsProxyAloneTunnelsHttpsOnly) {
+  ScriptServer proxy(recording_proxy);
+  setenv("https_proxy", proxy.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->send({.url = "https://feed.invalid:8443/latest-mac.yml"});
+  EXPECT_FALSE(r);  // the recording proxy refuses the tunnel
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].line(), "CONNECT feed.invalid:8443 HTTP/1.1");
+  // http:// addresses stay direct.
+  r = (*client)->send({.url = closed_address("http")});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(log_text().find("[kestrel] use https proxy: " + proxy.url("")), std::string::npos);
+}
+
+TEST_F(ProxyEnv, NoVariablesMeansNoProxyAndNoLine) {
+  ScriptServer origin([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, "direct"));
+  });
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->send({.url = origin.url("/")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(log_text().find("proxy"), std::string::npos);
+}
+
+TEST_F(ProxyEnv, PasswordNeverReachesTheLog) {
+  ScriptServer proxy(recording_proxy);
+  std::string value = "http://agent:s3cr%40t@127.0.0.1:" + std::to_string(proxy.port());
+  setenv("HTTP_PROXY", value.c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->send({.url = "http://feed.invalid/x"}));
+  // The proxy still gets the credentials; only the log hides them.
+  EXPECT_TRUE(proxy.requests()[0].has_header("Proxy-Authorization"));
+  auto log = log_text();
+  EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
+  EXPECT_NE(log.find("use http proxy: http://agent:***@127.0.0.1:" + std::to_string(proxy.port())),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ProxyEnv, UnusableProxyValueIsAnError) {
+  setenv("HTTP_PROXY", "ftp://user:hunter2@proxy.invalid:21", 1);
+  auto client = create_http_client();
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().text().find("invalid proxy address"), std::string::npos);
+  EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ProxyEnv, TimeoutArgumentOverridesTheDefault) {
+  auto client = create_http_client(90s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->options().connect_timeout, 90s);
+  EXPECT_EQ((*client)->options().read_timeout, 90s);
+  client = create_http_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->options().read_timeout, 2s);
+}
+
+TEST(ProxyRedaction, Cases) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://user:secret@host:3128", "http://user:***@host:3128"},
+           {"http://user:secret@host:3128/", "http://user:***@host:3128/"},
+           {"user:secret@host:3128", "user:***@host:3128"},
+           {"http://user@host:3128", "http://user@host:3128"},
+           {"http://host:3128", "http://host:3128"},
+           {"http://user:p@ss:w@rd@host", "http://user:***@host"},
+           {"socks5h://:only@host:1080", "socks5h://:***@host:1080"},
+           {"http://host:3128/path@x:y", "http://host:3128/path@x:y"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(redact_proxy(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ProxyAddress, Checks) {
+  EXPECT_EQ(check_proxy_address("127.0.0.1:3128").value(), "http://127.0.0.1:3128");
+  EXPECT_TRUE(check_proxy_address("socks5h://127.0.0.1:1080"));
+  EXPECT_TRUE(check_proxy_address("https://proxy.example:443"));
+  EXPECT_FALSE(check_proxy_address("http://"));
+  EXPECT_FALSE(check_proxy_address("gopher://h:70"));
+  EXPECT_FALSE(check_proxy_address("http://exa mple:80"));
+}
+
+}  // namespace
+}  // namespace kestrel
