@@ -35,12 +35,15 @@ export function compileMessage(message) {
 }
 
 export function setupI18n({ languageTag, productLocale }) {
-  const locale = selectLocale(languageTag)
+  const code = selectLocale(languageTag)
+  const messages = mergeProductTexts(baseMessages, productLocale)
+  // A code without a table (ja-JP, say) reads English; vue-i18n would otherwise try "ja" first.
+  const locale = Object.hasOwn(messages, code) ? code : 'en'
   return createI18n({
     legacy: false,
     locale,
     fallbackLocale: 'en',
-    messages: mergeProductTexts(baseMessages, productLocale),
+    messages,
     missingWarn: false,
     fallbackWarn: false,
     messageCompiler: compileMessage,

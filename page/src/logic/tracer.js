@@ -35,8 +35,9 @@ export class StateReporter {
     this.lastState = state
     const { traceBase, deviceId, trace } = this.context()
     const url = traceAddress(state, traceBase, trace, this.now())
-    return Promise.resolve()
-      .then(() =>
+    let call
+    try {
+      call = Promise.resolve(
         this.invoke('post_state_to_tracer', {
           state,
           appId: this.appInfo.appId ?? '',
@@ -46,6 +47,12 @@ export class StateReporter {
           url,
         }),
       )
-      .catch((e) => this.log.error('can not postStateToTracker', e))
+    } catch (e) {
+      call = Promise.reject(e)
+    }
+    return call.then(
+      () => undefined,
+      (e) => this.log.error('can not postStateToTracker', e),
+    )
   }
 }

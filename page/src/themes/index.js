@@ -8,8 +8,8 @@ export const THEME_STYLESHEETS = { blue, cyan, green, orange }
 /** The theme's name (also its picture folder) and the stylesheet that serves it. */
 export function resolveTheme(theme) {
   const name = theme === undefined || theme === null || theme === '' ? 'blue' : String(theme)
-  const stylesheet = Object.hasOwn(THEME_STYLESHEETS, name) ? THEME_STYLESHEETS[name] : THEME_STYLESHEETS.blue
-  return { name, stylesheet }
+  const sheet = Object.hasOwn(THEME_STYLESHEETS, name) ? name : 'blue'
+  return { name, sheet, stylesheet: THEME_STYLESHEETS[sheet] }
 }
 
 /** Adds the theme stylesheet to the document and settles when it has loaded (or failed). */

@@ -1,0 +1,313 @@
+import { describe, test, expect, vi, beforeEach, afterEach } from 'vitest'
+import { createInstaller } from '../../src/flow/installer.js'
+import { setupI18n } from '../../src/i18n/index.js'
+import { fakeBridge } from './fakeBridge.js'
+
+const appInfo = {
+  app: 'halcyra',
+  brand: 'tamrisk',
+  name: 'Tamrisk Clipway',
+  appId: 'com.tamrisk.clipway',
+  company: 'Tamrisk',
+  business: 'video',
+  mac: { feedURL: 'https://dl.example/clipway-for-mac/latest-mac.yml', trace: {} },
+  win: { feedURL: 'https://dl.example/clipway-for-windows/latest.yml', trace: {} },
+}
+const appResource = { window: { width: 588, height: 441 } }
+const DEFAULT_DIR = '/Applications/Tamrisk Clipway.app'
+const initAnswer = (extra = {}) =>
+  JSON.stringify({ installDir: DEFAULT_DIR, deviceId: 'dev-1', env: { traceURL: '' }, ...extra })
+
+const silent = { log: () => {}, error: () => {} }
+const flush = () => vi.advanceTimersByTimeAsync(0)
+
+function setup({ handlers = {}, info = appInfo, tag = 'en' } = {}) {
+  const fake = fakeBridge({ init: () => initAnswer(), ...handlers })
+  const i18n = setupI18n({ languageTag: tag, productLocale: {} })
+  const installer = createInstaller({ bridge: fake.bridge, appInfo: info, appResource, t: i18n.global.t, log: silent })
+  return { fake, installer, state: installer.state }
+}
+
+async function started(opts) {
+  const ctx = setup(opts)
+  await ctx.installer.startup()
+  await flush()
+  return ctx
+}
+
+const reported = (fake) => fake.named('post_state_to_tracer').map((a) => a.state)
+const downloading = (progress, total = 1000) => ({ state: 'Downloading', role: null, progress, total_bytes: total })
+const installing = (role, progress = null) => ({ state: 'Installing', role, progress, total_bytes: 100 })
+
+beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }))
+afterEach(() => vi.useRealTimers())
+
+describe('start-up', () => {
+  test('sizes the window, vetoes closing, logs, inits, reports Startup and starts an attempt', async () => {
+    const { fake, state } = await started()
+    expect(fake.calls.map((c) => c.cmd)).toEqual([
+      'host_set_size',
+      'host_veto_close',
+      'log',
+      'init',
+      'post_state_to_tracer',
+      'install',
+    ])
+    expect(fake.named('host_set_size')[0]).toEqual({ width: 588, height: 441 })
+    expect(fake.named('host_veto_close')[0]).toEqual({ veto: true })
+    expect(fake.named('log')[0]).toEqual({ message: 'frontend init' })
+    expect(fake.named('init')[0]).toEqual({ name: 'Tamrisk Clipway', appId: 'com.tamrisk.clipway', company: 'Tamrisk' })
+    expect(fake.named('post_state_to_tracer')[0]).toEqual({
+      state: 'Startup',
+      appId: 'com.tamrisk.clipway',
+      business: 'video',
+      deviceId: 'dev-1',
+      detail: '',
+      url: '',
+    })
+    expect(fake.named('install')[0]).toEqual({
+      name: 'Tamrisk Clipway',
+      appId: 'com.tamrisk.clipway',
+      feedUrl: 'https://dl.example/clipway-for-mac/latest-mac.yml',
+      business: 'video',
+      product: 'halcyra',
+      brand: 'tamrisk',
+      installDir: '',
+      createShortcut: true,
+    })
+    expect(state.view).toBe('getInfo')
+    expect(state.infoText).toBe('Downloading')
+    expect(state.installDir).toBe(DEFAULT_DIR)
+  })
+
+  test('company is sent empty when the product has none', async () => {
+    const { company, ...info } = appInfo
+    const { fake } = await started({ info })
+    expect(fake.named('init')[0].company).toBe('')
+  })
+
+  test.each([
+    ['fails', () => Promise.reject(new Error('no'))],
+    ['answers garbage', () => 'not json'],
+  ])('init that %s shows the error view and starts nothing', async (_, init) => {
+    const { fake, state, installer } = await started({ handlers: { init } })
+    expect(state.view).toBe('error')
+    expect(state.message).toBe('')
+    expect(fake.named('post_state_to_tracer')).toEqual([])
+    expect(fake.named('install')).toEqual([])
+    // Retry starts with nothing known from init
+    installer.startAttempt()
+    await flush()
+    expect(fake.named('install')[0].installDir).toBe('')
+    expect(fake.named('post_state_to_tracer')).toEqual([])
+  })
+
+  test('a close request opens the quit dialog', async () => {
+    const { fake, state } = await started()
+    fake.emit('close_requested', null)
+    expect(state.quitDialogOpen).toBe(true)
+  })
+
+  test('Customize while init is outstanding shows setup until the attempt starts', async () => {
+    let answer
+    const { installer, state } = setup({ handlers: { init: () => new Promise((r) => (answer = r)) } })
+    const done = installer.startup()
+    installer.customize()
+    expect(state.view).toBe('setup')
+    answer(initAnswer())
+    await done
+    expect(state.view).toBe('getInfo')
+  })
+
+  test('a trace URL from init is used for every report, Startup and Quit included', async () => {
+    const { fake, installer } = await started({
+      handlers: { init: () => initAnswer({ env: { traceURL: 'https://trace.example/t' } }) },
+    })
+    installer.confirmQuit()
+    await flush()
+    const urls = fake.named('post_state_to_tracer').map((a) => a.url)
+    expect(urls).toEqual([
+      'https://trace.example/t?state=Startup&nocache=1000000',
+      'https://trace.example/t?state=Quit&nocache=1000000',
+    ])
+    expect(fake.named('post_state_to_tracer')[1].detail).toBe('getInfo')
+    expect(fake.named('quit_app')).toHaveLength(1)
+  })
+})
+
+describe('an attempt', () => {
+  test('state events drive views, texts and de-duplicated reports', async () => {
+    const { fake, state } = await started()
+    fake.emit('install_state_changed', { state: 'Parsing', role: null, progress: null, total_bytes: null })
+    expect(state.view).toBe('getInfo')
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', downloading(40))
+    expect(state.view).toBe('download')
+    expect(state.progress).toBe(40)
+    expect(state.infoText).toBe('Downloading...')
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', downloading(50))
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', installing('core', 0))
+    expect(state.view).toBe('install')
+    expect(state.infoText).toBe('Installing core, please be patient...')
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', downloading(100)) // a late progress event
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', installing('installer'))
+    expect(state.infoText).toBe('Completing final setup, please be patient...')
+    expect(state.progress).toBe(100) // the final step carries no percentage
+    fake.emit('install_state_changed', { state: 'Complete' })
+    await vi.advanceTimersByTimeAsync(150)
+    expect(reported(fake)).toEqual(['Startup', 'Parsing', 'Downloading', 'Installing', 'Downloading', 'Installing'])
+  })
+
+  test('a burst is handled once at once and once with its latest event', async () => {
+    const { fake, state } = await started()
+    for (let p = 1; p <= 10; p++) fake.emit('install_state_changed', downloading(p))
+    expect(state.progress).toBe(1)
+    await vi.advanceTimersByTimeAsync(149)
+    expect(state.progress).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(state.progress).toBe(10)
+  })
+
+  test('the speed text is the average since the attempt began, once a second, until Installing', async () => {
+    const { fake, state } = await started()
+    fake.emit('install_state_changed', downloading(50, 6291456)) // 3 MiB
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(state.speedText).toBe('3.00 MB/s')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(state.speedText).toBe('1.50 MB/s')
+    fake.emit('install_state_changed', installing('core', 0))
+    await vi.advanceTimersByTimeAsync(150)
+    fake.emit('install_state_changed', downloading(100, 6291456))
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(state.speedText).toBe('1.50 MB/s')
+  })
+
+  test('a failure shows the message, reports Error with it, and ignores a held-back event', async () => {
+    const { fake, state } = await started()
+    fake.emit('install_state_changed', downloading(10))
+    fake.emit('install_state_changed', installing('core', 5)) // held back
+    fake.emit('install_finished', { error: true, message: 'checksum mismatch for core' })
+    await vi.advanceTimersByTimeAsync(500)
+    expect(state.view).toBe('error')
+    expect(state.message).toBe('checksum mismatch for core')
+    expect(state.progress).toBe(100)
+    expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Error'])
+    expect(fake.named('post_state_to_tracer')[2].detail).toBe('checksum mismatch for core')
+    expect(fake.listenerCount('install_state_changed')).toBe(0)
+    expect(fake.listenerCount('install_finished')).toBe(0)
+    expect(fake.named('quit_app')).toEqual([])
+  })
+
+  test('Retry after a failure, then success quits 300 ms later without extra info', async () => {
+    const { fake, state, installer } = await started()
+    fake.emit('install_finished', { error: true, message: 'network down' })
+    await flush()
+    installer.startAttempt()
+    expect(state.view).toBe('getInfo')
+    expect(state.message).toBe('')
+    expect(fake.listenerCount('install_state_changed')).toBe(1)
+    fake.emit('install_state_changed', { state: 'Parsing' })
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(state.view).toBe('success')
+    expect(reported(fake)).toEqual(['Startup', 'Error', 'Parsing', 'Success'])
+    await vi.advanceTimersByTimeAsync(299)
+    expect(fake.named('quit_app')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(fake.named('quit_app')).toHaveLength(1)
+    expect(fake.named('write_extra_app_info')).toEqual([])
+    expect(fake.named('install')).toHaveLength(2)
+  })
+
+  test('a source from init is written as extra info before quitting', async () => {
+    const { fake } = await started({ handlers: { init: () => initAnswer({ source: 'landing-7' }) } })
+    fake.emit('install_finished', { error: false, message: null })
+    await vi.advanceTimersByTimeAsync(300)
+    expect(fake.named('write_extra_app_info')).toEqual([{ name: 'Tamrisk Clipway', info: '{"source":"landing-7"}' }])
+    expect(fake.calls.map((c) => c.cmd).slice(-3)).toEqual(['post_state_to_tracer', 'write_extra_app_info', 'quit_app'])
+  })
+
+  test('a failed extra-info write keeps the success view and does not quit', async () => {
+    const { fake, state } = await started({
+      handlers: {
+        init: () => initAnswer({ source: 's' }),
+        write_extra_app_info: () => Promise.reject(new Error('disk')),
+      },
+    })
+    fake.emit('install_finished', { error: false, message: null })
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(state.view).toBe('success')
+    expect(fake.named('quit_app')).toEqual([])
+  })
+
+  test('a failing install call shows the error view', async () => {
+    const { state } = await started({ handlers: { install: () => Promise.reject(new Error('bad args')) } })
+    expect(state.view).toBe('error')
+    expect(state.message).toBe('')
+  })
+
+  test('a second attempt replaces the first one’s subscriptions', async () => {
+    const { fake, installer } = await started()
+    installer.startAttempt()
+    expect(fake.listenerCount('install_state_changed')).toBe(1)
+    expect(fake.listenerCount('install_finished')).toBe(1)
+  })
+})
+
+describe('folder choice', () => {
+  test.each([
+    ['cancelled', null, null, DEFAULT_DIR, 0],
+    ['accepted', '/Volumes/Apps', true, '/Volumes/Apps', 0],
+    ['refused', '/System', false, DEFAULT_DIR, 1],
+  ])('%s', async (_, picked, writable, dir, boxes) => {
+    const { fake, state, installer } = await started({
+      handlers: { host_pick_folder: () => picked, check_install_dir: () => writable },
+    })
+    await installer.chooseFolder()
+    expect(fake.named('host_pick_folder')[0]).toEqual({ defaultPath: DEFAULT_DIR })
+    expect(fake.named('check_install_dir')).toEqual(picked ? [{ installDir: picked }] : [])
+    expect(state.installDir).toBe(dir)
+    expect(fake.named('host_message_box')).toHaveLength(boxes)
+    if (boxes) {
+      expect(fake.named('host_message_box')[0]).toEqual({
+        title: ' Installer',
+        message: 'Please ensure there is at least 500MB of free space and that the program has write access',
+        kind: 'warning',
+      })
+    }
+  })
+
+  test('a chosen folder is sent as chosen; choosing the default again sends it empty', async () => {
+    let pick = '/Volumes/Apps'
+    const { fake, installer } = await started({
+      handlers: { host_pick_folder: () => pick, check_install_dir: () => true },
+    })
+    await installer.chooseFolder()
+    installer.startAttempt()
+    pick = DEFAULT_DIR
+    await installer.chooseFolder()
+    installer.startAttempt()
+    expect(fake.named('install').map((a) => a.installDir)).toEqual(['', '/Volumes/Apps', ''])
+  })
+
+  test('the shortcut checkbox value is sent', async () => {
+    const { fake, installer, state } = await started()
+    state.createShortcut = false
+    installer.startAttempt()
+    expect(fake.named('install')[1].createShortcut).toBe(false)
+  })
+})
+
+test('quit_app failure is logged and changes nothing', async () => {
+  const error = vi.fn()
+  const fake = fakeBridge({ init: () => initAnswer(), quit_app: () => Promise.reject(new Error('gone')) })
+  const i18n = setupI18n({ languageTag: 'en' })
+  const installer = createInstaller({ bridge: fake.bridge, appInfo, appResource, t: i18n.global.t, log: { log() {}, error } })
+  await installer.startup()
+  await installer.confirmQuit()
+  expect(error).toHaveBeenCalledWith('quit_app error:', expect.any(Error))
+})

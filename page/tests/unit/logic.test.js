@@ -1,0 +1,173 @@
+import { describe, test, expect, vi, afterEach } from 'vitest'
+import { throttle } from '../../src/logic/throttle.js'
+import { speedText } from '../../src/logic/speed.js'
+import { selectLocale } from '../../src/logic/locale.js'
+import { installDirArgument } from '../../src/logic/installDir.js'
+import { configValue } from '../../src/logic/config.js'
+import { traceAddress, StateReporter } from '../../src/logic/tracer.js'
+import { resolveTheme } from '../../src/themes/index.js'
+import { productDir } from '../../scripts/product-plugin.js'
+
+afterEach(() => vi.useRealTimers())
+
+describe('throttle', () => {
+  test('runs the first call at once and only the latest held-back call at the end of the window', () => {
+    vi.useFakeTimers()
+    const seen = []
+    const th = throttle((v) => seen.push(v), 150)
+    th(1)
+    th(2)
+    th(3)
+    expect(seen).toEqual([1])
+    vi.advanceTimersByTime(149)
+    expect(seen).toEqual([1])
+    vi.advanceTimersByTime(1)
+    expect(seen).toEqual([1, 3])
+    // the trailing call opened a new window
+    th(4)
+    expect(seen).toEqual([1, 3])
+    vi.advanceTimersByTime(150)
+    expect(seen).toEqual([1, 3, 4])
+    // a quiet window lets the next call through at once
+    vi.advanceTimersByTime(150)
+    th(5)
+    expect(seen).toEqual([1, 3, 4, 5])
+  })
+
+  test('cancel drops the held-back call', () => {
+    vi.useFakeTimers()
+    const seen = []
+    const th = throttle((v) => seen.push(v), 150)
+    th('a')
+    th('b')
+    th.cancel()
+    vi.advanceTimersByTime(500)
+    expect(seen).toEqual(['a'])
+    th('c')
+    expect(seen).toEqual(['a', 'c'])
+  })
+})
+
+describe('speed text', () => {
+  test.each([
+    [3145728, 2000, '1.50 MB/s'],
+    [512000, 1000, '500.00 KB/s'],
+    [1100000, 1000, '1.05 MB/s'],
+    [1024000, 1000, '1000.00 KB/s'], // exactly 1000 stays in KB/s
+    [0, 1000, '0.00 KB/s'],
+    [5000, 0, '0.00 KB/s'],
+  ])('%i bytes after %i ms -> %s', (bytes, ms, text) => {
+    expect(speedText(bytes, ms)).toBe(text)
+  })
+})
+
+describe('locale selection', () => {
+  test.each([
+    ['', 'en'],
+    [undefined, 'en'],
+    ['zh-CN', 'zh_CN'],
+    ['zh-TW', 'zh_TW'],
+    ['zh-HK', 'zh-HK'],
+    ['de-AT', 'de'],
+    ['en-GB', 'en'],
+    ['pt-BR', 'pt'],
+    ['fr', 'fr'],
+    ['ja', 'ja'],
+    ['ja-JP', 'ja-JP'],
+    ['ua', 'ua'],
+  ])('%s -> %s', (tag, code) => {
+    expect(selectLocale(tag)).toBe(code)
+  })
+})
+
+test('installDir is sent empty while it equals the default', () => {
+  expect(installDirArgument('/Applications/X.app', '/Applications/X.app')).toBe('')
+  expect(installDirArgument('/opt/apps', '/Applications/X.app')).toBe('/opt/apps')
+  expect(installDirArgument('', '')).toBe('')
+})
+
+test('settings come from the top level unless empty, else from the mac block', () => {
+  const info = { name: 'N', company: '', mac: { feedURL: 'https://f', trace: { install: 'i' }, company: 'M' } }
+  expect(configValue(info, 'name')).toBe('N')
+  expect(configValue(info, 'feedURL')).toBe('https://f')
+  expect(configValue(info, 'company')).toBe('M')
+  expect(configValue(info, 'trace')).toEqual({ install: 'i' })
+  expect(configValue(info, 'extraInfo')).toBeUndefined()
+})
+
+describe('trace addresses', () => {
+  const config = { install: 'https://t/i', download: 'https://t/d', success: 'https://t/s', error: 'https://t/e' }
+  test.each([
+    ['Startup', 'https://env/x', config, 'https://env/x?state=Startup&nocache=42'],
+    ['Quit', 'https://env/x?a=1', {}, 'https://env/x?a=1?state=Quit&nocache=42'],
+    ['Installing', '', config, 'https://t/i?state=Installing&nocache=42'],
+    ['Downloading', '', config, 'https://t/d?state=Downloading&nocache=42'],
+    ['Success', '', config, 'https://t/s?state=Success&nocache=42'],
+    ['Error', '', config, 'https://t/e?state=Error&nocache=42'],
+    ['Startup', '', config, ''],
+    ['Parsing', '', config, ''],
+    ['Quit', '', config, ''],
+    ['Downloading', '', {}, ''],
+    ['Downloading', '', undefined, ''],
+  ])('%s with base %j', (state, base, trace, want) => {
+    expect(traceAddress(state, base, trace, 42)).toBe(want)
+  })
+
+  test('a state is reported only when it changes, with the context of the moment', async () => {
+    const calls = []
+    const context = { traceBase: '', deviceId: '', trace: {} }
+    const reporter = new StateReporter({
+      invoke: async (cmd, args) => calls.push([cmd, args]),
+      appInfo: { appId: 'com.x', business: 'video' },
+      context: () => context,
+      now: () => 7,
+    })
+    await reporter.report('Startup')
+    context.traceBase = 'https://env'
+    context.deviceId = 'dev-1'
+    for (const s of ['Downloading', 'Downloading', 'Installing', 'Downloading']) await reporter.report(s)
+    await reporter.report('Error', 'boom')
+    expect(calls.map(([, a]) => a.state)).toEqual(['Startup', 'Downloading', 'Installing', 'Downloading', 'Error'])
+    expect(calls[0]).toEqual([
+      'post_state_to_tracer',
+      { state: 'Startup', appId: 'com.x', business: 'video', deviceId: '', detail: '', url: '' },
+    ])
+    expect(calls[4][1]).toMatchObject({ deviceId: 'dev-1', detail: 'boom', url: 'https://env?state=Error&nocache=7' })
+  })
+
+  test('a failed report is logged and does not throw', async () => {
+    const log = { error: vi.fn() }
+    const reporter = new StateReporter({
+      invoke: async () => {
+        throw new Error('down')
+      },
+      appInfo: {},
+      context: () => ({}),
+      log,
+    })
+    await expect(reporter.report('Startup')).resolves.toBeUndefined()
+    expect(log.error).toHaveBeenCalledWith('can not postStateToTracker', expect.any(Error))
+  })
+})
+
+describe('theme choice', () => {
+  test.each([
+    ['green', 'green', 'green'],
+    ['orange', 'orange', 'orange'],
+    ['cyan', 'cyan', 'cyan'],
+    [undefined, 'blue', 'blue'],
+    ['purple', 'purple', 'blue'],
+    ['constructor', 'constructor', 'blue'],
+  ])('%s -> pictures /%s/, stylesheet %s', (theme, name, sheet) => {
+    const got = resolveTheme(theme)
+    expect(got.name).toBe(name)
+    expect(got.sheet).toBe(sheet)
+  })
+})
+
+test('the product folder name cannot leave product/', () => {
+  expect(productDir('tamrisk-clipway')).toMatch(/product\/tamrisk-clipway$/)
+  for (const bad of ['../etc', '..', 'a/b', '', '/abs', '.hidden']) {
+    expect(() => productDir(bad)).toThrow(/KESTREL_PRODUCT/)
+  }
+})
