@@ -1,0 +1,475 @@
+// GTK 3 + WebKitGTK 4.1 backend of the shell. Page files are served from the executable under
+// the scheme "kestrel" with the host "app"; both windows share one ephemeral web context, so
+// nothing is written to the user's data or cache folders.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "shell/bridge.h"
+#include "shell/embedded.h"
+#include "shell/shell.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrel";
+constexpr const char* kScheme = "kestrel";
+constexpr std::string_view kOrigin = "kestrel://app/";
+
+bool is_page_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+}
+
+// Work handed to the main thread, run in the order it was posted.
+class MainQueue {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    jobs_.push_back(std::move(job));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, new std::shared_ptr<MainQueue>(self_),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    jobs_.clear();
+  }
+
+  static std::shared_ptr<MainQueue> create() {
+    auto queue = std::shared_ptr<MainQueue>(new MainQueue());
+    queue->self_ = queue;
+    return queue;
+  }
+
+ private:
+  MainQueue() = default;
+
+  static gboolean drain(gpointer data) {
+    auto& queue = *static_cast<std::shared_ptr<MainQueue>*>(data);
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(queue->mutex_);
+      jobs.swap(queue->jobs_);
+      queue->scheduled_ = false;
+    }
+    for (auto& job : jobs) {
+      job();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::weak_ptr<MainQueue> self_;
+};
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path;
+  if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr)) {
+    const char* host = g_uri_get_host(parsed);
+    if (host != nullptr && std::string_view(host) == "app") {
+      // Escaped slashes and NULs make this fail, so they answer 404 like any unknown path.
+      if (char* unescaped = g_uri_unescape_string(g_uri_get_path(parsed), "/")) {
+        path = unescaped;
+        g_free(unescaped);
+        if (path.empty() || path == "/") {
+          path = "/index.html";
+        }
+      }
+    }
+    g_uri_unref(parsed);
+  }
+
+  auto data = path.empty() ? Result<std::string>(fail("bad address")) : embedded::read(path);
+  if (!data) {
+    KLOG_WARN(kTarget, "page file not found: {}", uri ? uri : "");
+    static constexpr char kNotFound[] = "Not Found";
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    return;
+  }
+  KLOG_TRACE(kTarget, "serve {} ({} bytes)", path, data->size());
+  auto size = static_cast<gint64>(data->size());
+  auto* owned = new std::string(std::move(*data));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(embedded::mime_type(path)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell() : queue_(MainQueue::create()) {}
+
+  ~GtkShell() override {
+    queue_->close();
+    bridge_.reset();
+  }
+
+  Result<void> start(CommandHandler handler) override {
+    if (started_) {
+      return fail("the window system is already started");
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return fail("cannot open the display");
+    }
+    started_ = true;
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
+    bridge_ = std::make_unique<Bridge>(*this, std::move(handler));
+    return {};
+  }
+
+  Result<void> create_window(const WindowConfig& config) override {
+    if (!started_) {
+      return fail("the window system is not started");
+    }
+    if (windows_.contains(config.label)) {
+      return fail("a window labelled " + config.label + " already exists");
+    }
+    auto window = std::make_unique<Window>();
+    Window* w = window.get();
+    w->shell = this;
+    w->label = config.label;
+    w->resizable = config.resizable;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (config.bridge) {
+      g_signal_connect(content, "script-message-received::kestrel",
+                       G_CALLBACK(&GtkShell::on_script_message), w);
+      if (!webkit_user_content_manager_register_script_message_handler(content, "kestrel")) {
+        g_object_unref(content);
+        return fail("cannot register the page bridge of window " + config.label);
+      }
+    }
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                log::enabled(log::Level::Debug));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed), w);
+    g_signal_connect(w->view, "web-process-terminated",
+                     G_CALLBACK(&GtkShell::on_process_terminated), w);
+    w->confined = config.bridge;
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(w->window), config.resizable);
+    if (config.resizable) {
+      gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+    } else {
+      // A window the user cannot resize takes the size its content asks for; the page changes
+      // that request through set_inner_size().
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), config.width, config.height);
+    }
+    if (config.centered) {
+      gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    if (!config.accept_file_drops) {
+      gtk_drag_dest_unset(GTK_WIDGET(w->view));
+    }
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w);
+
+    windows_.emplace(config.label, std::move(window));
+    std::string uri = std::string(kOrigin) + config.document;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (config.visible) {
+      gtk_widget_show_all(w->window);
+      gtk_window_present(GTK_WINDOW(w->window));
+    } else {
+      gtk_widget_show(GTK_WIDGET(w->view));
+    }
+    KLOG_DEBUG(kTarget, "created window {} on {}", config.label, uri);
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override {
+    return windows_.find(label) != windows_.end();
+  }
+
+  void run() override { gtk_main(); }
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    queue_->post([this, script = emit_script(event, payload)] {
+      for (auto& [label, window] : windows_) {
+        evaluate(*window, script);
+      }
+    });
+  }
+
+  void eval(std::string_view window_label, const std::string& script) override {
+    queue_->post([this, label = std::string(window_label), script] {
+      if (Window* w = find(label)) {
+        evaluate(*w, script);
+      }
+    });
+  }
+
+  void close_window(std::string_view window_label) override {
+    queue_->post([this, label = std::string(window_label)] {
+      if (Window* w = find(label)) {
+        KLOG_DEBUG(kTarget, "close window {}", label);
+        gtk_widget_destroy(w->window);
+      }
+    });
+  }
+
+  void exit(int code) override {
+    queue_->post([code] {
+      KLOG_INFO(kTarget, "exit with code {}", code);
+      log::shutdown();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    });
+  }
+
+  void set_inner_size(std::string_view label, int width, int height) override {
+    Window* w = find(label);
+    if (w == nullptr) {
+      return;
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (w->resizable) {
+      gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    }
+  }
+
+  void set_close_veto(std::string_view label, bool veto) override {
+    if (Window* w = find(label)) {
+      w->veto_close = veto;
+    }
+  }
+
+  void pick_folder(std::string_view label, const std::string& default_path,
+                   std::function<void(std::optional<std::string>)> done) override {
+    Window* w = find(label);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Choose a folder", w ? GTK_WINDOW(w->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!default_path.empty() && g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path.c_str());
+    }
+    auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto& finish = *static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          std::optional<std::string> folder;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              folder = name;
+              g_free(name);
+            }
+          }
+          // Answer once: destroying the dialog must not run the callback a second time.
+          auto run = std::move(finish);
+          finish = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (run) {
+            run(folder);
+          }
+        }),
+        callback,
+        [](gpointer data, GClosure*) {
+          auto* finish = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          // A dialog destroyed without an answer (its parent went away) counts as cancelled.
+          if (*finish) {
+            (*finish)(std::nullopt);
+          }
+          delete finish;
+        },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  }
+
+  void message_box(std::string_view label, const std::string& title, const std::string& message,
+                   MessageKind kind, std::function<void()> done) override {
+    Window* w = find(label);
+    GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                         : GTK_MESSAGE_INFO;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr,
+                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* callback = new std::function<void()>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+        callback,
+        [](gpointer data, GClosure*) {
+          // Runs once, when the dialog is gone for whatever reason.
+          auto* finish = static_cast<std::function<void()>*>(data);
+          if (*finish) {
+            (*finish)();
+          }
+          delete finish;
+        },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  }
+
+ private:
+  struct Window {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool resizable = true;
+    bool veto_close = false;
+    // Only the page's own documents may load in a window with the bridge.
+    bool confined = false;
+  };
+
+  Window* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static void evaluate(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    // A document from anywhere else must never reach the commands.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!is_page_uri(uri)) {
+      KLOG_WARN(kTarget, "ignored a bridge message from {} in window {}", uri ? uri : "", w->label);
+      return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+      KLOG_WARN(kTarget, "ignored a bridge message that is not a text in window {}", w->label);
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    w->shell->bridge_->receive(w->label, message);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->confined) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!is_page_uri(uri)) {
+        // Also what stops a file dropped onto the page from being opened.
+        KLOG_WARN(kTarget, "window {} refused to leave the page for {}", w->label, uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      KLOG_DEBUG(kTarget, "window {} loaded {}", w->label, uri ? uri : "");
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    KLOG_WARN(kTarget, "window {} failed to load {}: {}", w->label, uri ? uri : "",
+              error ? error->message : "");
+    return FALSE;
+  }
+
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    KLOG_ERROR(kTarget, "the page process of window {} ended ({})", w->label,
+               static_cast<int>(reason));
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->veto_close) {
+      return FALSE;
+    }
+    evaluate(*w, emit_script("close_requested", nullptr));
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    KLOG_DEBUG(kTarget, "window {} is gone", w->label);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    w->shell->windows_.erase(w->label);
+  }
+
+  std::shared_ptr<MainQueue> queue_;
+  bool started_ = false;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_shell() {
+  return std::make_unique<GtkShell>();
+}
+
+}  // namespace kestrel
