@@ -1,0 +1,225 @@
+// Test helpers shared by every test binary: temporary folders, environment overrides, a log
+// capture, a throwaway TLS CA, and two loopback servers started as child processes (Debian's
+// nginx for well-behaved HTTP/HTTPS with ranges, and fault_server.py for misbehaving peers).
+//
+// The servers listen on 127.0.0.1 only, run under `timeout` so they end by themselves even if the
+// test process dies, and are stopped by their pid in the destructor. A constructor that cannot
+// start its server fails the current test (ADD_FAILURE) and leaves ok() false.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace kestrel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "kestrel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+  // Writes `content` to path()/rel, creating parent folders; returns the full path.
+  fs::path write(const fs::path& rel, std::string_view content) const;
+
+ private:
+  fs::path path_;
+};
+
+// Whole-file helpers; read_file gives "" for a missing file.
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view content);
+// `size` deterministic bytes (byte i = i % 251), the same pattern fault_server.py's body_size
+// generates, so a download can be compared with what was served.
+std::string pattern_bytes(std::size_t size);
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope; restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sends the process's log lines to a file in a temp folder for the scope (log::init), and
+// detaches it again (log::shutdown). text() is everything written so far.
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level threshold = log::Level::Debug);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const;
+  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+  const fs::path& file() const { return file_; }
+
+ private:
+  TempDir dir_;
+  fs::path file_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+// True once a TCP connection to 127.0.0.1:port succeeds, false after `timeout`.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made with the openssl CLI once per
+// test process in a temp folder. Hand ca_file to the code under test:
+//   kestrel::mutable_settings().ca_file = kestrel::test::test_ca().ca_file.string();
+struct TestCa {
+  fs::path ca_file;    // PEM CA certificate
+  fs::path cert_file;  // PEM server certificate (SAN IP:127.0.0.1, DNS:localhost)
+  fs::path key_file;   // PEM server private key
+};
+const TestCa& test_ca();
+
+// A child process started from an argv (no shell); stop() ends it by its pid.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Standard output goes to a pipe readable with read_line when capture_stdout, else to
+  // /dev/null; standard error goes to stderr_file (or /dev/null when empty).
+  bool start(const std::vector<std::string>& argv, bool capture_stdout,
+             const fs::path& stderr_file = {});
+  // The next line of standard output without its line end; nullopt on timeout or EOF.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  bool running();
+  // SIGTERM, then SIGKILL after `grace`; reaps the child.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
+struct NginxOptions {
+  fs::path root;                          // served at "/"
+  std::optional<std::string> limit_rate;  // per connection, nginx syntax: "200k"
+  std::string extra_server_config;        // more directives inside the server block
+  std::chrono::seconds max_lifetime{180};
+};
+
+// nginx serving `root` over HTTP and HTTPS (test_ca()) on two free loopback ports, ranges on.
+// Its access log records the Range header of each request (access_log_lines()).
+class NginxServer {
+ public:
+  explicit NginxServer(NginxOptions options);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t https_port() const { return https_port_; }
+  // "http://127.0.0.1:port" + path; path should start with "/".
+  std::string http_url(std::string_view path = "/") const;
+  std::string https_url(std::string_view path = "/") const;
+  // "127.0.0.1:port", usable as a host name in Settings.
+  std::string http_host() const;
+  std::string https_host() const;
+  std::string ca_file() const { return test_ca().ca_file.string(); }
+  // One line per request: "METHOD URI STATUS BYTES_SENT RANGE" (RANGE "-" when absent).
+  std::vector<std::string> access_log_lines() const;
+  std::string error_log() const;
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
+  void stop();
+
+ private:
+  TempDir prefix_{"kestrel-nginx"};
+  ChildProcess process_;
+  bool ok_ = false;
+  std::uint16_t http_port_ = 0;
+  std::uint16_t https_port_ = 0;
+};
+
+struct FaultServerOptions {
+  fs::path root;                                     // files served by default (may be empty)
+  nlohmann::json routes = nlohmann::json::object();  // {"/path": {behaviour...}}
+  bool https = false;                                // serve HTTPS with test_ca() instead of HTTP
+  std::chrono::seconds max_lifetime{180};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: "/a?b" or, through the proxy, "http://host/a" / "host:443"
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded
+  bool proxied = false;
+  nlohmann::json raw;
+
+  // The last header of that name, case-insensitive.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// tests/support/fault_server.py as a child; see that file for the behaviours a route can have.
+class FaultServer {
+ public:
+  explicit FaultServer(FaultServerOptions options = {});
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  // "http(s)://127.0.0.1:port" + path.
+  std::string url(std::string_view path = "/") const;
+  std::string host() const;  // "127.0.0.1:port"
+  // "http://127.0.0.1:port", for use as a proxy address.
+  std::string proxy_url() const;
+  // Replaces every route; applies to requests that arrive after the call returns.
+  void set_routes(const nlohmann::json& routes);
+  // Every request seen so far, in arrival order (control paths "/__..." excluded).
+  std::vector<RecordedRequest> requests() const;
+  pid_t pid() const { return process_.pid(); }
+  // False once the process has ended (it is reaped here).
+  bool running() { return process_.running(); }
+  void stop();
+
+ private:
+  TempDir dir_{"kestrel-fault"};
+  FaultServerOptions options_;
+  ChildProcess process_;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+};
+
+// Parses fault_server.py's JSON-lines record file.
+std::vector<RecordedRequest> read_recorded_requests(const fs::path& jsonl);
+
+// Paths of the support files, for tests that start things themselves.
+fs::path fault_server_script();
+
+}  // namespace kestrel::test
