@@ -1,0 +1,81 @@
+// The error report: when an installation run fails, the installer's own log file is gzipped and
+// uploaded to the address that the bug-report service handed out for this run. Everything is best
+// effort and bounded by Settings::report_connect_timeout / report_total_timeout; nothing here
+// changes the outcome of the run. Log targets "kestrel::report" and "kestrel" as noted.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "download/http_client.h"
+
+namespace kestrel {
+
+struct BugReportConfig {
+  std::string version;
+  std::string server_url;  // the upload address
+};
+
+// The upload address of one install command: empty until the configuration task fills it. The
+// failure path only ever tries the lock, so it never waits for the configuration task.
+struct ReportAddress {
+  std::mutex mutex;
+  std::string address;
+};
+
+// An object with string "version" and "server_url" (other keys ignored), or an array of exactly
+// two strings in that order. Anything else fails with "Failed to get bug report config".
+Result<BugReportConfig> parse_bug_report_config(std::string_view body);
+
+// "https://{bug report host}/bugreport/BugReport.php?appIdentifier={app_id}.installer
+// &versionNubmer={version}&reqType=getconfig", values form-URL-encoded.
+std::string bug_report_config_url(std::string_view app_id, std::string_view version);
+
+// GETs the configuration; any failure (transport, body, JSON) is
+// "Failed to get bug report config". The HTTP status is not looked at.
+Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::string_view version);
+
+// The configuration task of an install command: logs "start get bug report config, {id},
+// {version}", fetches the configuration and stores its server_url in `slot` (waiting for the
+// lock), logging "get report url: {url}" and "success get bug report config"; on failure logs
+// "Failed to get bug report config" and leaves the slot empty.
+void fetch_bug_report_address(std::string app_id, std::string version,
+                              const std::shared_ptr<ReportAddress>& slot);
+// The same in a task of its own (the caller keeps the handle; it joins when destroyed).
+Task<void> spawn_bug_report_address_fetch(std::string app_id, std::string version,
+                                          std::shared_ptr<ReportAddress> slot);
+
+// The failure path of an install command: tries the slot's lock without waiting; when it is free
+// and holds an address, logs "report error to {address}" and runs report_error_to_server while
+// holding it. True when an upload was attempted.
+bool report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
+                    std::string_view version);
+
+// "{home}/Library/Logs/{app_id}.installer/{name} Installer.log".
+std::filesystem::path report_log_path(const std::filesystem::path& home, std::string_view app_id,
+                                      std::string_view name);
+
+// The multipart form of one upload: app_id, app_detail_name, app_version, email, error_code,
+// os_type, guid, uid and the file part "upload1" named "{guid}-mac.zip", in this order.
+std::vector<FormPart> error_report_form(std::string_view app_id, std::string_view name,
+                                        std::string_view version, std::string_view guid,
+                                        std::string gzip_bytes);
+
+// Uploads the gzip of the log file to `address`. Logs "log path is {path}", then
+// "report data sent successfully!" for a 2xx answer or "Failed to send form data: {status}".
+// No home, no log file, a compression or transport error: ends without uploading or a message.
+void report_error_to_server(std::string_view address, std::string_view app_id,
+                            std::string_view name, std::string_view version);
+
+// One gzip member (deflate level 6, header without file name or time stamp) of `bytes`.
+Result<std::string> gzip_bytes(std::string_view bytes);
+// gzip_bytes of the whole file; open and read errors are returned.
+Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
+
+}  // namespace kestrel

@@ -1,0 +1,51 @@
+#include "report/statistics.h"
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "download/http_client.h"
+
+namespace kestrel {
+
+nlohmann::ordered_json statistics_record(std::string_view type, std::string_view app,
+                                         std::string_view device, std::string_view detail) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["type"] = type;
+  record["app"] = app;
+  record["device"] = device;
+  record["platform"] = "mac";
+  record["detail"] = detail;
+  return record;
+}
+
+std::optional<std::string> statistics_endpoint(std::string_view business) {
+  const auto& hosts = settings().statistics_hosts;
+  auto it = hosts.find(std::string(business));
+  if (it == hosts.end()) {
+    return std::nullopt;
+  }
+  return "https://" + it->second + "/statistic/installer/report";
+}
+
+void post_state_to_worker(std::string_view type, std::string_view app, std::string_view device,
+                          std::string_view business, std::string_view detail) {
+  auto record = statistics_record(type, app, device, detail);
+  auto endpoint = statistics_endpoint(business);
+  if (!endpoint) {
+    KLOG_WARN("kestrel", "Unknown business type: {}", business);
+    return;
+  }
+  auto client = create_http_client(settings().report_connect_timeout);
+  if (!client) {
+    return;
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = *endpoint;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.connect_timeout = settings().report_connect_timeout;
+  request.total_timeout = settings().report_total_timeout;
+  (void)(*client)->send(request);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,29 @@
+// Installer statistics: each step of the user's journey is posted as one JSON record to the
+// statistics endpoint of the product's business family. Best effort: nothing here fails the
+// caller; the request is bounded by Settings::report_connect_timeout and report_total_timeout so
+// an endpoint that never answers cannot hold the page up. Log target "kestrel".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrel {
+
+// {"type":..,"app":..,"device":..,"platform":"mac","detail":..}, all strings, in this order.
+nlohmann::ordered_json statistics_record(std::string_view type, std::string_view app,
+                                         std::string_view device, std::string_view detail);
+
+// "https://{host}/statistic/installer/report" for the business ("video", "music", "brenwick",
+// "qvr", compared exactly) from Settings::statistics_hosts; nothing for any other business.
+std::optional<std::string> statistics_endpoint(std::string_view business);
+
+// Posts the record (Content-Type application/json) and waits for the answer, whose status and
+// body are ignored; transport errors are dropped, nothing is retried. An unknown business logs
+// the warning "Unknown business type: {business}" and sends nothing.
+void post_state_to_worker(std::string_view type, std::string_view app, std::string_view device,
+                          std::string_view business, std::string_view detail);
+
+}  // namespace kestrel
