@@ -1,0 +1,417 @@
+#include "feed/config.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "core/log.h"
+#include "feed/text.h"
+#include "feed/url.h"
+
+namespace kestrel {
+namespace {
+
+// A small document tree built from the parser's events, so that duplicate keys, aliases and depth
+// are checked before anything is read from it. Aliases share the node they refer to.
+struct YNode {
+  enum class Kind { Null, Scalar, Sequence, Mapping } kind = Kind::Null;
+  YAML::Mark mark;
+  std::string value;
+  bool plain = false;  // a plain (unquoted, untagged) scalar
+  std::vector<std::shared_ptr<const YNode>> items;
+  std::vector<std::pair<std::string, std::shared_ptr<const YNode>>> entries;
+  std::size_t weight = 1;  // nodes under this one, counting alias expansions
+};
+using NodePtr = std::shared_ptr<const YNode>;
+
+struct ReadError {
+  std::string text;
+};
+
+std::string where(const YAML::Mark& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  NodePtr root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto n = std::make_shared<YNode>();
+    n->mark = mark;
+    finish(n, anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw ReadError{"YAML alias at " + where(mark) + " refers to its own node"};
+    }
+    add_weight(it->second->weight, mark);
+    deliver(it->second, mark);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    auto n = std::make_shared<YNode>();
+    n->kind = YNode::Kind::Scalar;
+    n->mark = mark;
+    n->value = value;
+    n->plain = tag == "?";
+    finish(n, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(YNode::Kind::Sequence, mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(YNode::Kind::Mapping, mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    std::shared_ptr<YNode> node;
+    YAML::anchor_t anchor = 0;
+    std::optional<std::string> key;  // mappings: the key waiting for its value
+    std::set<std::string, std::less<>> keys;
+  };
+
+  void add_weight(std::size_t w, const YAML::Mark& mark) {
+    total_ += w;
+    if (total_ > kMaxFeedNodes) {
+      throw ReadError{"feed document expands to more than " + std::to_string(kMaxFeedNodes) +
+                      " YAML nodes (through aliases near " + where(mark) + ")"};
+    }
+  }
+
+  void open(YNode::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (!frames_.empty() && frames_.back().node->kind == YNode::Kind::Mapping &&
+        !frames_.back().key) {
+      throw ReadError{"a mapping key at " + where(mark) + " is not plain text"};
+    }
+    if (frames_.size() >= kMaxFeedDepth) {
+      throw ReadError{"feed document nests deeper than " + std::to_string(kMaxFeedDepth) +
+                      " levels at " + where(mark)};
+    }
+    add_weight(1, mark);
+    auto n = std::make_shared<YNode>();
+    n->kind = kind;
+    n->mark = mark;
+    frames_.push_back(Frame{n, anchor, std::nullopt, {}});
+  }
+
+  void close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.node->kind == YNode::Kind::Mapping && f.key) {
+      throw ReadError{"mapping at " + where(f.node->mark) + " ends after a key without value"};
+    }
+    if (f.anchor)
+      anchors_[f.anchor] = f.node;
+    deliver(f.node, f.node->mark);
+  }
+
+  void finish(const std::shared_ptr<YNode>& n, YAML::anchor_t anchor) {
+    add_weight(1, n->mark);
+    if (anchor)
+      anchors_[anchor] = n;
+    deliver(n, n->mark);
+  }
+
+  void deliver(const NodePtr& n, const YAML::Mark& mark) {
+    if (frames_.empty()) {
+      root = n;
+      return;
+    }
+    Frame& parent = frames_.back();
+    parent.node->weight += n->weight;
+    if (parent.node->kind == YNode::Kind::Sequence) {
+      parent.node->items.push_back(n);
+      return;
+    }
+    if (!parent.key) {
+      if (n->kind == YNode::Kind::Sequence || n->kind == YNode::Kind::Mapping) {
+        throw ReadError{"a mapping key at " + where(mark) + " is not plain text"};
+      }
+      if (parent.keys.contains(n->value)) {
+        throw ReadError{"duplicate key \"" + n->value + "\" at " + where(mark)};
+      }
+      parent.keys.insert(n->value);
+      parent.key = n->value;
+      return;
+    }
+    parent.node->entries.emplace_back(std::move(*parent.key), n);
+    parent.key.reset();
+  }
+
+  std::vector<Frame> frames_;
+  std::map<YAML::anchor_t, NodePtr> anchors_;
+  std::size_t total_ = 0;
+};
+
+NodePtr parse_tree(std::string_view text) {
+  if (text.size() > kMaxFeedBytes) {
+    throw ReadError{"feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes"};
+  }
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  TreeBuilder builder;
+  try {
+    if (!parser.HandleNextDocument(builder))
+      throw ReadError{"feed document is empty"};
+    TreeBuilder second;
+    if (parser.HandleNextDocument(second)) {
+      throw ReadError{"feed document holds more than one YAML document"};
+    }
+  } catch (const YAML::Exception& e) {
+    throw ReadError{"invalid YAML at " + where(e.mark) + ": " + e.msg};
+  }
+  if (!builder.root)
+    throw ReadError{"feed document is empty"};
+  return builder.root;
+}
+
+const char* kind_name(YNode::Kind k) {
+  switch (k) {
+    case YNode::Kind::Null:
+      return "nothing";
+    case YNode::Kind::Scalar:
+      return "text";
+    case YNode::Kind::Sequence:
+      return "a list";
+    case YNode::Kind::Mapping:
+      return "a mapping";
+  }
+  return "?";
+}
+
+const YNode& field(const YNode& map, std::string_view key) {
+  for (const auto& [k, v] : map.entries) {
+    if (k == key)
+      return *v;
+  }
+  throw ReadError{"missing field \"" + std::string(key) + "\" in the mapping at " +
+                  where(map.mark)};
+}
+
+std::string text_field(const YNode& map, std::string_view key) {
+  const YNode& n = field(map, key);
+  if (n.kind == YNode::Kind::Null)
+    return "";
+  if (n.kind != YNode::Kind::Scalar) {
+    throw ReadError{"field \"" + std::string(key) + "\" at " + where(n.mark) +
+                    " must be text, found " + kind_name(n.kind)};
+  }
+  return n.value;
+}
+
+std::uint64_t size_field(const YNode& map) {
+  const YNode& n = field(map, "size");
+  const std::string shown =
+      n.kind == YNode::Kind::Scalar ? "\"" + n.value + "\"" : kind_name(n.kind);
+  auto bad = [&] {
+    return ReadError{"field \"size\" at " + where(n.mark) + " must be an unsigned integer, found " +
+                     shown};
+  };
+  if (n.kind != YNode::Kind::Scalar || !n.plain)
+    throw bad();
+  std::string_view digits = n.value;
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  if (digits.empty())
+    throw bad();
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    throw bad();
+  return value;
+}
+
+const YNode& mapping(const YNode& n, const std::string& what) {
+  if (n.kind != YNode::Kind::Mapping) {
+    throw ReadError{what + " at " + where(n.mark) + " must be a mapping, found " +
+                    kind_name(n.kind)};
+  }
+  return n;
+}
+
+const YNode& list_field(const YNode& map, std::string_view key) {
+  const YNode& n = field(map, key);
+  if (n.kind != YNode::Kind::Sequence) {
+    throw ReadError{"field \"" + std::string(key) + "\" at " + where(n.mark) +
+                    " must be a list, found " + kind_name(n.kind)};
+  }
+  return n;
+}
+
+Config to_config(const YNode& root) {
+  const YNode& top = mapping(root, "the feed document");
+  Config c;
+  c.version = text_field(top, "version");
+  const YNode& files = list_field(top, "files");
+  for (std::size_t i = 0; i < files.items.size(); ++i) {
+    const YNode& e = mapping(*files.items[i], "entry " + std::to_string(i + 1) + " of \"files\"");
+    c.files.push_back(FileEntry{text_field(e, "url"), text_field(e, "sha512"), size_field(e)});
+  }
+  const YNode& comps = list_field(top, "componments");
+  for (std::size_t i = 0; i < comps.items.size(); ++i) {
+    const YNode& e =
+        mapping(*comps.items[i], "entry " + std::to_string(i + 1) + " of \"componments\"");
+    c.componments.push_back(Component{text_field(e, "role"), text_field(e, "version"),
+                                      text_field(e, "url"), text_field(e, "md5"), size_field(e)});
+  }
+  return c;
+}
+
+Component installer_component(const Config& c) {
+  const FileEntry& f = c.files.front();
+  return Component{std::string(kInstallerRole), c.version, f.url, f.sha512, f.size};
+}
+
+Result<void> check_urls(const Config& c) {
+  if (c.files.empty())
+    return fail("feed document has an empty \"files\" list");
+  if (c.files.front().url.empty())
+    return fail("the first entry of \"files\" has an empty url");
+  for (const auto& comp : c.componments) {
+    if (comp.url.empty())
+      return fail("component \"" + comp.role + "\" has an empty url");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> read_config(std::string_view yaml_text) {
+  try {
+    return to_config(*parse_tree(yaml_text));
+  } catch (const ReadError& e) {
+    return fail(e.text);
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot read feed document: ") + e.what());
+  }
+}
+
+Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
+                                       std::string_view fallback_url) {
+  auto config = read_config(text);
+  if (!config)
+    return config;
+  if (auto ok = check_urls(*config); !ok)
+    return std::unexpected(ok.error());
+
+  auto base = Url::parse(feed_url);
+  if (!base && !fallback_url.empty())
+    base = Url::parse(fallback_url);
+  if (!base)
+    base = Url::parse("https://feed-base.invalid/");
+
+  auto& main_file = config->files.front();
+  auto absolute = convert_to_absolute_url(*base, main_file.url);
+  if (!absolute)
+    return std::unexpected(absolute.error());
+  main_file.url = std::move(*absolute);
+  config->componments.push_back(installer_component(*config));
+  for (auto& comp : config->componments) {
+    auto url = convert_to_absolute_url(*base, comp.url);
+    if (!url)
+      return std::unexpected(url.error());
+    comp.url = std::move(*url);
+  }
+  KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", feed_url,
+            config->version, config->componments.size());
+  return config;
+}
+
+Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
+  KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
+  const std::filesystem::path dir = path.parent_path();
+
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec)
+    return fail("cannot read " + path.string() + ": " + ec.message());
+  if (size > kMaxFeedBytes) {
+    return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail("cannot read " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return fail("cannot read " + path.string());
+  if (!is_valid_utf8(text))
+    return fail(path.string() + " is not valid UTF-8 text");
+
+  auto config = read_config(text);
+  if (!config)
+    return config;
+  if (auto ok = check_urls(*config); !ok)
+    return std::unexpected(ok.error());
+
+  auto local = [&](const std::string& url, const std::string& what) -> Result<std::string> {
+    auto name = get_filename_from_url(url);
+    if (!name) {
+      return fail(what + " has no file name in its url \"" + url +
+                  "\" (offline feeds name files by absolute addresses)");
+    }
+    return (dir / *name).string();
+  };
+  for (auto& comp : config->componments) {
+    auto p = local(comp.url, "component \"" + comp.role + "\"");
+    if (!p)
+      return std::unexpected(p.error());
+    comp.url = std::move(*p);
+  }
+  auto p = local(config->files.front().url, "the first entry of \"files\"");
+  if (!p)
+    return std::unexpected(p.error());
+  config->files.front().url = std::move(*p);
+  config->componments.push_back(installer_component(*config));
+  KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", path.string(),
+            config->version, config->componments.size());
+  return config;
+}
+
+const Component* find_component(const Config& config, std::string_view role) {
+  for (const auto& c : config.componments) {
+    if (c.role == role)
+      return &c;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json to_json(const Config& config) {
+  nlohmann::ordered_json j;
+  j["version"] = config.version;
+  j["files"] = nlohmann::ordered_json::array();
+  for (const auto& f : config.files) {
+    j["files"].push_back({{"url", f.url}, {"sha512", f.sha512}, {"size", f.size}});
+  }
+  j["componments"] = nlohmann::ordered_json::array();
+  for (const auto& c : config.componments) {
+    j["componments"].push_back({{"role", c.role},
+                                {"version", c.version},
+                                {"url", c.url},
+                                {"md5", c.md5},
+                                {"size", c.size}});
+  }
+  return j;
+}
+
+}  // namespace kestrel

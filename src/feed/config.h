@@ -1,0 +1,77 @@
+// The feed document ("latest-mac.yml"): which version the installer installs and which files make
+// it up. Reading is strict: every field is required, a key repeated in one mapping is an error at
+// any depth, "size" must be an unsigned integer, and keys the records do not name are ignored.
+// Errors name the key and the line. Outside input is bounded before any tree is built: the text
+// size, the nesting depth and the number of nodes that YAML aliases expand to are limited, and an
+// alias that refers to its own node is refused.
+//
+// Completion turns the file addresses into absolute addresses (online) or local paths (offline)
+// and appends the synthetic "installer" component built from the first "files" entry, so a
+// completed Config always ends with exactly one component of role "installer".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+struct FileEntry {
+  std::string url;
+  std::string sha512;  // Base64, 88 characters
+  std::uint64_t size = 0;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Component {
+  std::string role;
+  std::string version;
+  std::string url;
+  std::string md5;  // 32 hex digits: MD5; other non-empty: Base64 SHA-512; empty: not verified
+  std::uint64_t size = 0;
+
+  bool operator==(const Component&) const = default;
+};
+
+struct Config {
+  std::string version;
+  std::vector<FileEntry> files;
+  std::vector<Component> componments;
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kInstallerRole = "installer";
+// Limits for outside input; a real feed is a few kilobytes with a few dozen nodes.
+inline constexpr std::size_t kMaxFeedBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxFeedNodes = 100000;  // counting what aliases expand to
+inline constexpr std::size_t kMaxFeedDepth = 64;
+
+// Reads the document into a Config, without completion.
+Result<Config> read_config(std::string_view yaml_text);
+
+// Completion of a fetched document: reads `text`, resolves the addresses against `feed_url` (or,
+// when that is not an absolute address, `fallback_url`, or a placeholder on a host that never
+// resolves) and appends the installer component. Logs
+// "parse {feed_url} finish, verison {version}, component count {n}".
+Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
+                                       std::string_view fallback_url);
+
+// Offline: reads the document at `path` and replaces every address by the file of the same name
+// in the document's directory. An address without a final file name is an error.
+Result<Config> parse_yml_from_file(const std::filesystem::path& path);
+
+// The first component whose role equals `role` byte for byte, or null.
+const Component* find_component(const Config& config, std::string_view role);
+
+// The serialized form, keys in document order: {"version", "files", "componments"}.
+nlohmann::ordered_json to_json(const Config& config);
+
+}  // namespace kestrel

@@ -1,0 +1,150 @@
+#include "feed/retrieval.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "feed/text.h"
+
+namespace kestrel {
+
+std::optional<std::string> get_feed_url_from_env(
+    std::span<const std::string> args, const std::optional<std::filesystem::path>& bundle_dir) {
+  std::string url;
+  if (const char* env = std::getenv("FEED_URL")) {
+    KLOG_INFO("kestrel", "get feed url from env: {}", env);
+    url = env;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--feed-url") {
+      if (i + 1 < args.size())
+        url = args[i + 1];
+      break;
+    }
+  }
+  if (url.empty() && bundle_dir) {
+    const auto local = *bundle_dir / "application" / "latest-mac.yml";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(local, ec);
+    KLOG_INFO("kestrel", "check local yml path: {}, exist {}", local.string(), exists);
+    if (exists)
+      url = local.string();
+  }
+  if (!url.empty() && url.ends_with('/'))
+    url += "latest-mac.yml";
+  if (url.empty())
+    return std::nullopt;
+  return url;
+}
+
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::optional<HttpResponse> head;
+    std::string body;
+    bool too_large = false;
+    HttpRequest request;
+    request.url = std::string(url);
+    auto result = client.stream(
+        request,
+        [&](const HttpResponse& h) {
+          head = h;
+          return true;
+        },
+        [&](std::string_view piece) {
+          if (body.size() + piece.size() > kMaxFeedBytes) {
+            too_large = true;
+            return false;
+          }
+          body.append(piece);
+          return true;
+        });
+    if (result) {
+      result->body = std::move(body);
+      return FeedResponse{std::move(*result), std::nullopt};
+    }
+    if (head) {
+      // The server answered; what failed was reading its body, which is not retried.
+      head->body = std::move(body);
+      Error error =
+          too_large
+              ? Error("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes")
+              : result.error();
+      return FeedResponse{std::move(*head), std::move(error)};
+    }
+    KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", attempt, url, result.error().text());
+  }
+  return std::nullopt;
+}
+
+std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
+                              std::string_view product, std::string_view brand) {
+  return "https://" + std::string(feed_host) + "/config/mac/" + std::string(business) + "/" +
+         std::string(product) + "/" + std::string(brand) + "/latest-mac.yml";
+}
+
+Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
+                         std::string fallback_url) {
+  KLOG_INFO("kestrel::parser", "start get feed info from {}", feed_url);
+  auto response = get_url_response(client, feed_url);
+  if (!response && !fallback_url.empty()) {
+    KLOG_INFO("kestrel::parser", "try to use {}", fallback_url);
+    response = get_url_response(client, fallback_url);
+  }
+  if (!response)
+    return fail("get yml info failure");
+  if (response->body_error)
+    return std::unexpected(*response->body_error);
+
+  const std::string text =
+      decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
+  auto config = complete_fetched_config(text, feed_url, fallback_url);
+  if (!config)
+    return config;
+  CONFIG_MAP().put(std::string(feed_url), *config);
+  return config;
+}
+
+std::optional<Config> ConfigMap::get(std::string_view feed_url) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(feed_url);
+  if (it == map_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void ConfigMap::put(const std::string& feed_url, const Config& config) {
+  std::lock_guard lock(mutex_);
+  map_.insert_or_assign(feed_url, config);
+}
+
+void ConfigMap::clear() {
+  std::lock_guard lock(mutex_);
+  map_.clear();
+}
+
+ConfigMap& CONFIG_MAP() {
+  static ConfigMap map;
+  return map;
+}
+
+std::optional<Config> get_config_from_map(std::string_view feed_url) {
+  return CONFIG_MAP().get(feed_url);
+}
+
+Result<Component> get_alternate_component(const HttpClient& client,
+                                          std::string_view alternate_feed_url,
+                                          std::string_view role) {
+  auto config = get_config_from_map(alternate_feed_url);
+  if (!config) {
+    auto fetched = parse_yml(client, alternate_feed_url, "");
+    if (!fetched)
+      return std::unexpected(fetched.error());
+    config = std::move(*fetched);
+  }
+  const Component* found = find_component(*config, role);
+  if (!found)
+    return fail("not found");
+  KLOG_INFO("kestrel::parser", "found alternate component {}, md5 {}", found->role, found->md5);
+  return *found;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,74 @@
+// Where the feed comes from and how it is fetched: the address override from the environment and
+// the command line, the GET with one retry and a fallback address, the body's text decoding, and
+// CONFIG_MAP, the process-wide cache of completed feeds keyed by the address they were asked for.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "download/http_client.h"
+#include "feed/config.h"
+
+namespace kestrel {
+
+// The feed address that replaces the page's: FEED_URL, then the value after the first
+// "--feed-url" in `args` (which starts with the program name), then
+// "{bundle_dir}/application/latest-mac.yml" when that file exists; a value ending in "/" gains
+// "latest-mac.yml". Absent when none applies. Never fails.
+std::optional<std::string> get_feed_url_from_env(
+    std::span<const std::string> args, const std::optional<std::filesystem::path>& bundle_dir);
+
+struct FeedResponse {
+  HttpResponse response;            // status, headers, final address and the body read
+  std::optional<Error> body_error;  // reading the body failed after the headers had arrived
+};
+
+// GET `url`, a second attempt right after a failed first one; any status is a response. Each
+// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures. The
+// body is read up to kMaxFeedBytes; a longer one is a body error.
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url);
+
+// The body as text: a byte-order mark selects UTF-8, UTF-16LE or UTF-16BE; else the charset of
+// `content_type`; else UTF-8. Malformed sequences become U+FFFD. Unknown labels read as UTF-8.
+// (Defined in text.cpp.)
+std::string decode_body(std::string_view body, std::string_view content_type);
+
+// Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
+// and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
+// answers, or with the body or reading error.
+Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
+                         std::string fallback_url);
+
+// "https://{feed_host}/config/mac/{business}/{product}/{brand}/latest-mac.yml".
+std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
+                              std::string_view product, std::string_view brand);
+
+class ConfigMap {
+ public:
+  std::optional<Config> get(std::string_view feed_url) const;
+  void put(const std::string& feed_url, const Config& config);
+  void clear();  // tests only
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Config, std::less<>> map_;
+};
+
+// The process-wide cache of completed feeds. Never held across a request.
+ConfigMap& CONFIG_MAP();
+
+std::optional<Config> get_config_from_map(std::string_view feed_url);
+
+// The component of `role` in the feed at `alternate_feed_url`, fetched without further fallback
+// and cached when not cached yet. Fails with "not found" when the feed has no such component.
+Result<Component> get_alternate_component(const HttpClient& client,
+                                          std::string_view alternate_feed_url,
+                                          std::string_view role);
+
+}  // namespace kestrel

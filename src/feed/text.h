@@ -1,0 +1,17 @@
+// Turning the bytes of a response or file into UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 with every malformed sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// See retrieval.h.
+std::string decode_body(std::string_view body, std::string_view content_type);
+
+}  // namespace kestrel

@@ -1,0 +1,718 @@
+#include "feed/url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrel {
+
+struct UrlBuilder {
+  static Result<Url> parse_absolute(std::string_view input);
+  static Result<Url> parse_special_after_scheme(std::string scheme, std::string_view rest);
+  static Url generic(std::string scheme, std::string_view rest);
+  static Result<Url> join(const Url& base, std::string_view input);
+  static void serialize(Url& url);
+};
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(char c) {
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
+std::string preprocess(std::string_view in) {
+  while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20)
+    in.remove_prefix(1);
+  while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20)
+    in.remove_suffix(1);
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    if (c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  }
+  return out;
+}
+
+std::optional<int> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws")
+    return 80;
+  if (scheme == "https" || scheme == "wss")
+    return 443;
+  if (scheme == "ftp")
+    return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) {
+  return default_port(scheme).has_value();
+}
+
+// The scheme at the start of `s` ("http" for "http://x"), if there is one.
+std::optional<std::string> scheme_of(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0]))
+    return std::nullopt;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':')
+      return lower(s.substr(0, i));
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };
+
+bool needs_encoding(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E)
+    return true;
+  const bool fragment = c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  switch (set) {
+    case EncodeSet::Fragment:
+      return fragment;
+    case EncodeSet::SpecialQuery:
+      return query || c == '\'';
+    case EncodeSet::Path:
+      return query || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return query || c == '?' || c == '`' || c == '{' || c == '}' || c == '/' || c == ':' ||
+             c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+  }
+  return false;
+}
+
+std::string encode(std::string_view s, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_encoding(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len;
+    unsigned cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size())
+      return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || lower(s) == "%2e";
+}
+bool is_double_dot(std::string_view s) {
+  const std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// Appends the segments of `path` (which follows a "/" already consumed) to `segments`, resolving
+// dot segments as the standard's path state does.
+void append_path(std::vector<std::string>& segments, std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    std::string_view seg = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (is_double_dot(seg)) {
+      if (!segments.empty())
+        segments.pop_back();
+      if (last)
+        segments.emplace_back();
+    } else if (is_single_dot(seg)) {
+      if (last)
+        segments.emplace_back();
+    } else {
+      segments.push_back(encode(seg, EncodeSet::Path));
+    }
+    if (last)
+      break;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> split_path(std::string_view serialized) {
+  std::vector<std::string> out;
+  if (serialized.empty())
+    return out;
+  serialized.remove_prefix(1);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = serialized.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.emplace_back(serialized.substr(start));
+      break;
+    }
+    out.emplace_back(serialized.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join_path(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The standard's IPv4 number parser: decimal, 0-prefixed octal or 0x-prefixed hex.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty())
+    return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty())
+    return 0;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    int d;
+    if (radix == 16 && is_hex(c)) {
+      d = hex_value(c);
+    } else if (radix == 10 && is_digit(c)) {
+      d = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      d = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFull * 256)
+      return std::nullopt;  // far out of range: stop growing
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(host.substr(start));
+      break;
+    }
+    parts.push_back(host.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1)
+      return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit))
+    return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return std::all_of(last.begin() + 2, last.end(), is_hex);
+  }
+  return false;
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1)
+    parts.pop_back();
+  if (parts.size() > 4)
+    return fail("invalid IPv4 address " + std::string(host));
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n)
+      return fail("invalid IPv4 address " + std::string(host));
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255)
+      return fail("invalid IPv4 address " + std::string(host));
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit)
+    return fail("invalid IPv4 address " + std::string(host));
+  std::uint64_t ipv4 = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    ipv4 += numbers[i] << (8 * (3 - i));
+  }
+  return std::to_string((ipv4 >> 24) & 255) + "." + std::to_string((ipv4 >> 16) & 255) + "." +
+         std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
+}
+
+Result<std::string> parse_ipv6(std::string_view inside) {
+  unsigned char bytes[16];
+  const std::string text(inside);
+  if (inside.find('%') != std::string_view::npos || inet_pton(AF_INET6, text.c_str(), bytes) != 1) {
+    return fail("invalid IPv6 address [" + text + "]");
+  }
+  std::array<unsigned, 8> pieces{};
+  for (int i = 0; i < 8; ++i)
+    pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  // The first longest run of two or more zero pieces is written as "::".
+  int best_start = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && pieces[j] == 0)
+      ++j;
+    if (j - i > best_len)
+      best_start = i, best_len = j - i;
+    i = j;
+  }
+  std::string out = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    unsigned v = pieces[i];
+    std::string h;
+    do {
+      h.insert(h.begin(), kHex[v & 15]);
+      v >>= 4;
+    } while (v);
+    out += h;
+    if (i != 7)
+      out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::string> to_ascii_domain(const std::string& domain) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u)
+    return fail("cannot convert host name");
+  const std::string probe = "http://" + domain + "/";
+  if (curl_url_set(u.get(), CURLUPART_URL, probe.c_str(), 0) != CURLUE_OK) {
+    return fail("invalid host name " + domain);
+  }
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK || !host) {
+    return fail("invalid host name " + domain);
+  }
+  std::string out = host;
+  curl_free(host);
+  return out;
+}
+
+Result<std::string> parse_host(std::string_view input) {
+  if (input.empty())
+    return fail("empty host");
+  if (input.front() == '[') {
+    if (input.back() != ']')
+      return fail("invalid IPv6 address " + std::string(input));
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  std::string domain = percent_decode(input);
+  if (!valid_utf8(domain))
+    return fail("invalid host name " + std::string(input));
+  const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto converted = to_ascii_domain(domain);
+    if (!converted)
+      return converted;
+    domain = std::move(*converted);
+  }
+  domain = lower(domain);
+  if (domain.empty())
+    return fail("empty host");
+  for (char ch : domain) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F ||
+        std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string::npos) {
+      return fail("invalid host name " + std::string(input));
+    }
+  }
+  if (ends_in_a_number(domain))
+    return parse_ipv4(domain);
+  return domain;
+}
+
+struct Authority {
+  std::string userinfo;
+  std::string host;
+  std::optional<int> port;
+};
+
+Result<Authority> parse_authority(std::string_view scheme, std::string_view text) {
+  Authority a;
+  std::string_view hostport = text;
+  const auto at = text.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view info = text.substr(0, at);
+    hostport = text.substr(at + 1);
+    const auto colon = info.find(':');
+    std::string user = encode(info.substr(0, colon), EncodeSet::Userinfo);
+    std::string pass =
+        colon == std::string_view::npos ? "" : encode(info.substr(colon + 1), EncodeSet::Userinfo);
+    if (!user.empty() || !pass.empty()) {
+      a.userinfo = pass.empty() ? user : user + ":" + pass;
+    }
+    if (hostport.empty())
+      return fail("address has credentials but no host");
+  }
+  std::string_view host = hostport;
+  std::optional<std::string_view> port_text;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos)
+      return fail("invalid IPv6 address");
+    host = hostport.substr(0, close + 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':')
+        return fail("invalid host " + std::string(hostport));
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = hostport.find(':');
+    if (colon != std::string_view::npos) {
+      host = hostport.substr(0, colon);
+      port_text = hostport.substr(colon + 1);
+    }
+  }
+  if (host.empty())
+    return fail("address has no host");
+  auto parsed = parse_host(host);
+  if (!parsed)
+    return std::unexpected(parsed.error());
+  a.host = std::move(*parsed);
+  if (port_text && !port_text->empty()) {
+    long value = 0;
+    for (char c : *port_text) {
+      if (!is_digit(c))
+        return fail("invalid port " + std::string(*port_text));
+      value = value * 10 + (c - '0');
+      if (value > 65535)
+        return fail("invalid port " + std::string(*port_text));
+    }
+    if (value != default_port(scheme))
+      a.port = static_cast<int>(value);
+  }
+  return a;
+}
+
+// Splits "path?query#fragment" in the standard's order: the fragment first.
+struct Tail {
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+Tail split_tail(std::string_view s) {
+  Tail t;
+  const auto hash = s.find('#');
+  if (hash != std::string_view::npos) {
+    t.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  const auto q = s.find('?');
+  if (q != std::string_view::npos) {
+    t.query = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  t.path = s;
+  return t;
+}
+
+// In special addresses a backslash is a slash, up to the query.
+std::string slashes_before_query(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '?' || c == '#')
+      break;
+    if (c == '\\')
+      c = '/';
+  }
+  return out;
+}
+
+}  // namespace
+
+void UrlBuilder::serialize(Url& url) {
+  std::string h = url.scheme_ + ":";
+  if (url.special_ || !url.host_.empty()) {
+    h += "//";
+    if (!url.userinfo_.empty())
+      h += url.userinfo_ + "@";
+    h += url.host_;
+    if (url.port_)
+      h += ":" + std::to_string(*url.port_);
+  }
+  h += url.path_;
+  if (url.query_)
+    h += "?" + *url.query_;
+  if (url.fragment_)
+    h += "#" + *url.fragment_;
+  url.href_ = std::move(h);
+}
+
+Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
+  Url url;
+  url.scheme_ = std::move(scheme);
+  Tail t = split_tail(rest);
+  std::string_view path = t.path;
+  if (path.starts_with("//")) {
+    const auto end = path.find('/', 2);
+    url.host_ = std::string(path.substr(2, end == std::string_view::npos ? end : end - 2));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+    if (url.host_.empty())
+      url.host_.clear();
+  }
+  url.path_ = std::string(path);
+  if (t.query)
+    url.query_ = std::string(*t.query);
+  if (t.fragment)
+    url.fragment_ = std::string(*t.fragment);
+  url.href_ = url.scheme_ + ":" + std::string(rest);
+  return url;
+}
+
+Result<Url> UrlBuilder::parse_special_after_scheme(std::string scheme, std::string_view rest_in) {
+  const std::string rest = slashes_before_query(rest_in);
+  std::string_view s = rest;
+  while (!s.empty() && s.front() == '/')
+    s.remove_prefix(1);
+  const auto end = s.find_first_of("/?#");
+  std::string_view authority = s.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : s.substr(end);
+
+  auto a = parse_authority(scheme, authority);
+  if (!a)
+    return std::unexpected(a.error());
+  Url url;
+  url.special_ = true;
+  url.scheme_ = std::move(scheme);
+  url.userinfo_ = std::move(a->userinfo);
+  url.host_ = std::move(a->host);
+  url.port_ = a->port;
+  Tail t = split_tail(tail);
+  std::vector<std::string> segments;
+  std::string_view path = t.path;
+  if (!path.empty())
+    path.remove_prefix(1);  // the "/" that ended the authority
+  append_path(segments, path);
+  url.path_ = join_path(segments);
+  if (t.query)
+    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
+  if (t.fragment)
+    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
+  serialize(url);
+  return url;
+}
+
+Result<Url> UrlBuilder::parse_absolute(std::string_view input) {
+  const std::string text = preprocess(input);
+  auto scheme = scheme_of(text);
+  if (!scheme)
+    return fail("not an absolute address: " + std::string(input));
+  std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+  if (is_special(*scheme))
+    return parse_special_after_scheme(*scheme, rest);
+  return generic(*scheme, rest);
+}
+
+Result<Url> UrlBuilder::join(const Url& base, std::string_view input) {
+  const std::string text = preprocess(input);
+  if (!base.special_) {
+    // Only special bases are resolved here; anything else must be absolute.
+    return parse_absolute(text);
+  }
+  std::string_view ref = text;
+  if (auto scheme = scheme_of(text)) {
+    if (*scheme != base.scheme_)
+      return parse_absolute(text);
+    ref.remove_prefix(scheme->size() + 1);
+    const std::string rest = slashes_before_query(ref);
+    if (rest.starts_with("//"))
+      return parse_special_after_scheme(*scheme, rest);
+    // "http:foo" against an http base is a relative reference.
+  }
+  const std::string rel = slashes_before_query(ref);
+  if (rel.starts_with("//"))
+    return parse_special_after_scheme(base.scheme_, rel);
+
+  Url url = base;
+  url.fragment_.reset();
+  Tail t = split_tail(rel);
+  if (!t.path.empty()) {
+    std::vector<std::string> segments;
+    std::string_view path = t.path;
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+    } else {
+      segments = split_path(base.path_);
+      if (!segments.empty())
+        segments.pop_back();
+    }
+    append_path(segments, path);
+    url.path_ = join_path(segments);
+    url.query_.reset();
+  }
+  if (t.query)
+    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
+  if (t.fragment)
+    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
+  serialize(url);
+  return url;
+}
+
+Result<Url> Url::parse(std::string_view text) {
+  return UrlBuilder::parse_absolute(text);
+}
+
+Result<Url> Url::join(std::string_view reference) const {
+  return UrlBuilder::join(*this, reference);
+}
+
+std::string_view Url::scheme() const {
+  return scheme_;
+}
+std::string_view Url::host() const {
+  return host_;
+}
+std::optional<int> Url::port() const {
+  return port_;
+}
+std::string_view Url::path() const {
+  return path_;
+}
+std::string_view Url::query() const {
+  return query_ ? std::string_view(*query_) : "";
+}
+std::string_view Url::fragment() const {
+  return fragment_ ? std::string_view(*fragment_) : "";
+}
+
+Result<std::string> convert_to_absolute_url(const Url& base, std::string_view url) {
+  if (url.size() >= 4 && url.starts_with("http"))
+    return std::string(url);
+  if (url.starts_with("/"))
+    url.remove_prefix(1);
+  auto joined = base.join(url);
+  if (!joined)
+    return fail("cannot resolve address \"" + std::string(url) + "\" against " + base.href() +
+                ": " + joined.error().text());
+  return joined->href();
+}
+
+std::optional<std::string> get_filename_from_url(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed)
+    return std::nullopt;
+  std::string_view path = parsed->path();
+  // Read as a file path: empty and "." components do not count, ".." names nothing.
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos)
+      slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (!seg.empty() && seg != ".")
+      last = seg;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..")
+    return std::nullopt;
+  return std::string(last);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,63 @@
+// Addresses as a browser reads them. Feed documents name their files by addresses relative to the
+// feed, and those must resolve exactly as the WHATWG URL standard says (the feed's publishers
+// check them in a browser). For http, https, ws, wss and ftp this module follows the standard's
+// parsing steps: tabs and newlines removed, surrounding spaces trimmed, backslashes read as
+// slashes, dot segments (also as %2e) resolved, scheme and host lowercased, default ports dropped,
+// path, query and fragment percent-encoded with the standard's sets. Non-ASCII host names are
+// converted with curl's IDN support; IPv4 and IPv6 hosts are normalised here.
+//
+// Other schemes are kept as written apart from a lowercased scheme; nothing in the installer
+// fetches them. Known differences from the standard are listed in tests/unit/feed/url_test.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+class Url {
+ public:
+  // Parses an absolute address. Fails (with a reason) where a browser's URL parser would.
+  static Result<Url> parse(std::string_view text);
+
+  // Resolves `reference` against this address as a browser resolves a link on a page here.
+  Result<Url> join(std::string_view reference) const;
+
+  const std::string& href() const { return href_; }
+  std::string_view scheme() const;    // lowercase, without ":"
+  std::string_view host() const;      // serialized host, "" when there is none
+  std::optional<int> port() const;    // absent when default or not given
+  std::string_view path() const;      // percent-encoded, starts with "/" for http(s)
+  std::string_view query() const;     // without "?", empty when absent
+  std::string_view fragment() const;  // without "#", empty when absent
+
+  bool operator==(const Url& other) const { return href_ == other.href_; }
+
+ private:
+  friend struct UrlBuilder;
+  std::string href_;
+  std::string scheme_;
+  std::string userinfo_;
+  std::string host_;
+  std::optional<int> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  bool special_ = false;
+};
+
+// The address of a file named in a feed. An address of at least four bytes beginning with "http"
+// is returned unchanged; otherwise one leading "/" is removed (so "/app.zip" stays next to the
+// feed) and the rest is resolved against `base`. Fails when the reference cannot be resolved
+// (for example "//bad host/x").
+Result<std::string> convert_to_absolute_url(const Url& base, std::string_view url);
+
+// The last name in the path of an absolute address, still percent-encoded; a trailing "/" is
+// ignored and the query and fragment play no part. Absent when `url` is not an absolute address
+// or its path names nothing ("https://h/").
+std::optional<std::string> get_filename_from_url(std::string_view url);
+
+}  // namespace kestrel
