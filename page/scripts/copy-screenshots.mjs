@@ -1,0 +1,18 @@
+#!/usr/bin/env node
+// Copies the green theme's screenshots of the last browser-test run into docs/screenshots/.
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
+const from = path.join(repo, 'tests', 'artifacts', 'page')
+const to = path.join(repo, 'docs', 'screenshots')
+if (!fs.existsSync(from)) {
+  console.error(`no screenshots in ${from}: run npm run test:e2e first`)
+  process.exit(1)
+}
+fs.mkdirSync(to, { recursive: true })
+for (const name of fs.readdirSync(from).filter((n) => /^green-.*\.png$/.test(n)).sort()) {
+  fs.copyFileSync(path.join(from, name), path.join(to, name))
+  console.log(`docs/screenshots/${name}`)
+}
