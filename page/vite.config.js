@@ -5,6 +5,18 @@ import { kestrelProduct } from './scripts/product-plugin.js'
 export default defineConfig({
   base: '/',
   plugins: [vue(), kestrelProduct()],
+  resolve: {
+    // Messages go through our own small compiler, so vue-i18n's message compiler is not shipped.
+    alias: { 'vue-i18n': 'vue-i18n/dist/vue-i18n.runtime.esm-bundler.js' },
+  },
+  define: {
+    __VUE_I18N_FULL_INSTALL__: false,
+    __VUE_I18N_LEGACY_API__: false,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+    __VUE_OPTIONS_API__: false,
+    __VUE_PROD_DEVTOOLS__: false,
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: false,
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
