@@ -53,6 +53,8 @@ export function setupI18n({ languageTag, productLocale }) {
 /** Translates a key, or shows the text as it is when no table has it (native failure texts). */
 export function lookup(i18n, text) {
   if (!text) return ''
-  const { te, t, locale } = i18n.global
-  return te(text, locale.value) || te(text, 'en') ? t(text) : text
+  const { t, locale, getLocaleMessage } = i18n.global
+  // Keys are plain texts (with dots and blanks), so look them up directly, not as paths.
+  const known = [locale.value, 'en'].some((code) => Object.hasOwn(getLocaleMessage(code) ?? {}, text))
+  return known ? t(text) : text
 }

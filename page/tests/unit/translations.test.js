@@ -82,6 +82,11 @@ describe('lookup', () => {
     const i18n = t('de')
     expect(lookup(i18n, 'failed {x} @:y | z')).toBe('failed {x} @:y | z')
     expect(lookup(i18n, 'Retry')).toBe('Erneut versuchen')
+    expect(lookup(i18n, 'Completing final setup, please be patient...')).toBe(
+      'Abschließende Einrichtung läuft, bitte haben Sie etwas Geduld...',
+    )
+    expect(lookup(i18n, 'slideItem00')).toBe('YouTube-Videos kostenlos herunterladen und speichern')
+    expect(lookup(i18n, 'constructor')).toBe('constructor')
     expect(lookup(i18n, '')).toBe('')
   })
 })
