@@ -18,7 +18,7 @@ const servers = {}
 before(async () => {
   fs.rmSync(artifacts, { recursive: true, force: true })
   servers.green = await serve(productBuild())
-  for (const theme of ['blue', 'cyan', 'orange']) servers[theme] = await serve(themeBuild(theme))
+  for (const theme of ['blue', 'cyan', 'orange', 'purple']) servers[theme] = await serve(themeBuild(theme))
   browser = await launch()
 })
 
@@ -139,6 +139,22 @@ for (const [theme, colours] of Object.entries(THEMES)) {
     }
   })
 }
+
+test('an unknown theme name loads the blue stylesheet but keeps its own picture folder', async () => {
+  const { page, consoleLines } = await openPage(browser.context, servers.purple.url, {})
+  try {
+    await page.waitForSelector('.app[data-view=getInfo]')
+    const sheets = await page.$$eval('link[rel=stylesheet]', (ls) => ls.map((l) => new URL(l.href).pathname))
+    assert.match(sheets.at(-1), /^\/assets\/blue-[\w-]+\.css$/)
+    assert.ok(consoleLines.includes('theme purple'))
+    await emit(page, 'install_finished', { error: true, message: 'x' })
+    await page.waitForSelector('.app[data-view=error]')
+    assert.equal(await page.getAttribute('.status-banner__picture', 'src'), '/purple/error.png')
+    assert.equal(await style(page, '[data-testid=retry]', 'backgroundColor'), THEMES.blue.button)
+  } finally {
+    await page.close()
+  }
+})
 
 test('folder choice, the refused folder message box, and the shortcut checkbox', async () => {
   const { page } = await openPage(browser.context, servers.green.url, {
