@@ -1,7 +1,7 @@
 #include "feed/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
@@ -90,7 +90,7 @@ std::optional<std::string> scheme_of(std::string_view s) {
   return std::nullopt;
 }
 
-enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E)
@@ -98,6 +98,10 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   const bool fragment = c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   switch (set) {
+    case EncodeSet::C0:
+      return false;
+    case EncodeSet::Query:
+      return query;
     case EncodeSet::Fragment:
       return fragment;
     case EncodeSet::SpecialQuery:
@@ -374,21 +378,17 @@ Result<std::string> parse_ipv6(std::string_view inside) {
   return out;
 }
 
+// UTS 46 processing (mapping, then IDNA2008 rules) as libidn2 does it; A-labels are checked too.
 Result<std::string> to_ascii_domain(const std::string& domain) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u)
-    return fail("cannot convert host name");
-  const std::string probe = "http://" + domain + "/";
-  if (curl_url_set(u.get(), CURLUPART_URL, probe.c_str(), 0) != CURLUE_OK) {
-    return fail("invalid host name " + domain);
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || !out) {
+    idn2_free(out);
+    return fail("invalid host name " + domain + ": " + idn2_strerror(rc));
   }
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK || !host) {
-    return fail("invalid host name " + domain);
-  }
-  std::string out = host;
-  curl_free(host);
-  return out;
+  std::string ascii = out;
+  idn2_free(out);
+  return ascii;
 }
 
 Result<std::string> parse_host(std::string_view input) {
@@ -402,23 +402,28 @@ Result<std::string> parse_host(std::string_view input) {
   std::string domain = percent_decode(input);
   if (!valid_utf8(domain))
     return fail("invalid host name " + std::string(input));
+  auto forbidden = [](const std::string& d) {
+    return std::any_of(d.begin(), d.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c <= 0x20 || c == 0x7F ||
+             std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos;
+    });
+  };
+  // Checked before the IDN step too: it takes a C string, so a NUL would cut the name short.
+  if (forbidden(domain))
+    return fail("invalid host name " + std::string(input));
+  const std::string lowered = lower(domain);
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!ascii || lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos) {
     auto converted = to_ascii_domain(domain);
     if (!converted)
       return converted;
     domain = std::move(*converted);
   }
   domain = lower(domain);
-  if (domain.empty())
-    return fail("empty host");
-  for (char ch : domain) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F ||
-        std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string::npos) {
-      return fail("invalid host name " + std::string(input));
-    }
+  if (domain.empty() || forbidden(domain)) {
+    return fail("invalid host name " + std::string(input));
   }
   if (ends_in_a_number(domain))
     return parse_ipv4(domain);
@@ -561,6 +566,30 @@ Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
     url.query_ = std::string(*t.query);
   if (t.fragment)
     url.fragment_ = std::string(*t.fragment);
+  if (!rest.starts_with('/')) {
+    // An opaque path ("mailto:x", "app:1.0.zip"): only the standard's encoding applies.
+    url.path_ = encode(url.path_, EncodeSet::C0);
+    if (url.query_)
+      url.query_ = encode(*url.query_, EncodeSet::Query);
+    if (url.fragment_)
+      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
+    serialize(url);
+    return url;
+  }
+  if (!rest.starts_with("//")) {
+    // "scheme:/a/../b": a path without a host, resolved and encoded as for http.
+    std::vector<std::string> segments;
+    append_path(segments, std::string_view(url.path_).substr(1));
+    url.path_ = join_path(segments);
+    if (url.query_)
+      url.query_ = encode(*url.query_, EncodeSet::Query);
+    if (url.fragment_)
+      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
+    serialize(url);
+    return url;
+  }
+  // With an authority ("scheme://host/...") the text is kept as written: nothing here fetches
+  // such addresses.
   url.href_ = url.scheme_ + ":" + std::string(rest);
   return url;
 }

@@ -3,8 +3,10 @@
 // check them in a browser). For http, https, ws, wss and ftp this module follows the standard's
 // parsing steps: tabs and newlines removed, surrounding spaces trimmed, backslashes read as
 // slashes, dot segments (also as %2e) resolved, scheme and host lowercased, default ports dropped,
-// path, query and fragment percent-encoded with the standard's sets. Non-ASCII host names are
-// converted with curl's IDN support; IPv4 and IPv6 hosts are normalised here.
+// path, query and fragment percent-encoded with the standard's sets. Non-ASCII host names go
+// through libidn2 (UTS 46 mapping); IPv4 and IPv6 hosts are normalised here. (curl's URL API was
+// the first choice, but it differs from the standard in too many places to patch up afterwards,
+// and its punycode output fails in the curl of this platform.)
 //
 // Other schemes are kept as written apart from a lowercased scheme; nothing in the installer
 // fetches them. Known differences from the standard are listed in tests/unit/feed/url_test.cpp.
