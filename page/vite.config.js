@@ -1,9 +1,21 @@
-import { defineConfig } from 'vite'
+import { defineConfig, createLogger } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { kestrelProduct } from './scripts/product-plugin.js'
 
+// The font faces are copied to /font/ by the product plugin after the CSS is processed, so
+// Vite cannot see them while it checks url(); say nothing about those two.
+const logger = createLogger()
+for (const level of ['warn', 'warnOnce']) {
+  const original = logger[level].bind(logger)
+  logger[level] = (msg, options) => {
+    if (/\/font\/Nunito Sans-Bold\d+\.ttf/.test(msg) && msg.includes("didn't resolve at build time")) return
+    original(msg, options)
+  }
+}
+
 export default defineConfig({
   base: '/',
+  customLogger: logger,
   plugins: [vue(), kestrelProduct()],
   resolve: {
     // Messages go through our own small compiler, so vue-i18n's message compiler is not shipped.

@@ -74,7 +74,7 @@ export function kestrelProduct() {
       this.addWatchFile(path.join(dir, 'product.json'))
       const { appInfo, appResource, licenseResource } = readProduct(dir)
       // Lets the browser tests build the same product in each colour theme.
-      if (process.env.KESTREL_THEME) appResource.theme = process.env.KESTREL_THEME
+      if (process.env.KESTREL_TEST_THEME) appResource.theme = process.env.KESTREL_TEST_THEME
       return [
         `export const appInfo = ${JSON.stringify(appInfo)}`,
         `export const appResource = ${JSON.stringify(appResource)}`,

@@ -43,7 +43,7 @@ export function productBuild() {
 /** The same product built in another colour theme, into the test artifacts. */
 export function themeBuild(theme) {
   const out = path.join(artifacts, 'builds', theme)
-  build(out, { KESTREL_THEME: theme })
+  build(out, { KESTREL_TEST_THEME: theme })
   return out
 }
 
