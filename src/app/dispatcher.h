@@ -3,28 +3,55 @@
 // calls and runs every command for which is_async() is true off its own thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
+#include "app/services.h"
 #include "core/error.h"
 
 namespace kestrel {
 
 class Dispatcher {
  public:
+  // With the real installer behind the commands (default_services()).
   explicit Dispatcher(AppHandle& app);
+  Dispatcher(AppHandle& app, AppServices services);
 
   // False for "log" and "write_extra_app_info", which run on the delivering thread.
   static bool is_async(std::string_view command);
 
   // Runs the command to its end. Unknown commands fail with "command X not found"; a missing or
-  // mistyped argument fails with a text naming the key and the command.
+  // mistyped argument fails with a text naming the key and the command. "quit_app" does not
+  // return in the installer: it ends the process through AppHandle::exit.
   Result<nlohmann::json> call(std::string_view command, const nlohmann::json& args);
 
+  // RUNNING_INSTALL: true while an installation started by "install" runs, in any dispatcher of
+  // the process.
+  static bool install_running();
+
  private:
+  Result<nlohmann::json> init(const nlohmann::json& args);
+  Result<nlohmann::json> install(const nlohmann::json& args);
+  Result<nlohmann::json> post_state_to_tracer(const nlohmann::json& args);
+  Result<nlohmann::json> quit_app();
+
   AppHandle& app_;
+  AppServices services_;
 };
+
+// The script that points a window at `url`: window.location.replace("...") with the url as a JSON
+// string literal, U+2028 and U+2029 escaped too, so no url can end the literal and run script.
+std::string navigate_script(std::string_view url);
+
+// The statistics type of a page state ("Startup" -> "startup"), or nothing for any other text.
+std::optional<std::string_view> statistics_type(std::string_view state);
+
+// The "args: " log rendering: ["a", "b \"c\""].
+std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace kestrel

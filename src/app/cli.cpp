@@ -1,0 +1,128 @@
+#include "app/cli.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "app/services.h"
+#include "app/silent.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "kestrel/product_config.h"
+#include "system/paths.h"
+
+namespace kestrel {
+
+Result<CliOptions> parse_cli(std::span<const std::string> args) {
+  CliOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--debug") {
+      options.debug = true;
+    } else if (arg == "--silent") {
+      options.silent = true;
+    } else if (arg == "--source" || arg == "--feed-url") {
+      if (i + 1 >= args.size()) {
+        options.warnings.push_back(arg + " needs a value after it; ignored");
+        continue;
+      }
+      std::optional<std::string>& slot = arg == "--source" ? options.source : options.feed_url;
+      // Only the first occurrence counts, as in the installer's own lookups.
+      if (!slot) {
+        slot = args[i + 1];
+      }
+      ++i;
+    } else {
+      return fail(fmt::format("unknown argument \"{}\" (see --help)", arg));
+    }
+  }
+  return options;
+}
+
+std::string usage_text(std::string_view program) {
+  return fmt::format(
+      R"(Usage: {0} [--debug] [--source VALUE] [--feed-url URL] [--silent]
+       {0} --help
+
+Installs {1} {2}. Without --silent it opens the installer window; the page in it runs the
+installation and starts the application when it is done.
+
+Options:
+  --debug           Write DEBUG lines to the log too (the default level is INFO). Only the exact
+                    argument "--debug" counts.
+  --source VALUE    A start source reported to the page (and recorded after a successful
+                    install in app-extra-info.json). Only the first --source counts.
+  --feed-url URL    Install from this feed instead of the built-in one: an http(s) address of a
+                    latest-mac.yml (an address ending in "/" gets "latest-mac.yml" appended), or
+                    the path of a local feed file or folder for an offline installation.
+                    Wins over FEED_URL. Only the first --feed-url counts.
+  --silent          No window: run one installation, show its progress on the terminal (plain
+                    lines when standard output is not a terminal), exit 0 on success or 1 with
+                    the reason on standard error.
+  -h, --help        Show this text and exit.
+
+Environment:
+  FEED_URL          Feed address, as --feed-url (which wins over it).
+  TRACE_URL         Tracking address handed to the page.
+  HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy
+                    Proxy for the installer's downloads.
+  HOME              Home folder: the application goes to $HOME/Applications.
+
+Files:
+  log               $HOME/Library/Logs/{3}/{4}.log (removed at start when
+                    larger than 40000 bytes)
+  machine id        $HOME/Library/._LOCAL_GUID
+
+Exit status: 0 on success, 1 when the installation or start-up failed, 2 for a wrong argument.
+)",
+      program, product::kApplicationName, product::kVersion, product::kBundleIdentifier,
+      product::kProductName);
+}
+
+int run_app(std::vector<std::string> args, const WindowRunner& window) {
+  const std::string program = args.empty() ? std::string("kestrel") : args.front();
+  auto options = parse_cli(args);
+  if (!options) {
+    std::cerr << program << ": " << options.error().text() << "\n";
+    return 2;
+  }
+  if (options->help) {
+    std::cout << usage_text(program);
+    return 0;
+  }
+  for (const std::string& warning : options->warnings) {
+    std::cerr << program << ": " << warning << "\n";
+  }
+
+  const log::Level threshold = log::threshold_from_args(args);
+  const std::filesystem::path home = get_home_path();
+  if (home.empty()) {
+    std::cerr << program << ": cannot set up the log: no home folder is known (set HOME)\n";
+    return 1;
+  }
+  const Settings& s = settings();
+  if (auto ok = log::init(log::log_file_path(home, s.bundle_identifier, s.product_name), threshold);
+      !ok) {
+    std::cerr << program << ": cannot set up the log: " << ok.error().text() << "\n";
+    return 1;
+  }
+  set_process_args(args);
+
+  int code = 0;
+  if (options->silent) {
+    code = run_silent();
+  } else if (window) {
+    code = window();
+  } else {
+    std::cerr << program
+              << ": this build has no installer window; installing without one (--silent)\n";
+    code = run_silent();
+  }
+  log::shutdown();
+  return code;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,321 @@
+#include "app/dispatcher.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/events.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace kestrel {
+namespace {
+
+constexpr const char* kTarget = "kestrel";
+
+std::atomic<bool> g_running_install{false};
+
+using Json = nlohmann::json;
+
+std::string json_type_name(const Json& value) {
+  return std::string(value.type_name());
+}
+
+Error argument_error(std::string_view command, std::string_view key, std::string_view problem) {
+  return Error(fmt::format("invalid argument `{}` for command `{}`: {}", key, command, problem));
+}
+
+Result<std::string> string_arg(std::string_view command, const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return std::unexpected(argument_error(command, key, "missing required key"));
+  }
+  const Json& value = args.at(key);
+  if (!value.is_string()) {
+    return std::unexpected(
+        argument_error(command, key, "expected a string, got " + json_type_name(value)));
+  }
+  return value.get<std::string>();
+}
+
+Result<bool> bool_arg(std::string_view command, const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return std::unexpected(argument_error(command, key, "missing required key"));
+  }
+  const Json& value = args.at(key);
+  if (!value.is_boolean()) {
+    return std::unexpected(
+        argument_error(command, key, "expected a boolean, got " + json_type_name(value)));
+  }
+  return value.get<bool>();
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Valid UTF-8 without NUL; the environment may hold anything.
+bool valid_text(std::string_view text) {
+  try {
+    (void)Json(std::string(text)).dump();
+  } catch (const Json::exception&) {
+    return false;
+  }
+  return text.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(AppHandle& app) : Dispatcher(app, default_services()) {}
+
+Dispatcher::Dispatcher(AppHandle& app, AppServices services)
+    : app_(app), services_(std::move(services)) {}
+
+bool Dispatcher::install_running() {
+  return g_running_install.load();
+}
+
+bool Dispatcher::is_async(std::string_view command) {
+  return command != "log" && command != "write_extra_app_info";
+}
+
+Result<Json> Dispatcher::call(std::string_view command, const Json& args) {
+  if (command == "log") {
+    auto message = string_arg(command, args, "message");
+    if (!message) {
+      return std::unexpected(message.error());
+    }
+    KLOG_INFO(kTarget, "{}", *message);
+    return Json(nullptr);
+  }
+  if (command == "write_extra_app_info") {
+    auto name = string_arg(command, args, "name");
+    if (!name) {
+      return std::unexpected(name.error());
+    }
+    auto info = string_arg(command, args, "info");
+    if (!info) {
+      return std::unexpected(info.error());
+    }
+    if (services_.write_extra_app_info) {
+      services_.write_extra_app_info(*name, *info);
+    }
+    return Json(nullptr);
+  }
+  if (command == "init") {
+    return init(args);
+  }
+  if (command == "check_install_dir") {
+    auto dir = string_arg(command, args, "installDir");
+    if (!dir) {
+      return std::unexpected(dir.error());
+    }
+    return Json(services_.is_dir_writable && services_.is_dir_writable(*dir));
+  }
+  if (command == "install") {
+    return install(args);
+  }
+  if (command == "post_state_to_tracer") {
+    return post_state_to_tracer(args);
+  }
+  if (command == "quit_app") {
+    return quit_app();
+  }
+  return fail(fmt::format("command {} not found", command));
+}
+
+Result<Json> Dispatcher::init(const Json& args) {
+  constexpr std::string_view kCommand = "init";
+  for (const char* key : {"name", "appId", "company"}) {
+    if (auto value = string_arg(kCommand, args, key); !value) {
+      return std::unexpected(value.error());
+    }
+  }
+  const std::string name = args.at("name").get<std::string>();
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["installDir"] = "/Applications/" + name + ".app";
+  answer["deviceId"] = services_.machine_id ? services_.machine_id() : std::string();
+  std::string trace_url;
+  if (const char* value = std::getenv("TRACE_URL"); value != nullptr && valid_text(value)) {
+    trace_url = value;
+  }
+  answer["env"] = nlohmann::ordered_json::object({{"traceURL", trace_url}});
+
+  const std::vector<std::string>& argv = services_.args;
+  KLOG_INFO(kTarget, "args: {}", quoted_list(argv));
+  std::optional<std::string> source;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--source") {
+      if (i + 1 < argv.size()) {
+        source = argv[i + 1];
+      }
+      break;
+    }
+  }
+  if (source) {
+    answer["source"] = *source;
+  }
+  KLOG_INFO(kTarget, "start init installer app, {}, {}",
+            source ? dump(nlohmann::ordered_json(*source)) : std::string("null"),
+            dump(answer["env"]));
+  return Json(dump(answer));
+}
+
+Result<Json> Dispatcher::install(const Json& args) {
+  constexpr std::string_view kCommand = "install";
+  InstallRequest request;
+  const std::pair<const char*, std::string*> text_keys[] = {{"name", &request.name},
+                                                            {"appId", &request.app_id},
+                                                            {"feedUrl", &request.feed_url},
+                                                            {"business", &request.business},
+                                                            {"product", &request.product},
+                                                            {"brand", &request.brand},
+                                                            {"installDir", &request.install_dir}};
+  for (const auto& [key, field] : text_keys) {
+    auto value = string_arg(kCommand, args, key);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    *field = std::move(*value);
+  }
+  auto shortcut = bool_arg(kCommand, args, "createShortcut");
+  if (!shortcut) {
+    return std::unexpected(shortcut.error());
+  }
+  request.create_shortcut = *shortcut;
+
+  bool expected = false;
+  if (!g_running_install.compare_exchange_strong(expected, true)) {
+    return Json(nullptr);
+  }
+
+  // The bug-report address of this call, filled by the background fetch. The failure path only
+  // tries its lock: a report is skipped rather than delayed while the fetch holds it.
+  auto slot = std::make_shared<ReportAddress>();
+  // Joined when this call ends; the fetch is bounded by the report timeouts.
+  Task<void> config_fetch;
+  if (services_.fetch_bug_report_address) {
+    config_fetch =
+        spawn(services_.fetch_bug_report_address, request.app_id, services_.version, slot);
+  }
+
+  if (services_.feed_url_override) {
+    if (auto feed = services_.feed_url_override()) {
+      request.feed_url = *feed;
+    }
+  }
+  KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request.business, request.product,
+            request.brand, request.name, request.app_id, request.feed_url);
+
+  Result<void> outcome = services_.run_install
+                             ? services_.run_install(request, app_)
+                             : Result<void>(fail("the installation engine is not available"));
+  if (!outcome) {
+    const std::string& text = outcome.error().text();
+    KLOG_ERROR(kTarget, "failed to install app: {}", text);
+    if (services_.report_failure) {
+      services_.report_failure(*slot, request.app_id, request.name, services_.version);
+    }
+    emit_finished(app_, InstallResult{true, text});
+    g_running_install.store(false);
+  } else {
+    emit_finished(app_, InstallResult{false, std::nullopt});
+    g_running_install.store(false);
+    if (services_.open_app) {
+      const std::filesystem::path home =
+          services_.home_path ? services_.home_path() : std::filesystem::path();
+      services_.open_app(home.string() + "/Applications/" + request.name + ".app");
+    }
+  }
+  return Json(nullptr);
+}
+
+Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
+  constexpr std::string_view kCommand = "post_state_to_tracer";
+  std::string values[6];
+  const char* keys[6] = {"state", "appId", "deviceId", "url", "business", "detail"};
+  for (int i = 0; i < 6; ++i) {
+    auto value = string_arg(kCommand, args, keys[i]);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    values[i] = std::move(*value);
+  }
+  const auto& [state, app_id, device_id, url, business, detail] = values;
+
+  KLOG_INFO(kTarget, "postStateToTracker {},  {}", state, url);
+  if (auto type = statistics_type(state)) {
+    if (services_.post_statistics) {
+      services_.post_statistics(*type, app_id, device_id, business, detail);
+    }
+  } else {
+    KLOG_WARN(kTarget, "Unknown state: {}", state);
+  }
+  if (!url.empty()) {
+    app_.eval(kTracerWindow, navigate_script(url));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> Dispatcher::quit_app() {
+  KLOG_INFO(kTarget, "quit app");
+  app_.close_window(kMainWindow);
+  std::this_thread::sleep_for(services_.quit_delay);
+  app_.exit(0);
+  return Json(nullptr);
+}
+
+std::string navigate_script(std::string_view url) {
+  std::string literal = Json(std::string(url)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // JSON allows these two raw, older script grammars end a string literal at them.
+  std::string safe;
+  safe.reserve(literal.size());
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (i + 2 < literal.size() && static_cast<unsigned char>(literal[i]) == 0xE2 &&
+        static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(literal[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(literal[i + 2]) == 0xA9)) {
+      safe += static_cast<unsigned char>(literal[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    safe += literal[i];
+  }
+  return "window.location.replace(" + safe + ")";
+}
+
+std::optional<std::string_view> statistics_type(std::string_view state) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"Startup", "startup"},    {"Parsing", "parse"},   {"Downloading", "download"},
+      {"Installing", "install"}, {"Success", "success"}, {"Error", "error"},
+      {"Quit", "quit"}};
+  for (const auto& [name, type] : kTypes) {
+    if (name == state) {
+      return type;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+      }
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace kestrel

@@ -1,0 +1,72 @@
+// What the commands reach in the rest of the installer, gathered in one struct so that the
+// dispatcher can be tested with fakes. default_services() wires the real modules.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "core/error.h"
+#include "report/bug_report.h"
+
+namespace kestrel {
+
+// The product description of one run, copied from the `install` arguments (feed_url possibly
+// replaced by the override). install_dir and create_shortcut are accepted and not used by the run.
+struct InstallRequest {
+  std::string business;
+  std::string product;
+  std::string name;
+  std::string app_id;
+  std::string brand;
+  std::string feed_url;
+  std::string install_dir;
+  bool create_shortcut = false;
+};
+
+struct AppServices {
+  // The process arguments, program name first (init reports "--source" from them).
+  std::vector<std::string> args;
+  // The installer's own version, sent with the bug-report requests.
+  std::string version;
+
+  std::function<std::string()> machine_id;
+  std::function<bool(const std::filesystem::path&)> is_dir_writable;
+  std::function<std::filesystem::path()> home_path;
+  std::function<std::optional<std::string>()> feed_url_override;
+  std::function<Result<void>(const InstallRequest&, AppHandle&)> run_install;
+  // Posts one statistics record; best effort, reports nothing.
+  std::function<void(std::string_view type, std::string_view app_id, std::string_view device_id,
+                     std::string_view business, std::string_view detail)>
+      post_statistics;
+  // Fetches the bug-report configuration and fills the slot with its upload address (run on a
+  // task of its own by install).
+  std::function<void(std::string app_id, std::string version,
+                     const std::shared_ptr<ReportAddress>& slot)>
+      fetch_bug_report_address;
+  // The failure path: tries the slot's lock without waiting and uploads the log when it holds an
+  // address.
+  std::function<void(ReportAddress& slot, std::string_view app_id, std::string_view name,
+                     std::string_view version)>
+      report_failure;
+  std::function<void(std::string_view name, std::string_view info)> write_extra_app_info;
+  // Starts the installed application and waits for the opener to exit; failures are ignored.
+  std::function<void(const std::filesystem::path& app)> open_app;
+  // How long quit_app waits between closing the window and ending the process.
+  std::chrono::milliseconds quit_delay{1500};
+};
+
+// The process arguments as start-up recorded them (see cli.h); empty before.
+const std::vector<std::string>& process_args();
+void set_process_args(std::vector<std::string> args);
+
+// The real installer behind every service, with process_args().
+AppServices default_services();
+
+}  // namespace kestrel
