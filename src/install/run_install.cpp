@@ -1,0 +1,183 @@
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "app/events.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "download/component.h"
+#include "download/http_client.h"
+#include "download/progress.h"
+#include "feed/config.h"
+#include "feed/retrieval.h"
+#include "install/components.h"
+#include "install/install.h"
+#include "install/records.h"
+#include "system/paths.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrel";
+
+struct Feed {
+  Config config;
+  std::string fallback;
+};
+
+Result<Feed> obtain_feed(const AppInfo& info) {
+  Result<Config> config;
+  std::string fallback;
+  if (is_online_feed_url(info.feed_url)) {
+    fallback = fallback_feed_url(settings().feed_host, info.business, info.product, info.brand);
+    auto client = create_http_client();
+    if (!client) {
+      return std::unexpected(client.error());
+    }
+    config = parse_yml(**client, info.feed_url, fallback);
+  } else {
+    KLOG_INFO(kTarget, "offline mode, use local yml {}", info.feed_url);
+    config = parse_yml_from_file(info.feed_url);
+  }
+  if (!config) {
+    KLOG_ERROR(kTarget, "Failed to parse yml: {}", config.error().text());
+    return fail("Failed to parse yml");
+  }
+  return Feed{std::move(*config), std::move(fallback)};
+}
+
+struct RunDirs {
+  fs::path data;
+  fs::path components;
+  fs::path cache;
+};
+
+Result<RunDirs> make_run_dirs(const AppInfo& info) {
+  auto appdata = get_appdata_dir(info.name);
+  if (!appdata) {
+    return std::unexpected(appdata.error());
+  }
+  auto data = make_dir_exist(*appdata);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  auto components = make_dir_exist(*data / info.app_id);
+  if (!components) {
+    return std::unexpected(components.error());
+  }
+  auto cache = make_dir_exist(*components / "installer-cache");
+  if (!cache) {
+    return std::unexpected(cache.error());
+  }
+  return RunDirs{*data, *components, *cache};
+}
+
+// Everything after the collector has started. `progress` is the run's own sender; it is released
+// when this returns, on every way out.
+Result<void> download_and_install(const Config& config, const std::string& fallback,
+                                  const RunDirs& dirs, const std::string& name, AppHandle& app,
+                                  ProgressSender progress) {
+  std::vector<Task<LocalComponent>> downloads;
+  downloads.reserve(config.componments.size());
+  for (const auto& component : config.componments) {
+    downloads.push_back(spawn(
+        [component, cache = dirs.cache, fallback](ProgressSender sender) {
+          return download_componment(component, cache, fallback, std::move(sender));
+        },
+        progress));
+  }
+  std::vector<Result<LocalComponent>> joined;
+  joined.reserve(downloads.size());
+  for (auto& task : downloads) {
+    joined.push_back(task.join());
+  }
+  std::vector<LocalComponent> results;
+  for (auto& result : joined) {
+    if (!result) {
+      KLOG_ERROR(kTarget, "Failed to download files: {}", result.error().text());
+      return std::unexpected(result.error());
+    }
+    results.push_back(std::move(*result));
+  }
+  KLOG_INFO(kTarget, "Download finished");
+
+  for (const auto& result : results) {
+    if (!result.path) {
+      return fail("Download failed");
+    }
+  }
+
+  std::vector<LocalComponent> support;
+  const LocalComponent* installer = nullptr;
+  for (const auto& result : results) {
+    if (result.role != kInstallerRole) {
+      support.push_back(result);
+    } else if (installer == nullptr) {
+      installer = &result;
+    }
+  }
+  if (auto installed = install_components(support, dirs.components, app); !installed) {
+    return installed;
+  }
+  if (write_components_json(dirs.data / "componments.json", dirs.components, support)) {
+    KLOG_INFO(kTarget, "write components.json");
+  }
+
+  emit_state(app, InstallState::Installing, std::string(kInstallerRole));
+  if (installer == nullptr) {
+    return fail("Failed to run installer");
+  }
+  remove_old_app(name);
+  const fs::path archive = fs::path(*installer->path);
+  if (auto installed_app = run_installer(archive); !installed_app) {
+    KLOG_ERROR(kTarget, "Failed to run installer");
+    return installed_app;
+  }
+  KLOG_INFO(kTarget, "installer completed");
+  std::error_code ec;
+  if (fs::remove(archive, ec)) {
+    KLOG_DEBUG(kTarget, "Removed installer file");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_install(const AppInfo& info, AppHandle& app) {
+  emit_state(app, InstallState::Parsing);
+  auto feed = obtain_feed(info);
+  if (!feed) {
+    return std::unexpected(feed.error());
+  }
+  KLOG_INFO(kTarget, "get config finish, version: {}", feed->config.version);
+  emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
+
+  auto dirs = make_run_dirs(info);
+  if (!dirs) {
+    return std::unexpected(dirs.error());
+  }
+  std::uint64_t total = 0;
+  for (const auto& component : feed->config.componments) {
+    total += component.size;
+  }
+  KLOG_DEBUG(kTarget, "total download size: {}", total);
+
+  auto [sender, receiver] = make_channel<ProgressMessage>(100);
+  Task<void> collector = spawn(
+      [&app, total](Receiver<ProgressMessage> messages) {
+        collect_progress(std::move(messages), app, total);
+      },
+      std::move(receiver));
+  auto result =
+      download_and_install(feed->config, feed->fallback, *dirs, info.name, app, std::move(sender));
+  // Every sender is gone now, so the collector drains what is queued and ends; no progress event
+  // of this run can follow the run's end.
+  (void)collector.join();
+  return result;
+}
+
+}  // namespace kestrel
