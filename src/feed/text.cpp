@@ -194,7 +194,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_utf8(std::string_view bytes) {
   return utf8_lossy(bytes) == bytes;
 }
 

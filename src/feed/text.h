@@ -6,7 +6,7 @@
 
 namespace kestrel {
 
-bool is_valid_utf8(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
 
 // UTF-8 with every malformed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view bytes);
