@@ -35,8 +35,15 @@ std::optional<std::uint64_t> inode_of_link(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+// "dir/" and "dir" name the same folder; link paths are built from the form without the slash.
+fs::path folder(const fs::path& dir) {
+  fs::path out = dir.lexically_normal();
+  return out.has_filename() || !out.has_parent_path() ? out : out.parent_path();
+}
+
 // Every symbolic link under dir, never descending through one.
-std::vector<std::pair<fs::path, std::uint64_t>> links_under(const fs::path& dir) {
+std::vector<std::pair<fs::path, std::uint64_t>> links_under(const fs::path& raw_dir) {
+  const fs::path dir = folder(raw_dir);
   std::vector<std::pair<fs::path, std::uint64_t>> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -181,7 +188,8 @@ LinkSnapshot snapshot_links(const fs::path& dir) {
   return LinkSnapshot{links_under(dir)};
 }
 
-Result<void> check_new_links(const fs::path& dir, const LinkSnapshot& before) {
+Result<void> check_new_links(const fs::path& raw_dir, const LinkSnapshot& before) {
+  const fs::path dir = folder(raw_dir);
   std::error_code ec;
   fs::path root = fs::weakly_canonical(dir, ec);
   if (ec) {
