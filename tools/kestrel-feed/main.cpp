@@ -1,0 +1,70 @@
+// kestrel-feed VERB [ARGS...]: checks and prepares feed documents for release.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "verbs.h"
+
+namespace kestrel::feed_tool {
+
+std::vector<Verb>& verbs() {
+  static std::vector<Verb> all;
+  return all;
+}
+
+int fail_with(std::string_view message) {
+  std::cerr << "kestrel-feed: " << message << "\n";
+  return 1;
+}
+
+namespace {
+
+void print_help(std::ostream& out) {
+  out << "Usage: kestrel-feed <verb> [arguments]\n"
+         "       kestrel-feed <verb> --help\n\n"
+         "Checks feed documents (latest-mac.yml) the way the installer reads them.\n\n"
+         "Verbs:\n";
+  size_t width = 0;
+  for (const auto& v : verbs())
+    width = std::max(width, v.usage.size());
+  for (const auto& v : verbs()) {
+    out << "  " << v.usage << std::string(width - v.usage.size() + 2, ' ') << v.summary << "\n";
+  }
+  out << "\nExit status: 0 on success, 1 on any error (the error is on standard error),\n"
+         "2 on a usage error.\n";
+}
+
+}  // namespace
+}  // namespace kestrel::feed_tool
+
+int main(int argc, char** argv) {
+  using namespace kestrel::feed_tool;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::sort(verbs().begin(), verbs().end(),
+            [](const Verb& a, const Verb& b) { return a.name < b.name; });
+  if (args.empty()) {
+    print_help(std::cerr);
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_help(std::cout);
+    return 0;
+  }
+  for (const auto& v : verbs()) {
+    if (v.name != args[0])
+      continue;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const auto& a : rest) {
+      if (a == "--help" || a == "-h") {
+        std::cout << "Usage: kestrel-feed " << v.usage << "\n\n" << v.help;
+        return 0;
+      }
+    }
+    return v.run(rest);
+  }
+  std::cerr << "kestrel-feed: unknown verb \"" << args[0] << "\"\n\n";
+  print_help(std::cerr);
+  return 2;
+}

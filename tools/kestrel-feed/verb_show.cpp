@@ -1,0 +1,65 @@
+#include <iostream>
+
+#include "download/http_client.h"
+#include "feed/config.h"
+#include "feed/retrieval.h"
+#include "verbs.h"
+
+namespace kestrel::feed_tool {
+namespace {
+
+constexpr std::string_view kHelp =
+    "Reads the feed at an address (http:// or https://) or in a local file and completes it\n"
+    "exactly as the installer does: relative file addresses become absolute (online) or files\n"
+    "beside the document (offline), and the \"installer\" component is appended. Prints the\n"
+    "completed feed as JSON on standard output; the installer's log lines go to standard error.\n"
+    "\n"
+    "Options:\n"
+    "  --fallback URL   the address the installer falls back to when the first gives no\n"
+    "                   response (the installer uses https://{feed host}/config/mac/\n"
+    "                   {business}/{product}/{brand}/latest-mac.yml); none by default\n"
+    "\n"
+    "Proxies come from HTTP_PROXY/http_proxy or HTTPS_PROXY/https_proxy as in the installer.\n";
+
+int show(std::span<const std::string> args) {
+  std::string address;
+  std::string fallback;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--fallback") {
+      if (i + 1 >= args.size())
+        return fail_with("--fallback needs an address");
+      fallback = args[++i];
+    } else if (args[i].starts_with("--")) {
+      return fail_with("unknown option " + args[i]);
+    } else if (address.empty()) {
+      address = args[i];
+    } else {
+      return fail_with("show takes one feed address or file");
+    }
+  }
+  if (address.empty())
+    return fail_with("show needs a feed address or local file (see --help)");
+
+  // The installer's test: an address beginning with "http" is fetched, anything else is a file.
+  const bool online = address.starts_with("http");
+  auto config = with_logs_on_stderr([&]() -> Result<Config> {
+    if (!online)
+      return parse_yml_from_file(address);
+    auto client = create_http_client();
+    if (!client)
+      return std::unexpected(client.error());
+    return parse_yml(**client, address, fallback);
+  });
+  if (!config)
+    return fail_with(config.error().text());
+  std::cout << to_json(*config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+KESTREL_FEED_VERB(show, "show", "show <feed address or local file> [--fallback URL]",
+                  "print the completed feed as JSON", kHelp, show);
+
+}  // namespace kestrel::feed_tool

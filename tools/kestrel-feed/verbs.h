@@ -1,0 +1,40 @@
+// kestrel-feed: the release engineers' tool for feed documents. Each verb lives in its own
+// verb_<name>.cpp and registers itself with KESTREL_FEED_VERB; main.cpp only dispatches.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::feed_tool {
+
+struct Verb {
+  std::string_view name;
+  std::string_view usage;    // "show <feed address or local file>"
+  std::string_view summary;  // one line for the verb list
+  std::string_view help;     // the verb's own --help text, after its usage line
+  // `args` are the words after the verb. Returns the process exit code.
+  int (*run)(std::span<const std::string> args);
+};
+
+std::vector<Verb>& verbs();
+
+struct Registrar {
+  explicit Registrar(Verb verb) { verbs().push_back(verb); }
+};
+
+// Standard output carries only a verb's result; log lines go to standard error while `fn` runs.
+template <class F>
+auto with_logs_on_stderr(F&& fn) -> decltype(fn());
+
+// Writes "kestrel-feed: {message}" to standard error and returns 1.
+int fail_with(std::string_view message);
+
+}  // namespace kestrel::feed_tool
+
+#define KESTREL_FEED_VERB(ident, ...)                             \
+  static const ::kestrel::feed_tool::Registrar ident##_registrar( \
+      ::kestrel::feed_tool::Verb{__VA_ARGS__})
+
+#include "log_redirect.h"
