@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { productBuild, themeBuild, serve, launch, openPage, emit, calls, shot, artifacts } from './harness.mjs'
+import { productBuild, themeBuild, serve, launch, openPage, emit, calls, shot, artifacts, fakeNative } from './harness.mjs'
 
 const THEMES = {
   green: { button: 'rgb(11, 200, 108)', header: 'rgb(230, 254, 242)' },
@@ -30,8 +30,12 @@ after(async () => {
 const view = (page) => page.getAttribute('.app', 'data-view')
 const style = (page, selector, prop) =>
   page.$eval(selector, (el, p) => getComputedStyle(el)[p], prop)
-const pictureOk = (page, selector) =>
-  page.$eval(selector, (img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight].join('x'))
+async function pictureOk(page, selector) {
+  await page
+    .waitForFunction((s) => document.querySelector(s)?.complete, selector, { polling: 50, timeout: 10_000 })
+    .catch(() => {})
+  return page.$eval(selector, (img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight].join('x'))
+}
 
 for (const [theme, colours] of Object.entries(THEMES)) {
   test(`${theme}: every view and both dialogs, a failed run, Retry, then success`, async () => {
@@ -283,6 +287,40 @@ test('German browser language: translated messages and product texts', async () 
     await shot(page, 'green-welcome-de')
   } finally {
     await german.close()
+  }
+})
+
+test('in every locale the welcome line, Customize and the quit question fit', async () => {
+  const tags = 'ar az bg br bs ca cs da de el en es eu fa fi fil fr gl he hi hr hu hy id it ja jv ka ko mk ms mt nl no pl pt ro ru sk sv ta th tr ua vi zh-CN zh-TW zu'
+  for (const tag of tags.split(' ')) {
+    const page = await browser.context.newPage()
+    try {
+      await page.addInitScript((t) => Object.defineProperty(Navigator.prototype, 'language', { get: () => t }), tag)
+      await page.addInitScript(fakeNative, { initDelayed: true })
+      await page.goto(`${servers.green.url}/index.html`)
+      await page.waitForSelector('[data-testid=customize]')
+      await page.evaluate(() => window.__kestrel.emit('close_requested', null))
+      await page.waitForSelector('[data-testid=quit-dialog]')
+      const box = await page.evaluate(() => {
+        const r = (s) => document.querySelector(s).getBoundingClientRect()
+        return {
+          link: r('[data-testid=licence-link]'),
+          customize: r('[data-testid=customize]'),
+          content: r('.content'),
+          install: r('[data-testid=install]'),
+          question: r('.quit-dialog__text'),
+          body: r('.quit-dialog__body'),
+          subtitle: r('.welcome-banner__subtitle'),
+        }
+      })
+      assert.ok(box.link.right <= box.customize.left, `${tag}: the licence link runs into Customize`)
+      assert.ok(box.link.top >= box.install.bottom, `${tag}: the licence link runs into Install`)
+      assert.ok(box.link.bottom <= box.content.bottom, `${tag}: the licence link leaves the window`)
+      assert.ok(box.question.height <= box.body.height, `${tag}: the quit question does not fit`)
+      assert.ok(box.subtitle.bottom <= 250, `${tag}: the subtitle leaves the banner`)
+    } finally {
+      await page.close()
+    }
   }
 })
 
