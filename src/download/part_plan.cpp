@@ -1,0 +1,35 @@
+#include "download/part_plan.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kestrel {
+
+PartPlan plan_parts(std::uint64_t total_size) {
+  PartPlan plan;
+  if (total_size <= kSinglePartLimit) {
+    plan.parts = 1;
+    plan.part_size = total_size;
+  } else {
+    plan.parts = std::min((total_size + kPartSizeTarget - 1) / kPartSizeTarget, kMaxParts);
+    plan.part_size = (total_size + plan.parts - 1) / plan.parts;
+  }
+  plan.ranges.reserve(plan.parts);
+  for (std::uint64_t i = 0; i < plan.parts; ++i) {
+    const std::uint64_t start = plan.part_size * i;
+    const std::uint64_t end =
+        i + 1 == plan.parts ? total_size - 1 : plan.part_size * (i + 1) - 1;  // wraps for 0
+    plan.ranges.push_back({start, end});
+  }
+  return plan;
+}
+
+std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
+  if (end == 0) {
+    return fmt::format("bytes={}-", offset);
+  }
+  return fmt::format("bytes={}-{}", offset, end);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,50 @@
+#include "download/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kestrel {
+
+Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+  }
+  return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
+}
+
+FileStorage::~FileStorage() {
+  ::close(fd_);
+}
+
+Result<void> FileStorage::write_at(std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) {
+      return fail(fmt::format("write to {} at offset {} is beyond the largest file", path_.string(),
+                              offset));
+    }
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      return fail(fmt::format("write to {} failed: {}", path_.string(), std::strerror(err)));
+    }
+    if (n == 0) {
+      return fail(fmt::format("write to {} accepted no bytes", path_.string()));
+    }
+    offset += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace kestrel

@@ -1,0 +1,86 @@
+#include "download/part_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+struct PlanCase {
+  std::uint64_t total;
+  std::uint64_t parts;
+  std::uint64_t part_size;
+  std::vector<PartRange> ranges;
+};
+
+TEST(PartPlan, MatchesTheTable) {
+  const std::vector<PlanCase> cases = {
+      {0, 1, 0, {{0, kMax}}},  // unknown size: the end wraps around
+      {1, 1, 1, {{0, 0}}},     // end 0: the open range form
+      {1000, 1, 1000, {{0, 999}}},
+      {52'428'800, 1, 52'428'800, {{0, 52'428'799}}},
+      {52'428'801, 2, 26'214'401, {{0, 26'214'400}, {26'214'401, 52'428'800}}},
+      {60 * MiB, 2, 31'457'280, {{0, 31'457'279}, {31'457'280, 62'914'559}}},
+      {100 * MiB,
+       4,
+       26'214'400,
+       {{0, 26'214'399},
+        {26'214'400, 52'428'799},
+        {52'428'800, 78'643'199},
+        {78'643'200, 104'857'599}}},
+      {200 * MiB,
+       4,
+       52'428'800,
+       {{0, 52'428'799},
+        {52'428'800, 104'857'599},
+        {104'857'600, 157'286'399},
+        {157'286'400, 209'715'199}}},
+      // Uneven: the last part is shorter.
+      {3 * 31'457'280 + 1,
+       4,
+       23'592'961,
+       {{0, 23'592'960},
+        {23'592'961, 47'185'921},
+        {47'185'922, 70'778'882},
+        {70'778'883, 94'371'840}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    const PartPlan plan = plan_parts(c.total);
+    EXPECT_EQ(plan.parts, c.parts);
+    EXPECT_EQ(plan.part_size, c.part_size);
+    EXPECT_EQ(plan.ranges, c.ranges);
+  }
+}
+
+TEST(PartPlan, PartsAreContiguousAndCoverTheFile) {
+  for (std::uint64_t total : std::vector<std::uint64_t>{52'428'801, 62'914'561, 94'371'839,
+                                                        94'371'841, 1024 * MiB, 4096 * MiB + 3}) {
+    SCOPED_TRACE(total);
+    const PartPlan plan = plan_parts(total);
+    ASSERT_EQ(plan.ranges.size(), plan.parts);
+    ASSERT_LE(plan.parts, 4u);
+    EXPECT_EQ(plan.ranges.front().start, 0u);
+    EXPECT_EQ(plan.ranges.back().end, total - 1);
+    for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
+      EXPECT_EQ(plan.ranges[i].start, plan.ranges[i - 1].end + 1);
+      EXPECT_LT(plan.ranges[i].start, plan.ranges[i].end);
+    }
+  }
+}
+
+TEST(PartPlan, RangeHeader) {
+  EXPECT_EQ(range_header_value(0, 52'428'799), "bytes=0-52428799");
+  EXPECT_EQ(range_header_value(31'458'280, 62'914'559), "bytes=31458280-62914559");
+  EXPECT_EQ(range_header_value(0, 0), "bytes=0-");
+  EXPECT_EQ(range_header_value(0, kMax), "bytes=0-18446744073709551615");
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/part.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+struct ResponseCase {
+  const char* name;
+  long status;
+  std::optional<std::string> content_range;
+  std::uint64_t offset;
+  std::uint64_t end;
+  std::optional<std::uint64_t> allowed;  // nothing: refused
+};
+
+TEST(PartResponse, OnlyTheAskedRangeIsWritten) {
+  const std::vector<ResponseCase> cases = {
+      {"exact range", 206, "bytes 100-199/1000", 100, 199, 100},
+      {"shorter range from the offset", 206, "bytes 100-149/1000", 100, 199, 50},
+      {"unknown total length", 206, "bytes 0-9/*", 0, 9, 10},
+      {"open range", 206, "bytes 0-0/1", 0, 0, 1},
+      {"unknown size, wrapped end", 206, "bytes 5-999/1000", 5, kNoLimit, 995},
+      {"unit in another case", 206, "Bytes 100-199/1000", 100, 199, 100},
+      {"whole file for the part at 0", 200, std::nullopt, 0, 52'428'799, kNoLimit},
+      {"whole file for a later part", 200, std::nullopt, 100, 199, std::nullopt},
+      {"range not satisfiable", 416, "bytes */1000", 100, 199, std::nullopt},
+      {"server error", 500, std::nullopt, 0, 199, std::nullopt},
+      {"not found", 404, std::nullopt, 0, 199, std::nullopt},
+      {"206 without Content-Range", 206, std::nullopt, 100, 199, std::nullopt},
+      {"206 from another offset", 206, "bytes 0-99/1000", 100, 199, std::nullopt},
+      {"206 past the asked end", 206, "bytes 100-299/1000", 100, 199, std::nullopt},
+      {"206 garbage", 206, "bytes abc", 100, 199, std::nullopt},
+      {"206 reversed", 206, "bytes 199-100/1000", 199, 199, std::nullopt},
+      {"206 multipart unit", 206, "items 100-199/1000", 100, 199, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = check_part_response(c.status, c.content_range, c.offset, c.end);
+    if (c.allowed) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(*result, *c.allowed);
+    } else {
+      EXPECT_FALSE(result.has_value());
+    }
+  }
+}
+
+TEST(PartResponse, RefusalNamesTheStatus) {
+  auto result = check_part_response(416, std::nullopt, 100, 199);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("416"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel

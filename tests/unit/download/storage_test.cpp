@@ -1,0 +1,78 @@
+#include "download/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FileStorage, CreateTruncatesAnEarlierFile) {
+  TempDir dir;
+  const auto path = dir.path() / "part.7z";
+  write_file(path, std::string(5000, 'x'));
+  auto file = FileStorage::create(path);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE((*file)->write_at(0, "abc"));
+  file->reset();
+  EXPECT_EQ(read_file(path), "abc");
+}
+
+TEST(FileStorage, CreateFailsInAMissingFolder) {
+  TempDir dir;
+  auto file = FileStorage::create(dir.path() / "missing" / "x");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text().find("missing"), std::string::npos);
+}
+
+TEST(FileStorage, WritesBeyondTheEndLeaveAHoleOfZeros) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  auto file = FileStorage::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->write_at(4, "tail"));
+  file->reset();
+  EXPECT_EQ(read_file(path), std::string("\0\0\0\0tail", 8));
+}
+
+// Four writers interleave small chunks into their own quarter of one file, as parts do.
+TEST(FileStorage, ConcurrentWritersNeedNoLock) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  auto created = FileStorage::create(path);
+  ASSERT_TRUE(created);
+  auto file = *created;
+  static constexpr std::size_t kQuarter = 256 * 1024;
+  static constexpr std::size_t kChunk = 1000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([file, w] {
+      const std::string chunk(kChunk, static_cast<char>('a' + w));
+      for (std::size_t pos = 0; pos < kQuarter; pos += kChunk) {
+        const std::size_t n = std::min(kChunk, kQuarter - pos);
+        ASSERT_TRUE(file->write_at(w * kQuarter + pos, std::string_view(chunk).substr(0, n)));
+      }
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  file.reset();
+  created->reset();
+  std::string expected;
+  for (int w = 0; w < 4; ++w) {
+    expected.append(kQuarter, static_cast<char>('a' + w));
+  }
+  EXPECT_EQ(read_file(path), expected);
+}
+
+}  // namespace
+}  // namespace kestrel
