@@ -43,5 +43,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
+    // vue-i18n announces our own message compiler on every instance in development builds.
+    onConsoleLog: (log) => !log.includes('Custom Message Compiler'),
   },
 })
