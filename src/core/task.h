@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -67,12 +69,39 @@ class Task {
   std::future<T> result_;
 };
 
+// The callable and its arguments are destroyed in the task's thread as soon as it returns, before
+// the result is published, so whatever they own (a channel's Sender, say) goes with the task
+// rather than living on until the handle is joined.
 template <class F, class... Args>
-auto spawn(F&& f, Args&&... args) -> Task<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
+auto spawn(F&& f, Args&&... args)
+    -> Task<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
   using T = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
-  std::packaged_task<T(std::decay_t<Args>...)> job(std::forward<F>(f));
-  std::future<T> result = job.get_future();
-  std::thread thread(std::move(job), std::forward<Args>(args)...);
+  std::promise<T> promise;
+  std::future<T> result = promise.get_future();
+  std::thread thread(
+      [promise = std::move(promise), fn = std::decay_t<F>(std::forward<F>(f)),
+       bound = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            {
+              auto local_fn = std::move(fn);
+              auto local_args = std::move(bound);
+              std::apply(std::move(local_fn), std::move(local_args));
+            }
+            promise.set_value();
+          } else {
+            std::optional<T> value;
+            {
+              auto local_fn = std::move(fn);
+              auto local_args = std::move(bound);
+              value.emplace(std::apply(std::move(local_fn), std::move(local_args)));
+            }
+            promise.set_value(std::move(*value));
+          }
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      });
   return Task<T>(std::move(thread), std::move(result));
 }
 

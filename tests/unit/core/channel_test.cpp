@@ -1,0 +1,103 @@
+#include "core/channel.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/task.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until pred holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(ChannelTest, ASlowConsumerBlocksItsProducers) {
+  auto [tx, rx] = make_channel<int>(3);
+  std::atomic<int> sent{0};
+  auto producer = spawn([&sent, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 10; ++i) {
+      if (!tx.send(i)) {
+        return false;
+      }
+      ++sent;
+    }
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return sent == 3; }));
+  // The fourth send waits for room; give it time to go wrong.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 3);
+
+  std::vector<int> got;
+  while (auto v = rx.receive()) {
+    got.push_back(*v);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(producer.join().value_or(false));
+}
+
+TEST(ChannelTest, ClosesWhenTheLastSenderIsGone) {
+  auto [tx, rx] = make_channel<std::pair<int, int>>(4);
+  std::vector<Task<void>> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.push_back(spawn([p, tx = tx]() mutable {
+      for (int i = 0; i < 200; ++i) {
+        tx.send({p, i});
+      }
+    }));
+  }
+  { auto drop = std::move(tx); }  // only the copies held by the producers remain
+
+  std::map<int, int> next;
+  int total = 0;
+  while (auto v = rx.receive()) {
+    EXPECT_EQ(v->second, next[v->first]++);  // each producer's order is kept
+    ++total;
+  }
+  EXPECT_EQ(total, 800);
+  for (auto& t : producers) {
+    EXPECT_TRUE(t.join());
+  }
+}
+
+TEST(ChannelTest, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  // A sender blocked on a full channel wakes up with failure when the receiver goes.
+  auto blocked = spawn([tx = tx]() mutable { return tx.send(2); });
+  std::this_thread::sleep_for(20ms);
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(blocked.join().value_or(true));
+  EXPECT_FALSE(tx.send(3));
+}
+
+TEST(ChannelTest, CopyAndMoveAssignmentKeepTheSenderCount) {
+  auto [tx, rx] = make_channel<int>(8);
+  auto [other_tx, other_rx] = make_channel<int>(8);
+  Sender<int> copy = tx;
+  copy = other_tx;  // releases its hold on the first channel
+  copy = std::move(other_tx);
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(rx.receive().has_value());  // first channel closed: all its senders gone
+  EXPECT_TRUE(copy.send(5));
+  EXPECT_EQ(other_rx.receive().value_or(0), 5);
+}
+
+}  // namespace
+}  // namespace kestrel

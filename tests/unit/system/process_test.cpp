@@ -1,0 +1,114 @@
+#include "system/process.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ProcessTest, CapturesOutputsAndExitCode) {
+  auto ran = run_process(Args{"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->out, "out");
+  EXPECT_EQ(ran->err, "err");
+  EXPECT_EQ(ran->exit_code, 3);
+  EXPECT_FALSE(ran->success());
+
+  // Large outputs on both pipes at once must not dead-lock.
+  auto big =
+      run_process(Args{"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out.size(), 300000u);
+  EXPECT_EQ(big->err.size(), 300000u);
+  EXPECT_TRUE(big->success());
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+  const Args words = {"a b",        "$(touch /tmp/kestrel-pwned)",
+                      "`id`",       "'q'",
+                      "\"d\"",      "back\\slash",
+                      "",           "*",
+                      "semi;colon", "new\nline"};
+  Args argv = {"printf", "[%s]"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  auto ran = run_process(argv);
+  ASSERT_TRUE(ran);
+  std::string expected;
+  for (const auto& w : words) {
+    expected += "[" + w + "]";
+  }
+  EXPECT_EQ(ran->out, expected);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kestrel-pwned"));
+}
+
+TEST(ProcessTest, StartFailuresAreErrorsAndOtherEndsAreReported) {
+  auto missing = run_process(Args{"kestrel-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+
+  test::TempDir dir;
+  const auto not_exec = dir.write("script", "#!/bin/sh\n");
+  EXPECT_FALSE(run_process(Args{not_exec.string()}));
+
+  auto killed = run_process(Args{"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->term_signal, SIGTERM);
+  EXPECT_FALSE(killed->success());
+
+  auto slow = run_process(Args{"sleep", "30"}, {.timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_FALSE(slow->success());
+}
+
+TEST(ProcessTest, WorkingDirAndClosedInput) {
+  test::TempDir dir;
+  auto pwd = run_process(Args{"pwd", "-P"}, {.working_dir = dir.path()});
+  ASSERT_TRUE(pwd);
+  EXPECT_EQ(pwd->out, std::filesystem::canonical(dir.path()).string() + "\n");
+  // Standard input is /dev/null: a program reading it ends at once.
+  auto cat = run_process(Args{"cat"}, {.timeout = std::chrono::milliseconds(5000)});
+  ASSERT_TRUE(cat);
+  EXPECT_FALSE(cat->timed_out);
+  EXPECT_EQ(cat->out, "");
+}
+
+TEST(Utf8LossyTest, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // one U+FFFD for a broken sequence
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(RenderArgvTest, QuotesWordsThatNeedIt) {
+  EXPECT_EQ(render_argv(Args{"pkexec", "rm", "-rf", "/Applications/Tamrisk Clipway.app"}),
+            "pkexec rm -rf '/Applications/Tamrisk Clipway.app'");
+  EXPECT_EQ(render_argv(Args{"echo", "it's", "", "$(x)"}), "echo 'it'\\''s' '' '$(x)'");
+}
+
+}  // namespace
+}  // namespace kestrel
