@@ -144,6 +144,8 @@ bool is_one_of(const std::string& label, std::initializer_list<std::string_view>
 
 }  // namespace
 
+namespace feed_text {
+
 std::string utf8_lossy(std::string_view bytes) {
   // The encoding standard's UTF-8 decoder: each maximal malformed subpart becomes one U+FFFD.
   std::string out;
@@ -197,6 +199,10 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_utf8(std::string_view bytes) {
   return utf8_lossy(bytes) == bytes;
 }
+
+}  // namespace feed_text
+
+using feed_text::utf8_lossy;
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
   if (body.starts_with("\xEF\xBB\xBF"))

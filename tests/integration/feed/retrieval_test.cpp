@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "core/task.h"
+#include "download/http_client.h"
+#include "feed/retrieval.h"
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultServer;
+using test::LogCapture;
+using test::NginxServer;
+using test::ScopedEnv;
+using test::TempDir;
+
+const std::string kFeed =
+    "version: 4.5.6\n"
+    "files:\n"
+    "  - url: Clipway-4.5.6.zip\n"
+    "    sha512: " +
+    std::string(86, 'Q') +
+    "==\n"
+    "    size: 1000\n"
+    "componments:\n"
+    "  - role: helper\n"
+    "    version: 1.0.0\n"
+    "    url: components/helper.7z\n"
+    "    md5: 0123456789abcdef0123456789abcdef\n"
+    "    size: 10\n";
+
+class Retrieval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CONFIG_MAP().clear();
+    mutable_settings().ca_file = test::test_ca().ca_file.string();
+    mutable_settings().default_timeout = 3s;
+  }
+  void TearDown() override {
+    CONFIG_MAP().clear();
+    mutable_settings() = product_settings();
+  }
+  std::shared_ptr<const HttpClient> client() {
+    auto c = create_http_client();
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+  }
+  // An http:// address on loopback where nothing listens.
+  static std::string dead_url() {
+    return "http://127.0.0.1:" + std::to_string(test::free_port()) + "/latest-mac.yml";
+  }
+  ScopedEnv no_http_proxy_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv no_http_proxy_lower_{"http_proxy", std::nullopt};
+  ScopedEnv no_https_proxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_https_proxy_lower_{"https_proxy", std::nullopt};
+  TempDir dir_{"kestrel-feed-it"};
+};
+
+TEST_F(Retrieval, FetchesCompletesAndCachesOverHttps) {
+  dir_.write("config/latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  LogCapture log(log::Level::Info);
+  const std::string url = nginx.https_url("/config/latest-mac.yml");
+  auto c = parse_yml(*client(), url, "");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->files[0].url, nginx.https_url("/config/Clipway-4.5.6.zip"));
+  EXPECT_EQ(c->componments[0].url, nginx.https_url("/config/components/helper.7z"));
+  EXPECT_EQ(c->componments.back().role, "installer");
+  EXPECT_EQ(get_config_from_map(url), *c);
+  EXPECT_TRUE(log.contains("[INFO][kestrel::parser] start get feed info from " + url + "\n"));
+  EXPECT_TRUE(log.contains("[INFO][kestrel::parser] parse " + url +
+                           " finish, verison 4.5.6, component count 2\n"));
+}
+
+TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
+  dir_.write("fallback/latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  LogCapture log(log::Level::Info);
+  const std::string first = dead_url();
+  const std::string fallback = nginx.https_url("/fallback/latest-mac.yml");
+  auto c = parse_yml(*client(), first, fallback);
+  ASSERT_TRUE(c) << c.error().text();
+
+  const std::string text = log.text();
+  const auto l1 = text.find("[INFO][kestrel::parser] 1 / 2, get " + first + " error ");
+  const auto l2 = text.find("[INFO][kestrel::parser] 2 / 2, get " + first + " error ");
+  const auto l3 = text.find("[INFO][kestrel::parser] try to use " + fallback + "\n");
+  ASSERT_NE(l1, std::string::npos) << text;
+  ASSERT_NE(l2, std::string::npos) << text;
+  ASSERT_NE(l3, std::string::npos) << text;
+  EXPECT_LT(l1, l2);
+  EXPECT_LT(l2, l3);
+  // Relative addresses resolve against the first address's location, the cache key is the first
+  // address, and nothing is cached under the fallback.
+  EXPECT_EQ(c->componments[0].url, first.substr(0, first.rfind('/') + 1) + "components/helper.7z");
+  EXPECT_EQ(get_config_from_map(first), *c);
+  EXPECT_FALSE(get_config_from_map(fallback));
+}
+
+TEST_F(Retrieval, NoResponseAnywhere) {
+  LogCapture log(log::Level::Info);
+  auto c = parse_yml(*client(), dead_url(), dead_url());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  c = parse_yml(*client(), dead_url(), "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
+}
+
+TEST_F(Retrieval, AnErrorPageIsAResponseAndFailsInTheReader) {
+  FaultServer first({.routes = {{"/latest-mac.yml",
+                                 {{"status", 404},
+                                  {"content_type", "text/html"},
+                                  {"body", "<html><body><h1>404 Not Found</h1></body></html>"}}}}});
+  FaultServer fallback({.root = dir_.path()});
+  ASSERT_TRUE(first.ok() && fallback.ok());
+  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("must be a mapping"), std::string::npos) << c.error().text();
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_TRUE(fallback.requests().empty());
+}
+
+TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  mutable_settings().ca_file.clear();  // the system store does not know the test CA
+  LogCapture log(log::Level::Info);
+  const std::string url = nginx.https_url("/latest-mac.yml");
+  auto c = parse_yml(*client(), url, "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  EXPECT_TRUE(log.contains("1 / 2, get " + url + " error ")) << log.text();
+  EXPECT_TRUE(log.contains("certificate")) << log.text();
+  for (const auto& line : nginx.access_log_lines()) {
+    ADD_FAILURE() << "a request got through: " << line;
+  }
+}
+
+TEST_F(Retrieval, RedirectsUpToTen) {
+  dir_.write("latest-mac.yml", kFeed);
+  FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", {{"redirect_chain", 10}}}}});
+  ASSERT_TRUE(fs.ok());
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  ASSERT_TRUE(c) << c.error().text();
+  // The document's own address is what relative files resolve against, not the last hop.
+  EXPECT_EQ(c->files[0].url, fs.url("/Clipway-4.5.6.zip"));
+
+  fs.set_routes({{"/latest-mac.yml", {{"redirect_chain", 11}}}});
+  LogCapture log(log::Level::Info);
+  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  EXPECT_TRUE(log.contains("redirects")) << log.text();
+}
+
+TEST_F(Retrieval, BodiesAreDecodedToUtf8) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string version;
+  };
+  const std::string doc_tail = kFeed.substr(kFeed.find('\n') + 1);
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"latin-1 by charset", "version: 1.0-\xE9t\xE9\n" + doc_tail,
+            "text/yaml; charset=ISO-8859-1", "1.0-\xC3\xA9t\xC3\xA9"},
+           {"broken UTF-8 becomes U+FFFD", "version: 1.0-\xFF\n" + doc_tail, "text/yaml",
+            "1.0-\xEF\xBF\xBD"},
+           {"UTF-16LE with a byte-order mark", utf16le("version: 2.0\n" + doc_tail),
+            "application/octet-stream", "2.0"},
+       }) {
+    SCOPED_TRACE(c.name);
+    dir_.write("body.yml", c.body);  // bytes that are not UTF-8 cannot travel in the JSON routes
+    FaultServer fs({.root = dir_.path(),
+                    .routes = {{"/latest-mac.yml",
+                                {{"file", "body.yml"}, {"content_type", c.content_type}}}}});
+    ASSERT_TRUE(fs.ok());
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->version, c.version);
+  }
+}
+
+TEST_F(Retrieval, BodyErrorsAreNotRetried) {
+  dir_.write("latest-mac.yml", kFeed);
+  FaultServer fs({.root = dir_.path(),
+                  .routes = {{"/latest-mac.yml", {{"cut_after", 20}}},
+                             {"/huge.yml", {{"body_size", 9 * 1024 * 1024}}}}});
+  ASSERT_TRUE(fs.ok());
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text(), "get yml info failure");
+  EXPECT_EQ(fs.requests().size(), 1u);
+
+  c = parse_yml(*client(), fs.url("/huge.yml"), "");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("larger than 8388608 bytes"), std::string::npos)
+      << c.error().text();
+}
+
+TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
+  mutable_settings().default_timeout = 600ms;
+  FaultServer fs({.routes = {{"/silent.yml", {{"stall_before_headers", 5}, {"body", kFeed}}},
+                             {"/drip.yml",
+                              {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});
+  ASSERT_TRUE(fs.ok());
+  LogCapture log(log::Level::Info);
+  auto c = parse_yml(*client(), fs.url("/silent.yml"), "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  EXPECT_TRUE(log.contains("2 / 2, get " + fs.url("/silent.yml") + " error operation timed out"))
+      << log.text();
+  // The drip takes well over the 600 ms timeout in all, but data never stops for long.
+  c = parse_yml(*client(), fs.url("/drip.yml"), "");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->version, "4.5.6");
+}
+
+TEST_F(Retrieval, AlternateComponentIsFetchedOnceThenCached) {
+  dir_.write("alt/latest-mac.yml", kFeed);
+  FaultServer fs({.root = dir_.path()});
+  ASSERT_TRUE(fs.ok());
+  LogCapture log(log::Level::Info);
+  const std::string alt = fs.url("/alt/latest-mac.yml");
+  auto helper = get_alternate_component(*client(), alt, "helper");
+  ASSERT_TRUE(helper) << helper.error().text();
+  EXPECT_EQ(helper->md5, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(
+      log.contains("[INFO][kestrel::parser] found alternate component helper, md5 "
+                   "0123456789abcdef0123456789abcdef\n"));
+  auto installer = get_alternate_component(*client(), alt, "installer");
+  ASSERT_TRUE(installer);
+  EXPECT_EQ(installer->url, fs.url("/alt/Clipway-4.5.6.zip"));
+  auto missing = get_alternate_component(*client(), alt, "Helper");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "not found");
+  EXPECT_EQ(fs.requests().size(), 1u);
+
+  auto dead = get_alternate_component(*client(), dead_url(), "helper");
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().text(), "get yml info failure");
+}
+
+// Downloads run at the same time and may all look up the alternate feed at once.
+TEST_F(Retrieval, ConcurrentAlternateLookups) {
+  dir_.write("alt/latest-mac.yml", kFeed);
+  FaultServer fs({.root = dir_.path()});
+  ASSERT_TRUE(fs.ok());
+  auto shared = client();
+  const std::string alt = fs.url("/alt/latest-mac.yml");
+  std::vector<Task<bool>> tasks;
+  for (int i = 0; i < 6; ++i) {
+    tasks.push_back(spawn([shared, alt, i] {
+      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer");
+      return r.has_value();
+    }));
+  }
+  for (auto& t : tasks) {
+    auto ok = t.join();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(*ok);
+  }
+  EXPECT_TRUE(get_config_from_map(alt));
+  EXPECT_GE(fs.requests().size(), 1u);
+  EXPECT_LE(fs.requests().size(), 6u);
+}
+
+TEST_F(Retrieval, HttpProxyCarriesHttpFeeds) {
+  dir_.write("latest-mac.yml", kFeed);
+  FaultServer origin({.root = dir_.path()});
+  FaultServer proxy;
+  ASSERT_TRUE(origin.ok() && proxy.ok());
+  ScopedEnv env("http_proxy", proxy.proxy_url());
+  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "");
+  ASSERT_TRUE(c) << c.error().text();
+  auto through = proxy.requests();
+  ASSERT_EQ(through.size(), 1u);
+  EXPECT_TRUE(through[0].proxied);
+  EXPECT_EQ(through[0].target, origin.url("/latest-mac.yml"));
+}
+
+TEST_F(Retrieval, HttpsProxyAloneTunnelsHttpsFeeds) {
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  FaultServer proxy;
+  ASSERT_TRUE(nginx.ok() && proxy.ok());
+  ScopedEnv env("HTTPS_PROXY", proxy.proxy_url());
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  ASSERT_TRUE(c) << c.error().text();
+  auto through = proxy.requests();
+  ASSERT_EQ(through.size(), 1u);
+  EXPECT_EQ(through[0].method, "CONNECT");
+  EXPECT_EQ(through[0].target, nginx.https_host());
+}
+
+TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  FaultServer http_proxy;
+  FaultServer https_proxy;
+  ASSERT_TRUE(nginx.ok() && http_proxy.ok() && https_proxy.ok());
+  ScopedEnv a("HTTP_PROXY", http_proxy.proxy_url());
+  ScopedEnv b("HTTPS_PROXY", https_proxy.proxy_url());
+  LogCapture log(log::Level::Info);
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(http_proxy.requests().empty());
+  EXPECT_TRUE(https_proxy.requests().empty());
+  EXPECT_EQ(nginx.access_log_lines().size(), 1u);
+  EXPECT_TRUE(log.contains("[INFO][kestrel] use http proxy: " + http_proxy.proxy_url() + "\n"));
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,129 @@
+// kestrel-feed show, run as the release engineers run it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using test::NginxServer;
+using test::TempDir;
+
+struct Run {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+Run run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<std::string> argv{KESTREL_FEED_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto out_path = dir / "stdout.txt";
+  const auto err_path = dir / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // No proxies from the developer's shell; the tool must reach loopback directly.
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+      unsetenv(v);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Run r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = test::read_file(out_path);
+  r.err = test::read_file(err_path);
+  return r;
+}
+
+const std::string kFeed =
+    "version: 7.0\nfiles:\n  - {url: App-7.0.zip, sha512: S, size: 9}\n"
+    "componments:\n  - {role: helper, version: '1', url: c/helper.7z, md5: M, size: 3}\n";
+
+TEST(KestrelFeedShow, PrintsTheCompletedFeedOfAnAddress) {
+  TempDir dir("kestrel-feed-tool");
+  dir.write("www/config/latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+  auto r = run_tool({"show", nginx.http_url("/config/latest-mac.yml")}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["version"], "7.0");
+  EXPECT_EQ(j["files"][0]["url"], nginx.http_url("/config/App-7.0.zip"));
+  EXPECT_EQ(j["componments"][0]["url"], nginx.http_url("/config/c/helper.7z"));
+  EXPECT_EQ(j["componments"][1]["role"], "installer");
+  EXPECT_EQ(j["componments"][1]["md5"], "S");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items())
+    keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "files", "componments"}));
+  // The installer's log lines go to standard error, never into the JSON.
+  EXPECT_NE(r.err.find("start get feed info from"), std::string::npos);
+}
+
+TEST(KestrelFeedShow, PrintsTheCompletedFeedOfALocalFile) {
+  TempDir dir("kestrel-feed-tool");
+  const auto path = dir.write(
+      "offline/latest-mac.yml",
+      "version: 1\nfiles: [{url: 'https://h/App.zip', sha512: S, size: 1}]\n"
+      "componments: [{role: r, version: '1', url: 'https://any/dir/part.7z', md5: M, size: 2}]\n");
+  auto r = run_tool({"show", path.string()}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["componments"][0]["url"], (dir / "offline" / "part.7z").string());
+  EXPECT_EQ(j["componments"][1]["url"], (dir / "offline" / "App.zip").string());
+}
+
+TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
+  TempDir dir("kestrel-feed-tool");
+  dir.write("www/bad.yml", "version: 1\nversion: 2\nfiles: []\ncomponments: []\n");
+  dir.write("www/ok.yml", kFeed);
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"show", nginx.http_url("/bad.yml")}, 1, "duplicate key \"version\" at line 2"},
+           {{"show", (dir / "missing.yml").string()}, 1, "missing.yml"},
+           // The tool trusts only the system store, as the installer does.
+           {{"show", nginx.https_url("/ok.yml")}, 1, "get yml info failure"},
+           {{"show"}, 1, "needs a feed address"},
+           {{"show", "a", "b"}, 1, "one feed address"},
+           {{"frobnicate"}, 2, "unknown verb"},
+       }) {
+    auto r = run_tool(c.args, dir);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(KestrelFeedShow, HelpDocumentsTheVerb) {
+  TempDir dir("kestrel-feed-tool");
+  auto r = run_tool({"--help"}, dir);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("show <feed address or local file>"), std::string::npos);
+  r = run_tool({"show", "--help"}, dir);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--fallback URL"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel
