@@ -22,6 +22,9 @@ export function createInstaller({
   log = console,
 }) {
   const { invoke, listen, host } = bridge
+  // Every text argument is sent, empty when the product leaves it out: the native side
+  // refuses a call with a missing argument.
+  const setting = (key) => String(configValue(appInfo, key) ?? '')
 
   const state = reactive({
     view: 'welcome',
@@ -114,7 +117,7 @@ export function createInstaller({
     await reporter.report('Success')
     if (extraInfo) {
       try {
-        await invoke('write_extra_app_info', { name: appInfo.name, info: JSON.stringify(extraInfo) })
+        await invoke('write_extra_app_info', { name: setting('name'), info: JSON.stringify(extraInfo) })
       } catch (e) {
         log.error('write_extra_app_info error:', e)
         return
@@ -135,12 +138,12 @@ export function createInstaller({
     attempt = current
 
     invoke('install', {
-      name: configValue(appInfo, 'name'),
-      appId: configValue(appInfo, 'appId'),
-      feedUrl: configValue(appInfo, 'feedURL') ?? '',
-      business: configValue(appInfo, 'business'),
-      product: configValue(appInfo, 'app'),
-      brand: configValue(appInfo, 'brand'),
+      name: setting('name'),
+      appId: setting('appId'),
+      feedUrl: setting('feedURL'),
+      business: setting('business'),
+      product: setting('app'),
+      brand: setting('brand'),
       installDir: installDirArgument(state.installDir, state.defaultInstallDir),
       createShortcut: state.createShortcut,
     }).catch((e) => {
@@ -177,9 +180,9 @@ export function createInstaller({
     let answer
     try {
       const raw = await invoke('init', {
-        name: configValue(appInfo, 'name'),
-        appId: configValue(appInfo, 'appId'),
-        company: configValue(appInfo, 'company') ?? '',
+        name: setting('name'),
+        appId: setting('appId'),
+        company: setting('company'),
       })
       answer = typeof raw === 'string' ? JSON.parse(raw) : raw
       if (!answer || typeof answer !== 'object') throw new Error('init answered no object')
