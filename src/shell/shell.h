@@ -57,7 +57,7 @@ struct StartOptions {
                     .bridge = true};
   WindowConfig tracer{.label = std::string(kTracerWindow),
                       .document = "trace.html",
-                      .title = std::string(product::kProductName),
+                      .title = std::string(kTracerWindow),
                       .width = 800,
                       .height = 600,
                       .resizable = true,

@@ -2,6 +2,7 @@
 // the scheme "kestrel" with the host "app"; both windows share one ephemeral web context, so
 // nothing is written to the user's data or cache folders.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -124,8 +125,13 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response,
-                                              std::string(embedded::mime_type(path)).c_str());
+  const std::string type(embedded::mime_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Without headers the page's fetch() sees no Content-Type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  soup_message_headers_set_content_length(headers, size);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -218,7 +224,9 @@ class GtkShell final : public Shell {
       gtk_widget_show_all(w->window);
       gtk_window_present(GTK_WINDOW(w->window));
     } else {
+      // Realized but never mapped: the window exists for the window system, hidden.
       gtk_widget_show(GTK_WIDGET(w->view));
+      gtk_widget_realize(w->window);
     }
     KLOG_DEBUG(kTarget, "created window {} on {}", config.label, uri);
     return {};

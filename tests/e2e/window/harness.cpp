@@ -1,0 +1,126 @@
+// The real shell and page with stand-in commands, so the window can be tested without the
+// installation engine: `install` plays a short successful (or, with HARNESS_FAIL set, failed) run,
+// `post_state_to_tracer` points the trace window at the address, `quit_app` closes "main" and
+// exits with 0 after 1.5 s. It also probes the page origin from inside the installer window.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "shell/shell.h"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Runs in the installer page once it has called init: the answers come back as log lines.
+constexpr const char* kProbe = R"JS(
+(async () => {
+  let n = 900000;
+  const say = (m) => window.webkit.messageHandlers.kestrel.postMessage(
+      JSON.stringify({id: n++, cmd: 'log', args: {message: 'probe: ' + m}}));
+  const missing = await fetch('/no/such/file.js');
+  say('404 ' + missing.status);
+  const index = await fetch('/index.html');
+  say('index ' + index.status + ' ' + index.headers.get('content-type'));
+  const trace = await fetch('/trace.html');
+  const text = await trace.text();
+  say('trace ' + trace.status + ' ' +
+      (text.includes('<h1>This is a blank window loading local file!</h1>') ? 'heading' : 'other'));
+  const font = await fetch('/font/Nunito%20Sans-Bold600.ttf');
+  say('font ' + font.status + ' ' + font.headers.get('content-type'));
+  window.open('http://127.0.0.1:65000/opened');
+  location.href = 'http://127.0.0.1:65000/left';
+  setTimeout(() => say('still ' + location.href), 700);
+})().catch((e) => window.webkit.messageHandlers.kestrel.postMessage(
+    JSON.stringify({id: 899999, cmd: 'log', args: {message: 'probe: failed ' + e}})));
+)JS";
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+ordered_json state(const char* name, json role, json progress, json total) {
+  ordered_json p;
+  p["state"] = name;
+  p["role"] = role;
+  p["progress"] = progress;
+  p["total_bytes"] = total;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrel;
+  const std::filesystem::path home = env_or("HOME", "/tmp");
+  if (auto ok = log::init(home / "harness.log", log::Level::Debug); !ok) {
+    return 3;
+  }
+  const auto step = std::chrono::milliseconds(std::stoi(env_or("HARNESS_STEP_MS", "200")));
+  auto shell = make_shell();
+  AppHandle& app = *shell;
+  StartOptions options;
+  (void)argc;
+  (void)argv;
+
+  CommandHandler handler{
+      .is_async = [](std::string_view c) { return c != "log" && c != "write_extra_app_info"; },
+      .call = [&](std::string_view c, const json& args) -> Result<json> {
+        KLOG_INFO("kestrel", "harness: {}", c);
+        if (c == "log") {
+          KLOG_INFO("kestrel", "{}", args.value("message", ""));
+          return json(nullptr);
+        }
+        if (c == "init") {
+          app.eval(kMainWindow, kProbe);
+          json answer = {{"installDir", "/Applications/Tamrisk Clipway.app"},
+                         {"deviceId", "harness-device"},
+                         {"env", {{"traceURL", env_or("TRACE_URL", "")}}}};
+          return json(answer.dump());
+        }
+        if (c == "check_install_dir" || c == "write_extra_app_info") {
+          return c == "check_install_dir" ? json(true) : json(nullptr);
+        }
+        if (c == "post_state_to_tracer") {
+          KLOG_INFO("kestrel", "harness: state {}", args.value("state", ""));
+          std::string url = args.value("url", "");
+          if (!url.empty()) {
+            app.eval(kTracerWindow, "window.location.replace(" + json(url).dump() + ");");
+          }
+          return json(nullptr);
+        }
+        if (c == "install") {
+          app.emit("install_state_changed", state("Parsing", nullptr, nullptr, nullptr));
+          std::this_thread::sleep_for(step);
+          for (int percent = 0; percent <= 100; percent += 10) {
+            KLOG_INFO("kestrel", "harness: Downloading {}", percent);
+            app.emit("install_state_changed",
+                     state("Downloading", nullptr, static_cast<double>(percent), 52428800));
+            std::this_thread::sleep_for(step);
+          }
+          app.emit("install_state_changed", state("Installing", "ffmpeg", 0.0, 52428800));
+          std::this_thread::sleep_for(step);
+          app.emit("install_state_changed", state("Installing", "installer", nullptr, nullptr));
+          std::this_thread::sleep_for(step);
+          ordered_json finished;
+          const bool failed = std::getenv("HARNESS_FAIL") != nullptr;
+          finished["error"] = failed;
+          finished["message"] = failed ? json("get yml info failure") : json(nullptr);
+          app.emit("install_finished", finished);
+          return json(nullptr);
+        }
+        if (c == "quit_app") {
+          app.close_window(kMainWindow);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          app.exit(0);
+          return json(nullptr);
+        }
+        return fail("command " + std::string(c) + " not found");
+      }};
+  return run_window(*shell, handler, options);
+}
