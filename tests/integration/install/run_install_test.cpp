@@ -1,0 +1,400 @@
+// Whole installation runs against a loopback nginx with a real feed and real 7z archives, in a
+// temporary HOME.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "feed/retrieval.h"
+#include "install/archive.h"
+#include "install/install.h"
+#include "integration/install/archive_fixtures.h"
+#include "support/test_servers.h"
+#include "system/privileged.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::make_7z;
+using test::read_file;
+using test::RecordingApp;
+using test::TempDir;
+using test::tree;
+
+constexpr std::string_view kName = "Tamrisk Clipway";
+constexpr std::string_view kAppId = "com.tamrisk.clipway";
+
+// Writes latest-mac.yml for the archives in `dir` with Python's hashlib as the oracle: the first
+// file is the application archive (SHA-512 Base64), the others are components (MD5 hex), each
+// role named after its archive.
+void write_feed(const fs::path& dir, const std::string& app_archive,
+                const std::vector<std::pair<std::string, std::string>>& components,
+                const std::string& url_prefix, const std::string& md5_override = "") {
+  const std::string script = R"PY(
+import base64, hashlib, json, os, sys
+d, app, comps, prefix, md5_override = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], sys.argv[5]
+def data(name):
+    with open(os.path.join(d, name), 'rb') as f:
+        return f.read()
+a = data(app)
+out = ['version: 1.2.0', 'releaseDate: "2026-12-16"', 'files:',
+       '  - url: %s%s' % (prefix, app),
+       '    sha512: %s' % base64.b64encode(hashlib.sha512(a).digest()).decode(),
+       '    size: %d' % len(a), 'componments:']
+for role, name in comps:
+    b = data(name)
+    out += ['  - role: %s' % role, '    version: "1.0"', '    url: %s%s' % (prefix, name),
+            '    md5: "%s"' % (md5_override or hashlib.md5(b).hexdigest()), '    size: %d' % len(b)]
+if not comps:
+    out[-1] = 'componments: []'
+with open(os.path.join(d, 'latest-mac.yml'), 'w') as f:
+    f.write('\n'.join(out) + '\n')
+)PY";
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [role, name] : components) {
+    list.push_back({role, name});
+  }
+  test::run_ok(
+      {"python3", "-c", script, dir.string(), app_archive, list.dump(), url_prefix, md5_override},
+      dir);
+}
+
+class FakePrivileged : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(std::span<const std::string> argv, const ProcessOptions&) override {
+    calls.emplace_back(argv.begin(), argv.end());
+    return ProcessOutput{0, 0, false, "", ""};
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+class RunInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(feed_);
+    fs::create_directories(src_);
+    mutable_settings().ca_file = test::test_ca().ca_file.string();
+    CONFIG_MAP().clear();
+    privileged_ = std::make_shared<FakePrivileged>();
+    set_privileged_runner(privileged_);
+  }
+  void TearDown() override {
+    set_privileged_runner(nullptr);
+    set_archive_tool_override(std::nullopt);
+    mutable_settings() = product_settings();
+    CONFIG_MAP().clear();
+  }
+
+  // The application bundle, with a framework's link chain, as feed/TamriskClipway-1.2.0.7z.
+  void make_app_archive(const std::string& file = "TamriskClipway-1.2.0.7z") {
+    const fs::path app = src_ / "app" / (std::string(kName) + ".app");
+    test::write_file(app / "Contents/MacOS/Tamrisk Clipway", "#!/bin/sh\n");
+    const fs::path fw = app / "Contents/Frameworks/Clip.framework";
+    test::write_file(fw / "Versions/A/Clip", "framework");
+    if (!fs::exists(fw / "Versions/Current", ec_)) {
+      fs::create_directory_symlink("A", fw / "Versions/Current");
+      fs::create_symlink("Versions/Current/Clip", fw / "Clip");
+    }
+    make_7z(feed_ / file, src_ / "app", {std::string(kName) + ".app"});
+  }
+  void make_component(const std::string& file, const std::string& rel, const std::string& content) {
+    const fs::path work = src_ / file;
+    test::write_file(work / rel, content);
+    make_7z(feed_ / file, work, {fs::path(rel).begin()->string()});
+  }
+  void make_standard_feed(const std::string& prefix) {
+    make_app_archive();
+    make_component("ffmpeg-6.1.7z", "ffmpeg/bin/ffmpeg", "ff");
+    make_component("node_modules-2.7z", "node_modules.asar_tmp", "asar");
+    write_feed(feed_, "TamriskClipway-1.2.0.7z",
+               {{"ffmpeg", "ffmpeg-6.1.7z"}, {"node_modules", "node_modules-2.7z"}}, prefix);
+  }
+  AppInfo info(std::string feed_url) const {
+    return AppInfo{"video",   "clipway",          std::string(kName), std::string(kAppId),
+                   "tamrisk", std::move(feed_url)};
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : app_.events()) {
+      EXPECT_EQ(event, "install_state_changed");
+      out.push_back(payload);
+    }
+    return out;
+  }
+
+  TempDir home_{"kestrel-home"};
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test::ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
+  fs::path feed_ = home_ / "srv/feed";
+  fs::path src_ = home_ / "srv/src";
+  fs::path data_ = home_ / ".local/share/Tamrisk Clipway";
+  fs::path comp_ = data_ / "com.tamrisk.clipway";
+  fs::path bundle_ = home_ / "Applications/Tamrisk Clipway.app";
+  RecordingApp app_;
+  std::shared_ptr<FakePrivileged> privileged_;
+  std::error_code ec_;
+};
+
+TEST_F(RunInstall, OnlineRunInstallsEverything) {
+  make_standard_feed("");
+  test::NginxOptions options;
+  options.root = home_ / "srv";
+  test::NginxServer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  mutable_settings().feed_host = nginx.https_host();
+  test::write_file(bundle_ / "Contents/old-version-only.txt", "old");
+
+  LogCapture log;
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_);
+  ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
+
+  // The bundle replaced the old copy, links and all.
+  EXPECT_FALSE(fs::exists(bundle_ / "Contents/old-version-only.txt"));
+  EXPECT_EQ(read_file(bundle_ / "Contents/Frameworks/Clip.framework/Clip"), "framework");
+  EXPECT_EQ(fs::read_symlink(bundle_ / "Contents/Frameworks/Clip.framework/Versions/Current"), "A");
+  EXPECT_EQ(tree(comp_), (std::vector<std::string>{"ffmpeg/bin/ffmpeg", "node_modules.asar"}));
+  EXPECT_EQ(read_file(data_ / "componments.json"),
+            R"({"ffmpeg":{"role":"ffmpeg","version":"1.0","size":)" +
+                std::to_string(fs::file_size(feed_ / "ffmpeg-6.1.7z")) + R"(,"md5":")" +
+                nlohmann::json::parse(read_file(data_ / "componments.json"))["ffmpeg"]["md5"]
+                    .get<std::string>() +
+                R"(","path":")" + (comp_ / "ffmpeg").string() +
+                R"("},"node_modules":{"role":"node_modules","version":"1.0","size":)" +
+                std::to_string(fs::file_size(feed_ / "node_modules-2.7z")) + R"(,"md5":")" +
+                nlohmann::json::parse(read_file(data_ / "componments.json"))["node_modules"]["md5"]
+                    .get<std::string>() +
+                R"(","path":")" + (comp_ / "node_modules.asar").string() + R"("}})");
+  EXPECT_TRUE(tree(comp_ / "installer-cache").empty());
+
+  // Events: Parsing, Downloading from 0 to 100, one Installing per component, then the installer.
+  auto s = states();
+  ASSERT_GE(s.size(), 6u);
+  EXPECT_EQ(s[0], R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})");
+  EXPECT_EQ(s[1], R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":0})");
+  const std::uint64_t total = fs::file_size(feed_ / "TamriskClipway-1.2.0.7z") +
+                              fs::file_size(feed_ / "ffmpeg-6.1.7z") +
+                              fs::file_size(feed_ / "node_modules-2.7z");
+  const std::string tail = R"(,"total_bytes":)" + std::to_string(total) + "}";
+  std::vector<std::string> installing;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    if (s[i].find(R"("state":"Downloading")") != std::string::npos) {
+      EXPECT_NE(s[i].find(tail), std::string::npos) << s[i];
+    } else {
+      installing.push_back(s[i]);
+    }
+  }
+  EXPECT_NE(std::find(s.begin(), s.end(),
+                      R"({"state":"Downloading","role":null,"progress":100.0)" + tail),
+            s.end());
+  const std::uint64_t support =
+      fs::file_size(feed_ / "ffmpeg-6.1.7z") + fs::file_size(feed_ / "node_modules-2.7z");
+  ASSERT_EQ(installing.size(), 3u);
+  EXPECT_EQ(installing[0],
+            R"({"state":"Installing","role":"ffmpeg","progress":0.0,"total_bytes":)" +
+                std::to_string(support) + "}");
+  EXPECT_NE(installing[1].find(R"("role":"node_modules")"), std::string::npos);
+  EXPECT_EQ(installing[2],
+            R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null})");
+  EXPECT_EQ(s.back(), installing[2]);  // no progress event follows the run
+
+  const std::string text = log.text();
+  const fs::path cache = comp_ / "installer-cache";
+  for (const std::string& line : std::vector<std::string>{
+           "[INFO][kestrel] get config finish, version: 1.2.0",
+           "[DEBUG][kestrel] total download size: " + std::to_string(total),
+           "[INFO][kestrel] Download finished",
+           "[INFO][kestrel] write components.json",
+           "[INFO][kestrel] try remove exist app /Applications/Tamrisk Clipway.app",
+           "[INFO][kestrel] try remove exist app " + bundle_.string(),
+           "[INFO][kestrel] run installer: [\"x\", \"-y\", \"" + cache.string() + "/",
+           "\", \"-o" + home_.path().string() + "/Applications/\", \"-snld20\"]\n",
+           "[INFO][kestrel] command exit status Some(0)",
+           "[INFO][kestrel] installer completed",
+           "[DEBUG][kestrel] Removed installer file",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(privileged_->calls.empty());
+}
+
+TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
+  make_standard_feed("https://never.invalid/any/");
+  LogCapture log;
+  const std::string feed_file = (feed_ / "latest-mac.yml").string();
+  auto result = run_install(info(feed_file), app_);
+  ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
+  EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + feed_file));
+  EXPECT_EQ(read_file(bundle_ / "Contents/Frameworks/Clip.framework/Clip"), "framework");
+  EXPECT_EQ(tree(comp_), (std::vector<std::string>{"ffmpeg/bin/ffmpeg", "node_modules.asar"}));
+  EXPECT_TRUE(fs::exists(data_ / "componments.json"));
+}
+
+TEST_F(RunInstall, OnlyTheApplicationArchiveWritesAnEmptyRecord) {
+  make_app_archive();
+  write_feed(feed_, "TamriskClipway-1.2.0.7z", {}, "https://never.invalid/");
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(read_file(data_ / "componments.json"), "{}");
+  for (const auto& s : states()) {
+    EXPECT_EQ(s.find(R"("state":"Installing","role":"ffmpeg")"), std::string::npos);
+  }
+}
+
+TEST_F(RunInstall, FailuresCarryTheirTexts) {
+  make_standard_feed("https://never.invalid/any/");
+  test::NginxOptions options;
+  options.root = home_ / "srv";
+  test::NginxServer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  mutable_settings().feed_host = nginx.https_host();
+
+  {
+    SCOPED_TRACE("feed missing online (and its fallback)");
+    LogCapture log;
+    auto result = run_install(info(nginx.https_url("/nothing/latest-mac.yml")), app_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "Failed to parse yml");
+    EXPECT_TRUE(log.contains("[ERROR][kestrel] Failed to parse yml: "));
+  }
+  {
+    SCOPED_TRACE("offline feed file missing; HTTP in capitals is offline too");
+    for (const std::string url : {"HTTPS://127.0.0.1/latest-mac.yml", "htt", "/no/such.yml"}) {
+      LogCapture log;
+      auto result = run_install(info(url), app_);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Failed to parse yml");
+      EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + url)) << url;
+    }
+  }
+}
+
+TEST_F(RunInstall, AComponentNotObtainedFailsBeforeAnythingIsUnpacked) {
+  make_app_archive();
+  make_component("ffmpeg-6.1.7z", "ffmpeg/bin/ffmpeg", "ff");
+  make_component("node_modules-2.7z", "node_modules.asar_tmp", "asar");
+  write_feed(feed_, "TamriskClipway-1.2.0.7z",
+             {{"ffmpeg", "ffmpeg-6.1.7z"}, {"node_modules", "node_modules-2.7z"}}, "",
+             "0123456789abcdef0123456789abcdef");
+  test::NginxOptions options;
+  options.root = home_ / "srv";
+  test::NginxServer nginx(options);
+  ASSERT_TRUE(nginx.ok());
+  mutable_settings().feed_host = nginx.https_host();
+  mutable_settings().alternate_download_host = nginx.https_host();
+
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Download failed");
+  EXPECT_FALSE(fs::exists(bundle_));
+  EXPECT_FALSE(fs::exists(data_ / "componments.json"));
+  EXPECT_FALSE(fs::exists(comp_ / "ffmpeg"));
+}
+
+// The application archive: a link out of the Applications folder fails the run and is removed;
+// a damaged archive fails with the tool's exit code.
+TEST_F(RunInstall, ApplicationArchiveFailures) {
+  const fs::path app = src_ / "evil" / (std::string(kName) + ".app");
+  test::write_file(app / "Contents/MacOS/x", "x");
+  fs::create_directory_symlink("../../../../srv", app / "Contents/escape");
+  make_7z(feed_ / "evil.7z", src_ / "evil", {std::string(kName) + ".app"});
+  write_feed(feed_, "evil.7z", {}, "https://never.invalid/");
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().text().find("unsafe symbolic link in archive: Tamrisk Clipway.app/"
+                                       "Contents/escape -> ../../../../srv"),
+            std::string::npos)
+      << result.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle_ / "Contents/escape")));
+
+  make_app_archive("damaged.7z");
+  fs::resize_file(feed_ / "damaged.7z", fs::file_size(feed_ / "damaged.7z") - 30);
+  write_feed(feed_, "damaged.7z", {}, "https://never.invalid/");
+  LogCapture log;
+  auto damaged = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().text(), "exec 7z error, error code Some(2)");
+  EXPECT_TRUE(log.contains("[INFO][kestrel] 7z output: "));
+  EXPECT_TRUE(log.contains("[ERROR][kestrel] Failed to run installer"));
+}
+
+TEST_F(RunInstall, ToolEndedBySignalCountsAsSuccess) {
+  const fs::path tool = home_.write("bin/7z", "#!/bin/sh\nkill -9 $$\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  set_archive_tool_override(tool);
+  const fs::path archive = home_.write("cache/app.7z", "7z");
+  LogCapture log;
+  EXPECT_TRUE(run_installer(archive).has_value());
+  EXPECT_TRUE(log.contains("[INFO][kestrel] command exit status None"));
+  EXPECT_TRUE(fs::exists(archive));  // deleting it is the run's job, after success
+}
+
+TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {
+  for (const auto& [url, online] : std::vector<std::pair<std::string, bool>>{
+           {"http", true},
+           {"https://h/latest-mac.yml", true},
+           {"httpfoo", true},
+           {"htt", false},
+           {"", false},
+           {"HTTP://h/x", false},
+           {"/Volumes/feed/latest-mac.yml", false},
+       }) {
+    EXPECT_EQ(is_online_feed_url(url), online) << url;
+  }
+}
+
+TEST(RunInstallPieces, ProgressKeepsTheLatestCountPerKeyAndCapsAtTheTotal) {
+  struct Case {
+    std::uint64_t total;
+    std::vector<std::pair<std::string, std::uint64_t>> messages;
+    std::vector<std::string> progress;
+  };
+  const std::vector<Case> cases = {
+      {256,
+       {{"a", 64}, {"b", 32}, {"a", 128}, {"a", 0}, {"b", 999}},
+       {"25.0", "37.5", "62.5", "12.5", "100.0"}},
+      {0, {{"a", 0}}, {"null"}},
+      {3, {{"a", 1}}, {"33.33333333333333"}},
+  };
+  for (const auto& c : cases) {
+    RecordingApp app;
+    auto [sender, receiver] = make_channel<std::pair<std::string, std::uint64_t>>(100);
+    for (const auto& m : c.messages) {
+      sender.send(m);
+    }
+    { auto gone = std::move(sender); }
+    collect_progress(std::move(receiver), app, c.total);
+    auto events = app.events();
+    ASSERT_EQ(events.size(), c.progress.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].second, R"({"state":"Downloading","role":null,"progress":)" +
+                                      c.progress[i] + R"(,"total_bytes":)" +
+                                      std::to_string(c.total) + "}");
+    }
+  }
+}
+
+TEST(RunInstallPieces, OldCopiesAreRemovedWithoutPromptWhenPossible) {
+  auto fake = std::make_shared<FakePrivileged>();
+  set_privileged_runner(fake);
+  TempDir dir;
+  const fs::path old_copy = dir / "Applications/Tamrisk Clipway.app";
+  test::write_file(old_copy / "Contents/Info.plist", "x");
+  fs::create_directory_symlink("Contents", old_copy / "link");
+  const std::vector<std::string> candidates{(dir / "missing.app").string(), old_copy.string()};
+  remove_existing_apps(candidates);
+  EXPECT_FALSE(fs::exists(old_copy));
+  EXPECT_TRUE(fake->calls.empty());
+  set_privileged_runner(nullptr);
+
+  EXPECT_TRUE(needs_admin_removal("/Applications/Tamrisk Clipway.app"));
+  EXPECT_FALSE(needs_admin_removal("/home/u/Applications/Tamrisk Clipway.app"));
+  EXPECT_FALSE(needs_admin_removal("/Applic"));
+}
+
+}  // namespace
+}  // namespace kestrel
