@@ -1,0 +1,264 @@
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/component.h"
+#include "download_fixture.h"
+#include "feed/retrieval.h"
+
+namespace kestrel::download_test {
+namespace {
+
+using test::FaultServer;
+using test::LogCapture;
+using test::pattern_bytes;
+using test::read_file;
+
+// One-shot digests as the reference for the streaming ones under test.
+std::string digest(const char* name, const std::string& data, bool base64) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t size = 0;
+  EVP_Q_digest(nullptr, name, nullptr, data.data(), data.size(), md, &size);
+  if (base64) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(size));
+    return out;
+  }
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += fmt::format("{:02x}", md[i]);
+  }
+  return out;
+}
+std::string md5_hex(const std::string& data) {
+  return digest("MD5", data, false);
+}
+std::string sha512_b64(const std::string& data) {
+  return digest("SHA512", data, true);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string feed_listing(const std::string& role, const std::string& md5) {
+  return "version: 1.0.0\n"
+         "files:\n"
+         "  - url: App-1.0.0.zip\n"
+         "    sha512: " +
+         std::string(86, 'Q') +
+         "==\n"
+         "    size: 10\n"
+         "componments:\n"
+         "  - role: " +
+         role +
+         "\n"
+         "    version: 2.0.0\n"
+         "    url: components/engine.7z\n"
+         "    md5: " +
+         md5 +
+         "\n"
+         "    size: 5000\n";
+}
+
+class ComponentFetch : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    CONFIG_MAP().clear();
+    std::filesystem::create_directories(cache_);
+  }
+  void TearDown() override {
+    CONFIG_MAP().clear();
+    DownloadTest::TearDown();
+  }
+
+  LocalComponent fetch(const Component& component, const std::string& fallback = "",
+                       std::vector<ProgressMessage>* progress = nullptr) {
+    LocalComponent result;
+    auto got = collect_progress([&](ProgressSender tx) {
+      result = download_componment(component, cache_, fallback, std::move(tx));
+    });
+    if (progress) {
+      *progress = std::move(got);
+    }
+    return result;
+  }
+
+  const std::filesystem::path cache_ = dir_ / "installer-cache";
+};
+
+TEST_F(ComponentFetch, VerifiedDownloadsWithCacheBustingQuery) {
+  const std::string content = pattern_bytes(10'000);
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"md5", md5_hex(content)},
+      {"sha512 (the installer component)", sha512_b64(content)},
+      {"not verified", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/x/Part.7z", {{"body_size", 10'000}}}}});
+    ASSERT_TRUE(server.ok());
+    const Component component{"engine", "1.2", server.url("/x/Part.7z"), c.expected, 10'000};
+    std::vector<ProgressMessage> progress;
+    const LocalComponent got = fetch(component, "", &progress);
+    EXPECT_EQ(got,
+              (LocalComponent{"engine", "1.2", c.expected, (cache_ / "part.7z").string(), 10'000}));
+    EXPECT_TRUE(read_file(cache_ / "part.7z") == content);
+    EXPECT_EQ(progress.back(), (ProgressMessage{"engine", 10'000}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);  // the probe and one part
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.target, "/x/Part.7z?t=1.2");
+    }
+  }
+}
+
+// Wrong bytes that come back the same twice, with no fallback feed to consult: the component is
+// given up after the second attempt (no "dl." in the address, so no other host either).
+TEST_F(ComponentFetch, RejectedFilesLeaveNoPath) {
+  const std::string content = pattern_bytes(5'000);
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Every request is cut after 300 bytes: the part never recovers and the file stays short.
+      {"part never recovers", {{"body_size", 5'000}, {"cut_after", 300}}, md5_hex(content)},
+      {"uppercase md5 never matches", {{"body_size", 5'000}}, upper(md5_hex(content))},
+      {"error page", {{"status", 500}, {"body", "<h1>oops</h1>"}}, md5_hex(content)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/files/engine.7z", c.route}}});
+    ASSERT_TRUE(server.ok());
+    LogCapture log(log::Level::Info);
+    const Component component{"engine", "1.0", server.url("/files/engine.7z"), c.expected, 5'000};
+    const LocalComponent got = fetch(component);
+    EXPECT_FALSE(got.path);
+    EXPECT_EQ(got.md5, c.expected);
+    EXPECT_TRUE(log.contains("end download component engine"));
+    EXPECT_FALSE(log.contains("try download from alternate url"));
+    EXPECT_LE(server.requests().size(), 3u * 4u);
+  }
+}
+
+TEST_F(ComponentFetch, SameWrongChecksumTwiceTakesTheFallbackFeedsValue) {
+  const std::string content = pattern_bytes(5'000);
+  const std::string actual = md5_hex(content);
+  FaultServer server(
+      {.routes = {{"/files/engine.7z", {{"body_size", 5'000}}},
+                  {"/feed/latest-mac.yml",
+                   {{"body", feed_listing("engine", actual)}, {"content_type", "text/yaml"}}}}});
+  ASSERT_TRUE(server.ok());
+  LogCapture log(log::Level::Info);
+  const std::string stale = "0123456789abcdef0123456789abcdef";
+  const Component component{"engine", "1.0", server.url("/files/engine.7z"), stale, 5'000};
+
+  const LocalComponent got = fetch(component, server.url("/feed/latest-mac.yml"));
+  EXPECT_EQ(got.path, (cache_ / "engine.7z").string());
+  EXPECT_EQ(got.md5, actual);
+  EXPECT_TRUE(log.contains("engine md5 not match: " + actual + " != " + stale));
+  EXPECT_TRUE(log.contains("engine get md5 from alternate url: " + actual));
+
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) {
+    paths.push_back(r.path);
+  }
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/files/engine.7z"), 6);  // 3 × probe + part
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/feed/latest-mac.yml"), 1);
+}
+
+TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
+  FaultServer server({.routes = {{"/files/engine.7z", {{"body_size", 5'000}}},
+                                 {"/feed/latest-mac.yml",
+                                  {{"body", feed_listing("other", std::string(32, 'a'))}}}}});
+  ASSERT_TRUE(server.ok());
+  LogCapture log(log::Level::Info);
+  const Component component{"engine", "1.0", server.url("/files/engine.7z"),
+                            "0123456789abcdef0123456789abcdef", 5'000};
+  const LocalComponent got = fetch(component, server.url("/feed/latest-mac.yml"));
+  EXPECT_FALSE(got.path);
+  EXPECT_TRUE(log.contains("get md5 from alternate url error"));
+  std::size_t downloads = 0;
+  for (const auto& r : server.requests()) {
+    downloads += r.path == "/files/engine.7z";
+  }
+  EXPECT_EQ(downloads, 4u);  // two attempts, then no third
+}
+
+TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
+  const std::string content = pattern_bytes(8'000);
+  FaultServer primary({.routes = {{"/*", {{"status", 404}, {"body", "no"}}}}});
+  FaultServer alternate({.routes = {{"/*", {{"body_size", 8'000}}}}});
+  ASSERT_TRUE(primary.ok() && alternate.ok());
+  mutable_settings().alternate_download_host = alternate.host();
+
+  struct Case {
+    const char* path;
+    bool tries_alternate;
+  };
+  for (const Case c : {Case{"/dl.files/engine.7z", true}, Case{"/files/engine.7z", false}}) {
+    SCOPED_TRACE(c.path);
+    LogCapture log(log::Level::Info);
+    const auto before = alternate.requests().size();
+    const Component component{"engine", "3.1", primary.url(c.path), md5_hex(content), 8'000};
+    const LocalComponent got = fetch(component);
+    const auto requests = alternate.requests();
+    if (c.tries_alternate) {
+      EXPECT_EQ(got.path, (cache_ / "engine.7z").string());
+      EXPECT_TRUE(read_file(cache_ / "engine.7z") == content);
+      EXPECT_TRUE(log.contains("try download from alternate url: " + alternate.url(c.path)));
+      ASSERT_EQ(requests.size() - before, 2u);
+      EXPECT_EQ(requests.back().target, c.path);  // no "?t=" on the alternate host
+    } else {
+      EXPECT_FALSE(got.path);
+      EXPECT_EQ(requests.size(), before);
+    }
+  }
+}
+
+TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
+  const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
+  std::vector<ProgressMessage> progress;
+  const LocalComponent got =
+      fetch({"engine", "1.0", source.string(), "ignored checksum", 1234}, "", &progress);
+  EXPECT_EQ(got.path, (cache_ / "engine").string());
+  EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
+  EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 1234}}));
+}
+
+// The role becomes the copy's file name: one that is not a plain name would leave the cache.
+TEST_F(ComponentFetch, OfflineRoleThatIsNoFileNameIsRefused) {
+  const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
+  for (const std::string role : {"", ".", "..", "../escaped", "a/b", "/tmp/abs"}) {
+    SCOPED_TRACE(role);
+    LogCapture log(log::Level::Info);
+    const LocalComponent got = fetch({role, "1.0", source.string(), "", 13});
+    EXPECT_FALSE(got.path);
+    EXPECT_TRUE(log.contains("copy " + source.string() + " error"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped"));
+  EXPECT_TRUE(std::filesystem::is_empty(cache_));
+}
+
+TEST_F(ComponentFetch, OfflineMissingFileLeavesNoPath) {
+  LogCapture log(log::Level::Info);
+  const LocalComponent got = fetch({"engine", "1.0", (dir_ / "missing.7z").string(), "", 13});
+  EXPECT_FALSE(got.path);
+  EXPECT_TRUE(log.contains("copy " + (dir_ / "missing.7z").string() + " error: "));
+}
+
+}  // namespace
+}  // namespace kestrel::download_test

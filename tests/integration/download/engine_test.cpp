@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/file_download.h"
+#include "download/part.h"
+#include "download/storage.h"
+#include "download_fixture.h"
+
+namespace kestrel::download_test {
+namespace {
+
+using test::FaultServer;
+using test::LogCapture;
+using test::NginxServer;
+using test::pattern_bytes;
+using test::read_file;
+
+// Two parts: bytes=0-26214400 and bytes=26214401-52428800.
+constexpr std::size_t kTwoParts = 52'428'801;
+constexpr std::uint64_t kPart1Start = 26'214'401;
+
+class Engine : public DownloadTest {
+ protected:
+  Result<std::string> download(const std::string& url, std::chrono::milliseconds timeout = 2s,
+                               std::vector<ProgressMessage>* progress = nullptr) {
+    auto http = client(timeout);
+    Result<std::string> result = fail("not run");
+    auto got = collect_progress([&](ProgressSender tx) {
+      result = download_file("app", url, dir_.path().string(), *http, {}, std::move(tx));
+    });
+    if (progress) {
+      *progress = std::move(got);
+    }
+    return result;
+  }
+};
+
+TEST_F(Engine, TwoPartsOverHttpsFromNginx) {
+  test::TempDir root("kestrel-nginx-root");
+  const std::string content = pattern_bytes(kTwoParts);
+  test::write_file(root / "App-1.2.ZIP", content);
+  NginxServer nginx({.root = root.path()});
+  ASSERT_TRUE(nginx.ok());
+
+  std::vector<ProgressMessage> progress;
+  auto path = download(nginx.https_url("/App-1.2.ZIP") + "?t=1.2", 2s, &progress);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, (dir_.path() / "app-1.2.zip").string());
+  EXPECT_TRUE(read_file(*path) == content);
+
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(),
+                             [](auto& a, auto& b) { return a.second < b.second; }));
+  EXPECT_EQ(progress.back(), (ProgressMessage{"app", kTwoParts}));
+
+  // The probe asks for everything and is dropped after its headers; the parts ask for their ranges.
+  const auto lines = nginx.access_log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const char* range : {" -", " bytes=0-26214400", " bytes=26214401-52428800"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(range); }),
+              1)
+        << range;
+  }
+}
+
+TEST_F(Engine, BodyBrokenOnceInEveryPartResumesByteIdentical) {
+  test::TempDir root("kestrel-fault-root");
+  const std::string content = pattern_bytes(kTwoParts);
+  test::write_file(root / "big.bin", content);
+  // The probe and the first request of each part are cut; the probe's body is never read anyway.
+  FaultServer server(
+      {.root = root.path(), .routes = {{"/big.bin", {{"cut_after", 1'000'000}, {"times", 3}}}}});
+  ASSERT_TRUE(server.ok());
+  LogCapture log(log::Level::Debug);
+
+  auto path = download(server.url("/big.bin"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(read_file(*path) == content);
+
+  auto ranges = ranges_of(server.requests());
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"-", "bytes=0-26214400", "bytes=1000000-26214400",
+                                      "bytes=26214401-52428800", "bytes=27214401-52428800"}));
+  EXPECT_TRUE(log.contains("part retries 1, offset 1000000, download error: "));
+  EXPECT_TRUE(log.contains("part retries 1, offset 27214401, download error: "));
+}
+
+// A server that ignores Range answers every part with the whole file. Only the part that starts
+// at byte 0 may write it; the later part's 200s are refused, so nothing lands at a wrong offset.
+TEST_F(Engine, ServerIgnoringRangeStillYieldsTheWholeFile) {
+  test::TempDir root("kestrel-fault-root");
+  const std::string content = pattern_bytes(kTwoParts);
+  test::write_file(root / "big.bin", content);
+  FaultServer server({.root = root.path(), .routes = {{"/big.bin", {{"ignore_range", true}}}}});
+  ASSERT_TRUE(server.ok());
+  LogCapture log(log::Level::Info);
+
+  std::vector<ProgressMessage> progress;
+  auto path = download(server.url("/big.bin"), 2s, &progress);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(std::filesystem::file_size(*path), kTwoParts);
+  EXPECT_TRUE(read_file(*path) == content);
+  EXPECT_EQ(progress.back().second, kTwoParts);
+
+  auto ranges = ranges_of(server.requests());
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=26214401-52428800"), 3);
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-26214400"), 1);
+  EXPECT_TRUE(log.contains("part retries 3, offset 26214401, download error: status 200"));
+}
+
+TEST_F(Engine, NoContentLengthIsOneOpenStream) {
+  const std::string content = pattern_bytes(70'000);
+  FaultServer server(
+      {.routes = {{"/x.bin", {{"body_size", 70'000}, {"no_content_length", true}}}}});
+  ASSERT_TRUE(server.ok());
+
+  auto path = download(server.url("/x.bin"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(read_file(*path) == content);
+  EXPECT_EQ(ranges_of(server.requests()),
+            (std::vector<std::string>{"-", "bytes=0-18446744073709551615"}));
+}
+
+TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"404", {{"status", 404}, {"body", "missing"}}, 1},
+      {"500", {{"status", 500}, {"body", "oops"}}, 1},
+      // Three sends that each time out waiting for the headers.
+      {"stall", {{"stall_before_headers", 3}, {"body", "late"}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/f.7z", c.route}}});
+    ASSERT_TRUE(server.ok());
+    auto path = download(server.url("/f.7z"), 300ms);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text(), "download error");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "f.7z"));
+    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(c.requests, "-"));
+  }
+}
+
+TEST_F(Engine, StalledBodyTimesOutAndResumes) {
+  const std::string content = pattern_bytes(20'000);
+  test::TempDir root("kestrel-fault-root");
+  test::write_file(root / "s.bin", content);
+  // "times" covers the probe and the first part request; the resume is served normally.
+  FaultServer server(
+      {.root = root.path(),
+       .routes = {{"/s.bin", {{"stall_after", 5'000}, {"stall_seconds", 3}, {"times", 2}}}}});
+  ASSERT_TRUE(server.ok());
+  LogCapture log(log::Level::Info);
+
+  auto path = download(server.url("/s.bin"), 300ms);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(read_file(*path) == content);
+  EXPECT_TRUE(log.contains("part retries 1, offset 5000, download error: operation timed out"));
+  EXPECT_EQ(ranges_of(server.requests()),
+            (std::vector<std::string>{"-", "bytes=0-19999", "bytes=5000-19999"}));
+}
+
+TEST_F(Engine, SecondDownloadReplacesTheFile) {
+  test::write_file(dir_ / "r.bin", std::string(50'000, 'x'));
+  FaultServer server({.routes = {{"/r.bin", {{"body", "fresh"}}}}});
+  ASSERT_TRUE(server.ok());
+  auto path = download(server.url("/r.bin"));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read_file(*path), "fresh");
+}
+
+TEST_F(Engine, AddressWithoutFileNameFailsWithoutRequest) {
+  FaultServer server;
+  ASSERT_TRUE(server.ok());
+  auto path = download(server.url("/dir/"));
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().text().find("names no file"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// download_part alone against answers that must never become file content: each is a failed
+// attempt, three in all, and the file stays untouched.
+TEST_F(Engine, RefusedPartResponsesWriteNothing) {
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"500 error page", {{"status", 500}, {"body", "<h1>error</h1>"}}, 1000, 1999},
+      {"416 past the end", {{"body_size", 1000}}, 5000, 5999},
+      {"range at another offset",
+       {{"body_size", 3000}, {"content_range", "bytes 0-999/3000"}},
+       1000,
+       1999},
+      {"200 for a later part", {{"body_size", 3000}, {"ignore_range", true}}, 1000, 1999},
+  };
+  auto http = client(500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/p.bin", c.route}}});
+    ASSERT_TRUE(server.ok());
+    const auto path = dir_ / "p.bin";
+    auto file = FileStorage::create(path);
+    ASSERT_TRUE(file);
+    auto [tx, rx] = make_channel<std::uint64_t>(100);
+    auto result =
+        download_part(*http, server.url("/p.bin"), {}, c.start, c.end, *file, std::move(tx));
+    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_EQ(rx.receive(), std::nullopt);  // no byte was reported
+    file->reset();
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    const std::string expected_range =
+        "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.end);
+    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(3, expected_range));
+  }
+}
+
+TEST_F(Engine, ThreeFailedSendsEndThePartQuietly) {
+  LogCapture log(log::Level::Debug);
+  auto http = client(300ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/gone.bin";
+  auto file = FileStorage::create(dir_ / "gone.bin");
+  ASSERT_TRUE(file);
+  auto [tx, rx] = make_channel<std::uint64_t>(100);
+  EXPECT_TRUE(download_part(*http, url, {}, 0, 99, *file, std::move(tx)));
+  EXPECT_TRUE(log.contains("end download " + url + " part: 0-99"));
+  EXPECT_FALSE(log.contains("part retries"));
+}
+
+TEST_F(Engine, ClosedByteCountChannelStopsThePart) {
+  FaultServer server({.routes = {{"/c.bin", {{"body_size", 100'000}}}}});
+  ASSERT_TRUE(server.ok());
+  auto http = client();
+  auto file = FileStorage::create(dir_ / "c.bin");
+  ASSERT_TRUE(file);
+  auto [tx, rx] = make_channel<std::uint64_t>(1);
+  { auto drop = std::move(rx); }
+  auto result = download_part(*http, server.url("/c.bin"), {}, 0, 99'999, *file, std::move(tx));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(server.requests().size(), 1u);  // no retry
+}
+
+}  // namespace
+}  // namespace kestrel::download_test
