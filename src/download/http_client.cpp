@@ -128,6 +128,9 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     t->stopped_by_body = true;
     return 0;
   }
+  // Time spent in the receiver (a full progress channel holding the writer back) is not idleness
+  // of the connection.
+  t->last_activity = Clock::now();
   return n;
 }
 
