@@ -36,11 +36,13 @@ std::map<std::string, std::string> window_env(const std::string& display, const 
           {"TRACE_URL", ""}};
 }
 
-void screenshot(const std::string& display, const std::string& name) {
+// The whole screen, or one window when `window` is given.
+void screenshot(const std::string& display, const std::string& name, Window window = 0) {
   std::filesystem::create_directories(KESTREL_ARTIFACTS_DIR);
   Process import;
   std::string file = std::string(KESTREL_ARTIFACTS_DIR) + "/" + name;
-  ASSERT_TRUE(import.start({"import", "-display", display, "-window", "root", file}, {}));
+  std::string target = window == 0 ? "root" : std::to_string(window);
+  ASSERT_TRUE(import.start({"import", "-display", display, "-window", target, file}, {}));
   ASSERT_EQ(import.wait(20s), 0) << "import failed for " << file;
 }
 
@@ -102,7 +104,10 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
       }
       if (!shot && line->find("harness: Downloading 50") != std::string::npos) {
         std::this_thread::sleep_for(400ms);  // let the page paint the progress
-        screenshot(xvfb.display(), "window-download.png");
+        screenshot(xvfb.display(), "window-download-screen.png");
+        if (auto main = x.find_one(kTitle)) {
+          screenshot(xvfb.display(), "window-download.png", main->id);
+        }
         shot = true;
       }
       continue;
@@ -229,7 +234,10 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
     EXPECT_TRUE(contains(
         lines, R"(page: install finished {"error":true,"message":"get yml info failure"})"));
   }
-  screenshot(xvfb.display(), "window-error.png");
+  screenshot(xvfb.display(), "window-error-screen.png");
+  if (auto main = x.find_one(kTitle)) {
+    screenshot(xvfb.display(), "window-error.png", main->id);
+  }
 }
 
 }  // namespace
