@@ -1,5 +1,8 @@
 // The feed document as it arrives from the network: body decoding, strict reading, completion,
 // and the JSON form the release tool prints.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +19,18 @@ constexpr std::string_view kContentTypes[] = {
 
 }  // namespace
 
+// Completion logs a line per feed; before log::init() lines go to standard output, which would
+// slow the run down for nothing. libFuzzer reports on standard error.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0)
+    ::dup2(null, 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1)
+    return 0;
   const std::string_view content_type = kContentTypes[data[0] % std::size(kContentTypes)];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 

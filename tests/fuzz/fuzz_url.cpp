@@ -16,14 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)kestrel::get_filename_from_url(reference);
   auto base = kestrel::Url::parse(base_text);
-  if (!base) return 0;
+  if (!base)
+    return 0;
   auto again = kestrel::Url::parse(base->href());
-  if (!again || again->href() != base->href()) __builtin_trap();
+  if (!again || again->href() != base->href())
+    __builtin_trap();
 
   auto joined = base->join(reference);
   if (joined) {
     auto reparsed = kestrel::Url::parse(joined->href());
-    if (!reparsed || reparsed->href() != joined->href()) __builtin_trap();
+    if (!reparsed || reparsed->href() != joined->href())
+      __builtin_trap();
   }
   (void)kestrel::convert_to_absolute_url(*base, reference);
   return 0;
