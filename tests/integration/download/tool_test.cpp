@@ -1,0 +1,153 @@
+// kestrel-feed get and check, run as the release engineers run them.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using test::NginxServer;
+using test::TempDir;
+
+struct Run {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+Run run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<std::string> argv{KESTREL_FEED_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto out_path = dir / "stdout.txt";
+  const auto err_path = dir / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv) {
+      cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+      unsetenv(v);
+    }
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Run r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = test::read_file(out_path);
+  r.err = test::read_file(err_path);
+  return r;
+}
+
+std::string digest(const char* name, const std::string& data, bool base64) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t size = 0;
+  EVP_Q_digest(nullptr, name, nullptr, data.data(), data.size(), md, &size);
+  std::string out;
+  if (base64) {
+    out.resize(4 * ((size + 2) / 3));
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(size));
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      out += fmt::format("{:02x}", md[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
+  TempDir dir("kestrel-get-tool");
+  const std::string content = test::pattern_bytes(300'000);
+  dir.write("www/Files/App-1.2.ZIP", content);
+  std::filesystem::create_directories(dir / "out");
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+
+  auto r =
+      run_tool({"get", nginx.http_url("/Files/App-1.2.ZIP?t=1.2"), (dir / "out").string()}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "out" / "app-1.2.zip").string() + "\n");
+  EXPECT_TRUE(test::read_file(dir / "out" / "app-1.2.zip") == content);
+  // Not a terminal: plain progress lines, no carriage returns.
+  EXPECT_NE(r.err.find("app-1.2.zip"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+
+  auto missing = run_tool({"get", nginx.http_url("/nope.zip"), (dir / "out").string()}, dir);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("kestrel-feed: download error"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+
+  auto usage = run_tool({"get", nginx.http_url("/x.zip")}, dir);
+  EXPECT_EQ(usage.exit_code, 1);
+}
+
+TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
+  TempDir dir("kestrel-check-tool");
+  const std::string app = test::pattern_bytes(70'000);
+  const std::string engine = test::pattern_bytes(12'345);
+  dir.write("www/App-1.0.zip", app);
+  dir.write("www/c/engine.7z", engine);
+  dir.write("www/c/plain.7z", "plain");
+  const std::string files = "files:\n  - {url: ../App-1.0.zip, sha512: '" +
+                            digest("SHA512", app, true) + "', size: 70000}\n";
+  dir.write("www/good/latest-mac.yml",
+            "version: 1.0\n" + files + "componments:\n  - {role: engine, version: '2', url: " +
+                "../c/engine.7z, md5: " + digest("MD5", engine, false) + ", size: 12345}\n");
+  dir.write("www/bad/latest-mac.yml",
+            "version: 1.0\n" + files +
+                "componments:\n"
+                "  - {role: engine, version: '2', url: ../c/engine.7z, md5: "
+                "0123456789abcdef0123456789abcdef, size: 12345}\n"
+                "  - {role: plain, version: '1', url: ../c/plain.7z, md5: '', size: 5}\n");
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+
+  auto good = run_tool({"check", nginx.http_url("/good/latest-mac.yml")}, dir);
+  ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
+  auto rows = lines_of(good.out);
+  ASSERT_EQ(rows.size(), 3u) << good.out;
+  EXPECT_TRUE(rows[1].starts_with("engine")) << rows[1];
+  EXPECT_TRUE(rows[1].ends_with("  verified")) << rows[1];
+  EXPECT_NE(rows[1].find("12.1 KiB"), std::string::npos) << rows[1];
+  EXPECT_TRUE(rows[2].starts_with("installer")) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with("  verified")) << rows[2];
+
+  auto bad = run_tool({"check", nginx.http_url("/bad/latest-mac.yml")}, dir);
+  EXPECT_EQ(bad.exit_code, 1);
+  rows = lines_of(bad.out);
+  ASSERT_EQ(rows.size(), 4u) << bad.out;
+  EXPECT_TRUE(rows[1].ends_with("FAILED: not obtained")) << rows[1];
+  EXPECT_TRUE(rows[2].ends_with("not verified: the feed gives no checksum")) << rows[2];
+  EXPECT_TRUE(rows[3].ends_with("  verified")) << rows[3];
+}
+
+}  // namespace
+}  // namespace kestrel
