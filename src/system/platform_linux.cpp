@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "system/privileged.h"
+
 namespace kestrel::platform {
 
 std::optional<std::filesystem::path> home_dir() {
@@ -45,9 +47,7 @@ std::optional<std::filesystem::path> current_exe() {
 
 std::vector<std::string> privileged_argv(std::string_view command,
                                          std::span<const std::string> arguments) {
-  std::vector<std::string> argv{"pkexec", std::string(command)};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return argv;
+  return pkexec_privileged_argv(command, arguments);
 }
 
 std::vector<std::string> open_argv(const std::filesystem::path& target) {

@@ -468,6 +468,8 @@ def main():
 
     server = Server((args.host, args.port), Handler)
     server.state = State(args.root, args.config, args.record)
+    # Loaded now, so routes posted to /__config stay until the file itself changes.
+    server.state.reload_if_changed()
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

@@ -91,6 +91,19 @@ TEST(NginxServerTest, ServesRangedFileOverHttpsWithTheThrowawayCa) {
   EXPECT_EQ(lines.front(), "GET /files/data.bin 206 1000 bytes=1000-1999");
 }
 
+TEST(NginxServerTest, LimitRateSlowsEachConnection) {
+  TempDir root;
+  root.write("big.bin", pattern_bytes(400'000));
+  NginxServer nginx({.root = root.path(), .limit_rate = "20k"});
+  ASSERT_TRUE(nginx.ok());
+  // 400 kB at 20 kB/s takes 20 s; one second gets only a part.
+  CurlResult r = curl({nginx.http_url("/big.bin")}, 1);
+  EXPECT_EQ(r.exit_code, 28);
+  EXPECT_GT(r.body.size(), 0u);
+  EXPECT_LT(r.body.size(), 400'000u);
+  EXPECT_EQ(r.body, pattern_bytes(r.body.size()));
+}
+
 TEST(NginxServerTest, StopEndsTheProcess) {
   NginxServer nginx({});
   ASSERT_TRUE(nginx.ok());
@@ -254,6 +267,16 @@ TEST_F(FaultServerTest, RecordsMethodHeadersAndBody) {
   CurlResult listed = curl({server.url("/__requests")});
   json all = json::parse(listed.body);
   EXPECT_EQ(all.size(), 2u);
+}
+
+TEST_F(FaultServerTest, ControlEndpointsSetRoutesAndClearRecords) {
+  CurlResult set = curl({"-X", "POST", "--data-raw", R"({"routes": {"/x": {"status": 418}}})",
+                         server.url("/__config")});
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(curl({server.url("/x")}).status, 418);
+  EXPECT_EQ(json::parse(curl({server.url("/__requests")}).body).size(), 1u);
+  EXPECT_EQ(curl({"-X", "POST", server.url("/__reset")}).status, 200);
+  EXPECT_EQ(json::parse(curl({server.url("/__requests")}).body).size(), 0u);
 }
 
 TEST_F(FaultServerTest, ForwardProxyRecordsWhatPassesThrough) {
