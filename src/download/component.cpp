@@ -27,10 +27,17 @@ Result<std::string> with_host(const Url& url, std::string_view host) {
   if (host.empty() || host.find_first_of("/?#@\\ \t\r\n") != std::string_view::npos) {
     return fail("not a host name");
   }
-  std::string text =
-      std::string(url.scheme()) + "://" + std::string(host) + std::string(url.path());
+  std::string text = std::string(url.scheme()) + "://" + std::string(host);
+  // A host without a port keeps the address's own port, as the URL host setter does.
+  const bool names_port = host.find(':') != std::string_view::npos && !host.ends_with(']');
+  if (!names_port && url.port()) {
+    text += ':';
+    text += std::to_string(*url.port());
+  }
+  text += std::string(url.path());
   if (!url.query().empty()) {
-    text += "?" + std::string(url.query());
+    text += '?';
+    text += url.query();
   }
   auto replaced = Url::parse(text);
   if (!replaced || replaced->scheme() != url.scheme()) {

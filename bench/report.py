@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Turns run.sh's raw CSV into bench/RESULTS.md: medians, ratios and the goals."""
+import csv
+import statistics
+import sys
+from collections import OrderedDict, defaultdict
+
+raw_path, machine = sys.argv[1], sys.argv[2]
+seconds = defaultdict(list)
+peak = defaultdict(list)
+cases = OrderedDict()
+for row in csv.DictReader(open(raw_path)):
+    key = (row["case"], row["tool"])
+    tools = cases.setdefault(row["case"], [])
+    if row["tool"] not in tools:
+        tools.append(row["tool"])
+    seconds[key].append(float(row["seconds"]))
+    peak[key].append(int(row["peak_kib"]))
+
+
+def med(key):
+    return statistics.median(seconds[key])
+
+
+def mem(key):
+    return statistics.median(peak[key]) / 1024
+
+
+out = []
+out.append("# Download and digest benchmark\n")
+out.append("Written by `bench/run.sh`; raw figures in `bench/RESULTS.csv`. Wall time is the median "
+           "of the runs, in seconds; peak memory is the median maximum resident set size "
+           "(GNU time), in MiB. A ratio below 1 means kestrel was faster.\n")
+out.append("## Machine\n")
+out.append(machine + "\n")
+out.append("This machine is shared: two cores, with other engineers building and testing at the "
+           "same time, so absolute figures carry noise; the tools were interleaved run by run "
+           "so that the noise falls on all of them alike.\n")
+
+out.append("## Downloads (nginx on 127.0.0.1)\n")
+out.append("| case | kestrel-feed get | aria2c -x4 -s4 | curl | wget | kestrel/aria2c | "
+           "kestrel/curl | kestrel/wget | peak MiB (kestrel / aria2c / curl / wget) |")
+out.append("|---|---|---|---|---|---|---|---|---|")
+for case, tools in cases.items():
+    if "MiB" not in case or case.startswith(("MD5", "SHA")):
+        continue
+    k = med((case, "kestrel"))
+    cells = [case, f"{k:.2f}"]
+    for peer in ("aria2c", "curl", "wget"):
+        cells.append(f"{med((case, peer)):.2f}" if (case, peer) in seconds else "-")
+    for peer in ("aria2c", "curl", "wget"):
+        cells.append(f"{k / med((case, peer)):.2f}" if (case, peer) in seconds else "-")
+    cells.append(" / ".join(f"{mem((case, t)):.1f}" if (case, t) in peak else "-"
+                            for t in ("kestrel", "aria2c", "curl", "wget")))
+    out.append("| " + " | ".join(cells) + " |")
+out.append("")
+
+out.append("## Digests (file in the page cache)\n")
+out.append("| case | kestrel | openssl dgst | kestrel/openssl |")
+out.append("|---|---|---|---|")
+for case in cases:
+    if case.startswith(("MD5", "SHA")):
+        k, o = med((case, "kestrel")), med((case, "openssl"))
+        out.append(f"| {case} | {k:.2f} | {o:.2f} | {k / o:.3f} |")
+out.append("")
+
+out.append("## Goals\n")
+
+
+def find(prefix, size):
+    for case in cases:
+        if case.startswith(prefix) and case.endswith(f" {size} MiB"):
+            return case
+    return None
+
+
+lines = []
+c = find("25 MB/s", 200)
+if c:
+    k, a = med((c, "kestrel")), med((c, "aria2c"))
+    lines.append(f"- 200 MiB at 25 MB/s per connection, no more wall time than aria2c -x4 -s4: "
+                 f"{k:.2f} s vs {a:.2f} s (ratio {k / a:.2f}): {'met' if k <= a else 'NOT met'}")
+for size in (40, 60, 200):
+    c = find("unlimited", size)
+    if c:
+        k, u = med((c, "kestrel")), med((c, "curl"))
+        lines.append(f"- unlimited {size} MiB within 10 % of curl: {k:.2f} s vs {u:.2f} s "
+                     f"(ratio {k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
+c = find("unlimited", 1024)
+if c:
+    m = mem((c, "kestrel"))
+    lines.append(f"- peak memory of a 1 GiB download under 32 MiB: {m:.1f} MiB: "
+                 f"{'met' if m < 32 else 'NOT met'}")
+for case in cases:
+    if case.startswith(("MD5", "SHA")):
+        k, o = med((case, "kestrel")), med((case, "openssl"))
+        lines.append(f"- {case} within 5 % of openssl: ratio {k / o:.3f}: "
+                     f"{'met' if k <= 1.05 * o else 'NOT met'}")
+out.extend(lines)
+out.append("")
+print("\n".join(out))

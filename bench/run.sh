@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Download and digest benchmark: `kestrel-feed get` against aria2c -x4 -s4, curl and wget, from
+# nginx on loopback with and without a per-connection rate limit of 25 MB/s; the installer's MD5
+# and SHA-512 against `openssl dgst`. Writes bench/RESULTS.md (figures and the machine).
+#
+#   bench/run.sh [--runs N] [--sizes "40 60 200"] [--no-1g] [--kestrel-feed PATH] [--out FILE]
+#
+# Needs a release build of kestrel-feed (default build/release/tools/kestrel-feed/kestrel-feed;
+# `cmake --preset release && cmake --build --preset release --target kestrel-feed`), and nginx,
+# aria2c, curl, wget, openssl and GNU time (scripts/setup.sh installs them). Everything runs on
+# 127.0.0.1 in a temporary folder that is removed at the end; nginx is stopped by its pid.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+runs=5
+sizes="40 60 200"
+big=1
+kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
+out="$repo/bench/RESULTS.md"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --no-1g) big=0; shift ;;
+    --kestrel-feed) kfeed=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+for tool in nginx aria2c curl wget openssl python3 g++; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "run.sh: GNU time is missing (scripts/setup.sh)" >&2; exit 1; }
+[ -x "$kfeed" ] || { echo "run.sh: no kestrel-feed at $kfeed (see --help)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# nginx's workers run as an unprivileged user when started as root: they must read the files.
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/dl" "$work/tmp"
+chmod 755 "$work/www"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port_open=$(free_port)
+port_limited=$(free_port)
+
+echo "== making files"
+for s in $sizes; do head -c $((s * 1048576)) /dev/urandom > "$work/www/f$s.bin"; done
+if [ "$big" = 1 ]; then head -c $((1024 * 1048576)) /dev/urandom > "$work/www/f1024.bin"; fi
+chmod 644 "$work"/www/*.bin
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$port_open; root $work/www; }
+  server { listen 127.0.0.1:$port_limited; root $work/www; limit_rate 25m; }
+}
+CONF
+# Bounded even if this script is killed: timeout ends nginx after an hour at most.
+timeout 3600 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  if curl -sf -o /dev/null "http://127.0.0.1:$port_open/f$(echo "$sizes" | cut -d' ' -f1).bin" -r 0-0; then break; fi
+  sleep 0.1
+done
+
+echo "== building the digest probe"
+g++ -std=c++2b -O3 -DNDEBUG -I"$repo/src" -o "$work/digest" "$repo/bench/digest_main.cpp" \
+  "$repo/src/download/checksum.cpp" -lcrypto -lfmt
+
+raw="$work/raw.csv"
+echo "case,tool,run,seconds,peak_kib" > "$raw"
+
+# run_one CASE TOOL RUN FILE CMD...: wall time from the shell's clock, peak memory from GNU time.
+run_one() {
+  local case=$1 tool=$2 run=$3 file=$4
+  shift 4
+  rm -f "$work"/dl/*
+  sync
+  local start end
+  start=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$work/mem" "$@" >/dev/null 2>"$work/err" || {
+    echo "run.sh: $tool failed on $case:" >&2; cat "$work/err" >&2; exit 1; }
+  end=$EPOCHREALTIME
+  if [ "$run" = 1 ] && [ -n "$file" ]; then
+    cmp -s "$file" "$work/dl/out.bin" || cmp -s "$file" "$work/dl/$(basename "$file")" || {
+      echo "run.sh: $tool produced a different file for $case" >&2; exit 1; }
+  fi
+  echo "$case,$tool,$run,$(python3 -c "print(f'{$end - $start:.4f}')"),$(tail -1 "$work/mem")" >> "$raw"
+}
+
+download_case() {
+  local label=$1 port=$2 size=$3 n=$4
+  local url="http://127.0.0.1:$port/f$size.bin" src="$work/www/f$size.bin"
+  echo "== $label: $size MiB x $n runs"
+  for r in $(seq "$n"); do
+    # Interleaved so that load from elsewhere on the machine spreads over every tool.
+    run_one "$label $size MiB" kestrel "$r" "$src" "$kfeed" get --quiet "$url" "$work/dl"
+    run_one "$label $size MiB" aria2c "$r" "$src" aria2c -x4 -s4 -q --allow-overwrite=true \
+      --auto-file-renaming=false -d "$work/dl" -o out.bin "$url"
+    run_one "$label $size MiB" curl "$r" "$src" curl -sS -o "$work/dl/out.bin" "$url"
+    run_one "$label $size MiB" wget "$r" "$src" wget -q -O "$work/dl/out.bin" "$url"
+  done
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for s in $sizes; do download_case "25 MB/s per connection," "$port_limited" "$s" "$runs"; done
+for s in $sizes; do download_case "unlimited," "$port_open" "$s" "$runs"; done
+if [ "$big" = 1 ]; then download_case "unlimited," "$port_open" 1024 3; fi
+
+digest_file="$work/www/f$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -1).bin"
+[ "$big" = 1 ] && digest_file="$work/www/f1024.bin"
+digest_mib=$(( $(stat -c %s "$digest_file") / 1048576 ))
+cat "$digest_file" > /dev/null
+echo "== digests of $digest_mib MiB"
+ours_md5=$("$work/digest" md5 "$digest_file")
+ref_md5=$(openssl dgst -md5 -r "$digest_file" | cut -d' ' -f1)
+ours_sha=$("$work/digest" sha512 "$digest_file")
+ref_sha=$(openssl dgst -sha512 -r "$digest_file" | cut -d' ' -f1)
+[ "$ours_md5" = "$ref_md5" ] && [ "$ours_sha" = "$ref_sha" ] || { echo "run.sh: digests differ" >&2; exit 1; }
+for r in $(seq "$runs"); do
+  run_one "MD5 of $digest_mib MiB" kestrel "$r" "" "$work/digest" md5 "$digest_file"
+  run_one "MD5 of $digest_mib MiB" openssl "$r" "" openssl dgst -md5 "$digest_file"
+  run_one "SHA-512 of $digest_mib MiB" kestrel "$r" "" "$work/digest" sha512 "$digest_file"
+  run_one "SHA-512 of $digest_mib MiB" openssl "$r" "" openssl dgst -sha512 "$digest_file"
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+machine=$(cat <<INFO
+- CPU: $(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1), $(nproc) cores visible
+- Memory: $(free -h | awk '/^Mem:/ {print $2}'); kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")
+- Load average (1/5/15 min) before: $load_before, after: $load_after
+- nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2), $(wget --version | head -1 | cut -d' ' -f1-3), $(openssl version | cut -d' ' -f1-2)
+- Runs per case: $runs (the 1 GiB case: 3); date: $(date -u '+%Y-%m-%d %H:%M UTC')
+INFO
+)
+
+python3 "$repo/bench/report.py" "$raw" "$machine" > "$out"
+cp "$raw" "${out%.md}.csv"
+echo "== wrote $out"
