@@ -91,6 +91,23 @@ TEST(NginxServerTest, ServesRangedFileOverHttpsWithTheThrowawayCa) {
   EXPECT_EQ(lines.front(), "GET /files/data.bin 206 1000 bytes=1000-1999");
 }
 
+TEST(NginxServerTest, RealBinaryTrustsTheCaOnlyInsideItsMountNamespace) {
+  TempDir root;
+  root.write("f.txt", "trusted");
+  NginxServer nginx({.root = root.path()});
+  ASSERT_TRUE(nginx.ok());
+  auto ran = run_process(with_test_ca_trusted(
+      {"curl", "-s", "--noproxy", "*", "--max-time", "10", nginx.https_url("/f.txt")}));
+  ASSERT_TRUE(ran) << ran.error().text();
+  if (ran->exit_code != 0 && (ran->err.find("unshare") != std::string::npos ||
+                              ran->err.find("mount") != std::string::npos)) {
+    GTEST_SKIP() << "no mount namespace here: " << ran->err;
+  }
+  EXPECT_EQ(ran->out, "trusted") << ran->err;
+  // Outside it the system store is untouched.
+  EXPECT_EQ(curl({nginx.https_url("/f.txt")}).exit_code, 60);
+}
+
 TEST(NginxServerTest, LimitRateSlowsEachConnection) {
   TempDir root;
   root.write("big.bin", pattern_bytes(400'000));

@@ -263,6 +263,28 @@ const TestCa& test_ca() {
   return ca;
 }
 
+std::vector<std::string> with_test_ca_trusted(const std::vector<std::string>& argv) {
+  const TestCa& ca = test_ca();
+  const fs::path bundle = ca.ca_file.parent_path() / "system-plus-test.pem";
+  static std::once_flag once;
+  std::call_once(
+      once, [&] { write_file(bundle, read_file(kSystemCaBundle) + "\n" + read_file(ca.ca_file)); });
+  // The mount target and the program come in as positional parameters, never as script text.
+  std::vector<std::string> out = {"unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                                  "sh",
+                                  bundle.string(),
+                                  kSystemCaBundle};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool ChildProcess::start(const std::vector<std::string>& argv, bool capture_stdout,

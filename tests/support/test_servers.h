@@ -97,6 +97,15 @@ struct TestCa {
 };
 const TestCa& test_ca();
 
+// The system bundle path that programs under test read by default.
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// For tests of a real binary, which trusts only the system store: the argv that runs `argv` in
+// a private mount namespace where kSystemCaBundle shows the system CAs plus test_ca(). Nothing
+// outside that process tree sees the change. Needs root (or unprivileged user namespaces, which
+// the caller then adds with "unshare -r").
+std::vector<std::string> with_test_ca_trusted(const std::vector<std::string>& argv);
+
 // A child process started from an argv (no shell); stop() ends it by its pid.
 class ChildProcess {
  public:
