@@ -47,8 +47,8 @@ std::string usage_text(std::string_view program) {
       R"(Usage: {0} [--debug] [--source VALUE] [--feed-url URL] [--silent]
        {0} --help
 
-Installs {1} {2}. Without --silent it opens the installer window; the page in it runs the
-installation and starts the application when it is done.
+{4} {2}: installs {1} into $HOME/Applications. Without --silent it opens the
+installer window, whose page runs the installation and starts the application when it is done.
 
 Options:
   --debug           Write DEBUG lines to the log too (the default level is INFO). Only the exact

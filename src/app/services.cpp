@@ -17,7 +17,7 @@
 #endif
 #if KESTREL_HAVE_RUN_INSTALL
 #include "install/app_info.h"
-#include "install/run_install.h"
+#include "install/install.h"
 #endif
 
 namespace kestrel {

@@ -1,0 +1,108 @@
+#include "app/cli.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+TEST(Cli, ParsesTheInstallerArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool debug, silent, help;
+    std::optional<std::string> source, feed;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {{"kestrel"}, false, false, false, {}, {}, 0},
+      {{"kestrel", "--debug"}, true, false, false, {}, {}, 0},
+      {{"kestrel", "--silent", "--feed-url", "/srv/feed/", "--debug"},
+       true,
+       true,
+       false,
+       {},
+       "/srv/feed/",
+       0},
+      {{"kestrel", "--source", "a", "--source", "b"}, false, false, false, "a", {}, 0},
+      // A value is taken as it stands, even one that looks like a switch.
+      {{"kestrel", "--source", "--debug"}, false, false, false, "--debug", {}, 0},
+      {{"kestrel", "--feed-url"}, false, false, false, {}, {}, 1},
+      {{"kestrel", "--silent", "--source"}, false, true, false, {}, {}, 1},
+      {{"kestrel", "-h"}, false, false, true, {}, {}, 0},
+      {{"kestrel", "--help", "--silent"}, false, true, true, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_cli(c.args);
+    ASSERT_TRUE(options) << c.args.size();
+    EXPECT_EQ(options->debug, c.debug);
+    EXPECT_EQ(options->silent, c.silent);
+    EXPECT_EQ(options->help, c.help);
+    EXPECT_EQ(options->source, c.source);
+    EXPECT_EQ(options->feed_url, c.feed);
+    EXPECT_EQ(options->warnings.size(), c.warnings);
+  }
+}
+
+TEST(Cli, RejectsWhatOnlyResemblesAnArgument) {
+  for (const char* bad : {"--Debug", "-debug", "--debug=1", "--silent=yes", "--feed-url=x", "x"}) {
+    const std::vector<std::string> args = {"kestrel", bad};
+    auto options = parse_cli(args);
+    ASSERT_FALSE(options) << bad;
+    EXPECT_NE(options.error().text().find(std::string("\"") + bad + "\""), std::string::npos);
+  }
+}
+
+TEST(Cli, HelpDocumentsEveryArgumentAndVariable) {
+  const std::string text = usage_text("kestrel");
+  for (const char* word :
+       {"--debug", "--source", "--feed-url", "--silent", "--help", "FEED_URL", "TRACE_URL",
+        "HTTPS_PROXY", "HOME", "Library/Logs/com.tamrisk.clipway.installer",
+        "Tamrisk Clipway Installer.log", "Exit status"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(Cli, HelpAndArgumentErrorsTouchNothing) {
+  test::TempDir home("kestrel-cli");
+  test::ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(run_app({"kestrel", "--help"}, nullptr), 0);
+  EXPECT_EQ(run_app({"kestrel", "--bogus"}, nullptr), 2);
+  EXPECT_FALSE(std::filesystem::exists(home / "Library"));
+}
+
+TEST(Cli, LogFolderThatCannotBeCreatedStopsStartUp) {
+  test::TempDir dir("kestrel-cli");
+  // HOME/Library is a file, so the log folder beneath it cannot be made.
+  dir.write("Library", "not a folder");
+  test::ScopedEnv env("HOME", dir.path().string());
+  bool window_started = false;
+  testing::internal::CaptureStderr();
+  const int code = run_app({"kestrel"}, [&] {
+    window_started = true;
+    return 0;
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(window_started);
+  EXPECT_NE(err.find("cannot set up the log"), std::string::npos) << err;
+}
+
+TEST(Cli, WindowPathStartsAfterLoggingIsSetUp) {
+  test::TempDir home("kestrel-cli");
+  test::ScopedEnv env("HOME", home.path().string());
+  const int code = run_app({"kestrel", "--debug"}, [&] {
+    KLOG_DEBUG("kestrel", "window would start");
+    return 7;
+  });
+  EXPECT_EQ(code, 7);
+  const auto log_file =
+      home / "Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log";
+  EXPECT_NE(test::read_file(log_file).find("[DEBUG][kestrel] window would start"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrel

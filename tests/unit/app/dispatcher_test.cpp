@@ -1,0 +1,376 @@
+#include "app/dispatcher.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_services.h"
+#include "recording_handle.h"
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using nlohmann::json;
+using test::FakeWorld;
+using test::RecordingHandle;
+
+json install_args() {
+  return {{"name", "Tamrisk Clipway"},
+          {"appId", "com.tamrisk.clipway"},
+          {"feedUrl", "https://dl.tamrisk.example/clipway-for-mac/latest-mac.yml"},
+          {"business", "video"},
+          {"product", "halcyra"},
+          {"brand", "tamrisk"},
+          {"installDir", ""},
+          {"createShortcut", false}};
+}
+
+json tracer_args(std::string state, std::string url = "") {
+  return {{"state", state},      {"appId", "com.tamrisk.clipway"},
+          {"deviceId", "dev"},   {"url", url},
+          {"business", "video"}, {"detail", "d"}};
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+  RecordingHandle handle;
+};
+
+using DispatcherTest = Fixture;
+
+TEST_F(DispatcherTest, UnknownCommandIsNamed) {
+  Dispatcher d(handle, test::fake_services(world));
+  auto answer = d.call("uninstall", json::object());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "command uninstall not found");
+  EXPECT_EQ(d.call("Log", {{"message", "x"}}).error().text(), "command Log not found");
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string key;
+  };
+  json no_shortcut = install_args();
+  no_shortcut.erase("createShortcut");
+  json string_shortcut = install_args();
+  string_shortcut["createShortcut"] = "true";
+  json number_dir = install_args();
+  number_dir["installDir"] = 3;
+  json null_url = tracer_args("Startup");
+  null_url["url"] = nullptr;
+  const Case cases[] = {
+      {"log", json::object(), "message"},
+      {"log", {{"message", 1}}, "message"},
+      {"write_extra_app_info", {{"name", "n"}}, "info"},
+      {"init", {{"name", "n"}, {"appId", "a"}}, "company"},
+      {"init", json::array(), "name"},
+      {"check_install_dir", {{"installDir", false}}, "installDir"},
+      {"install", no_shortcut, "createShortcut"},
+      {"install", string_shortcut, "createShortcut"},
+      {"install", number_dir, "installDir"},
+      {"post_state_to_tracer", null_url, "url"},
+  };
+  for (const Case& c : cases) {
+    Dispatcher d(handle, test::fake_services(world));
+    auto answer = d.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
+    EXPECT_NE(answer.error().text().find("`" + c.key + "`"), std::string::npos)
+        << answer.error().text();
+    EXPECT_NE(answer.error().text().find("`" + c.command + "`"), std::string::npos)
+        << answer.error().text();
+  }
+  EXPECT_TRUE(world->runs.empty());
+  EXPECT_TRUE(world->statistics.empty());
+  EXPECT_TRUE(world->extra_info.empty());
+  EXPECT_TRUE(handle.calls().empty());
+}
+
+TEST_F(DispatcherTest, OnlyLogAndExtraInfoRunOnTheCallingThread) {
+  for (const char* c : {"log", "write_extra_app_info"}) {
+    EXPECT_FALSE(Dispatcher::is_async(c));
+  }
+  for (const char* c :
+       {"init", "check_install_dir", "install", "post_state_to_tracer", "quit_app", "unknown"}) {
+    EXPECT_TRUE(Dispatcher::is_async(c));
+  }
+}
+
+TEST_F(DispatcherTest, LogWritesTheMessageUnchangedAsInfo) {
+  test::LogCapture log(log::Level::Info);
+  Dispatcher d(handle, test::fake_services(world));
+  auto answer = d.call("log", {{"message", "frontend init\nsecond line"}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_TRUE(log.contains("][INFO][kestrel] frontend init\nsecond line\n")) << log.text();
+}
+
+TEST_F(DispatcherTest, WriteExtraAppInfoPassesThrough) {
+  Dispatcher d(handle, test::fake_services(world));
+  auto answer = d.call("write_extra_app_info", {{"name", "Tamrisk Clipway"}, {"info", "{}"}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(world->extra_info, std::vector<std::string>{"Tamrisk Clipway|{}"});
+}
+
+TEST_F(DispatcherTest, CheckInstallDirAnswersWritability) {
+  Dispatcher d(handle, test::fake_services(world));
+  EXPECT_EQ(*d.call("check_install_dir", {{"installDir", "/writable"}}), json(true));
+  EXPECT_EQ(*d.call("check_install_dir", {{"installDir", "/elsewhere"}}), json(false));
+}
+
+TEST_F(DispatcherTest, InitAnswerAndLogLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string source_json;  // in the answer, or empty for none
+    std::string source_log;
+  };
+  const Case cases[] = {
+      {{"kestrel"}, "", "null"},
+      {{"kestrel", "--source"}, "", "null"},
+      {{"kestrel", "--source", "a", "--source", "b"}, R"(,"source":"a")", R"("a")"},
+      {{"kestrel", "--debug", "--source", "--debug"}, R"(,"source":"--debug")", R"("--debug")"},
+      {{"kestrel", "--source", "say \"hi\""}, R"(,"source":"say \"hi\"")", R"("say \"hi\"")"},
+  };
+  test::ScopedEnv trace("TRACE_URL", std::nullopt);
+  for (const Case& c : cases) {
+    test::LogCapture log(log::Level::Info);
+    Dispatcher d(handle, test::fake_services(world, c.args));
+    auto answer = d.call("init", {{"name", "Tamrisk Clipway"}, {"appId", "x"}, {"company", ""}});
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->is_string());
+    EXPECT_EQ(
+        answer->get<std::string>(),
+        R"({"installDir":"/Applications/Tamrisk Clipway.app","deviceId":"0a1b2c3d-0000-4000-8000-000000000000","env":{"traceURL":""})" +
+            c.source_json + "}");
+    EXPECT_TRUE(log.contains("[kestrel] start init installer app, " + c.source_log +
+                             R"(, {"traceURL":""})"))
+        << log.text();
+  }
+}
+
+TEST_F(DispatcherTest, InitListsArgumentsQuoted) {
+  test::LogCapture log(log::Level::Info);
+  Dispatcher d(handle, test::fake_services(world, {"/opt/kestrel", "a\"b", "c\\d"}));
+  ASSERT_TRUE(d.call("init", {{"name", "n"}, {"appId", "x"}, {"company", ""}}));
+  EXPECT_TRUE(log.contains(R"([kestrel] args: ["/opt/kestrel", "a\"b", "c\\d"])")) << log.text();
+}
+
+TEST_F(DispatcherTest, InitTraceUrlFromEnvironmentOnlyWhenValidText) {
+  Dispatcher d(handle, test::fake_services(world));
+  const json args = {{"name", "n"}, {"appId", "x"}, {"company", ""}};
+  {
+    test::ScopedEnv trace("TRACE_URL", "https://t.example/p?q=1");
+    auto answer = json::parse(d.call("init", args)->get<std::string>());
+    EXPECT_EQ(answer["env"]["traceURL"], "https://t.example/p?q=1");
+  }
+  {
+    test::ScopedEnv trace("TRACE_URL", std::string("https://t.example/\xff"));
+    auto answer = json::parse(d.call("init", args)->get<std::string>());
+    EXPECT_EQ(answer["env"]["traceURL"], "");
+  }
+}
+
+TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
+  test::LogCapture log(log::Level::Info);
+  auto services = test::fake_services(world);
+  services.feed_url_override = [] {
+    return std::optional<std::string>("/srv/feed/latest-mac.yml");
+  };
+  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+    EXPECT_TRUE(Dispatcher::install_running());
+    app.emit("install_state_changed", nlohmann::ordered_json::object());
+    return {};
+  };
+  Dispatcher d(handle, services);
+  auto answer = d.call("install", install_args());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  ASSERT_EQ(world->runs.size(), 1u);
+  EXPECT_EQ(world->runs[0].feed_url, "/srv/feed/latest-mac.yml");
+  EXPECT_EQ(world->runs[0].app_id, "com.tamrisk.clipway");
+  EXPECT_EQ(world->runs[0].product, "halcyra");
+  EXPECT_EQ(handle.emitted("install_finished"),
+            std::vector<std::string>{R"({"error":false,"message":null})"});
+  EXPECT_EQ(world->opened,
+            std::vector<std::string>{"/home/tester/Applications/Tamrisk Clipway.app"});
+  EXPECT_TRUE(world->reports.empty());
+  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_TRUE(
+      log.contains("[INFO][kestrel] install video/halcyra/tamrisk, name: Tamrisk Clipway, "
+                   "com.tamrisk.clipway, feed /srv/feed/latest-mac.yml\n"))
+      << log.text();
+  EXPECT_EQ(world->fetches, std::vector<std::string>{"com.tamrisk.clipway 1.1.6"});
+}
+
+TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
+  test::LogCapture log(log::Level::Info);
+  world->bug_report_address = "https://bugreport.example/upload";
+  std::shared_ptr<FakeWorld> w = world;
+  world->run = [w](const InstallRequest&, AppHandle&) -> Result<void> {
+    // Fail only once the background fetch has filled the slot, so the report is due.
+    std::unique_lock lock(w->mutex);
+    w->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !w->fetches.empty(); });
+    return fail("Download failed");
+  };
+  Dispatcher d(handle, test::fake_services(world));
+  ASSERT_TRUE(d.call("install", install_args()));
+  EXPECT_EQ(handle.emitted("install_finished"),
+            std::vector<std::string>{R"({"error":true,"message":"Download failed"})"});
+  ASSERT_EQ(world->reports.size(), 1u);
+  // The fetch may still hold the lock at that instant; then the report is skipped, not waited for.
+  EXPECT_TRUE(world->reports[0] == "https://bugreport.example/upload" ||
+              world->reports[0] == "<locked>");
+  EXPECT_TRUE(world->opened.empty());
+  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_TRUE(log.contains("[ERROR][kestrel] failed to install app: Download failed\n"))
+      << log.text();
+}
+
+TEST_F(DispatcherTest, InstallWithoutEngineFailsThroughFinished) {
+  auto services = test::fake_services(world);
+  services.run_install = nullptr;
+  Dispatcher d(handle, services);
+  ASSERT_TRUE(d.call("install", install_args()));
+  auto finished = handle.emitted("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NE(finished[0].find(R"("error":true)"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+    if (entered++ == 0) {
+      started.count_down();
+      release.wait();
+    }
+    return {};
+  };
+  Dispatcher d(handle, test::fake_services(world));
+  std::thread first([&] { EXPECT_TRUE(d.call("install", install_args())); });
+  started.wait();
+  // Several concurrent attempts while the first runs: every one answers null at once.
+  std::vector<std::thread> others;
+  for (int i = 0; i < 8; ++i) {
+    others.emplace_back([&] {
+      auto answer = d.call("install", install_args());
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->is_null());
+    });
+  }
+  for (auto& t : others) {
+    t.join();
+  }
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_TRUE(handle.emitted("install_finished").empty());
+  EXPECT_EQ(world->fetches.size(), 1u);
+  release.count_down();
+  first.join();
+  EXPECT_EQ(handle.emitted("install_finished").size(), 1u);
+
+  ASSERT_TRUE(d.call("install", install_args()));
+  EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(handle.emitted("install_finished").size(), 2u);
+}
+
+TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
+  std::atomic<int> runs{0};
+  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return {};
+  };
+  Dispatcher d(handle, test::fake_services(world));
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      go.wait();
+      (void)d.call("install", install_args());
+    });
+  }
+  go.count_down();
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(handle.emitted("install_finished").size(), 1u);
+}
+
+TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
+  const std::pair<std::string, std::string> known[] = {
+      {"Startup", "startup"},    {"Parsing", "parse"},   {"Downloading", "download"},
+      {"Installing", "install"}, {"Success", "success"}, {"Error", "error"},
+      {"Quit", "quit"}};
+  Dispatcher d(handle, test::fake_services(world));
+  for (const auto& [state, type] : known) {
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state)));
+    EXPECT_EQ(world->statistics.back(), type + "|com.tamrisk.clipway|dev|video|d");
+  }
+  EXPECT_EQ(world->statistics.size(), 7u);
+  EXPECT_TRUE(handle.calls().empty()) << "an empty url leaves the trace window alone";
+}
+
+TEST_F(DispatcherTest, UnknownStateIsLoggedNotPostedButStillNavigates) {
+  test::LogCapture log(log::Level::Info);
+  Dispatcher d(handle, test::fake_services(world));
+  for (const char* state : {"Complete", "parsing"}) {
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state, "https://t.example/x")));
+    EXPECT_TRUE(log.contains(std::string("[WARN][kestrel] Unknown state: ") + state + "\n"));
+  }
+  EXPECT_TRUE(world->statistics.empty());
+  const auto calls = handle.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].what, "eval");
+  EXPECT_EQ(calls[0].label, "TRACER_WINDOW");
+  EXPECT_EQ(calls[0].text, R"(window.location.replace("https://t.example/x"))");
+  EXPECT_TRUE(log.contains("[INFO][kestrel] postStateToTracker Complete,  https://t.example/x\n"));
+}
+
+TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://t.example/a?state=Startup&nocache=1",
+       R"(window.location.replace("https://t.example/a?state=Startup&nocache=1"))"},
+      {"x'); alert(1); ('", R"(window.location.replace("x'); alert(1); ('"))"},
+      {"x\"); alert(1); (\"", R"(window.location.replace("x\"); alert(1); (\""))"},
+      {"a\\\"b", R"(window.location.replace("a\\\"b"))"},
+      {"a\nb\rc\td", R"(window.location.replace("a\nb\rc\td"))"},
+      {"a\u2028b\u2029c", R"(window.location.replace("a\u2028b\u2029c"))"},
+      {"</script><script>x()</script>",
+       R"(window.location.replace("</script><script>x()</script>"))"},
+      {std::string("a\0b", 3), R"(window.location.replace("a\u0000b"))"},
+  };
+  for (const auto& [url, script] : cases) {
+    EXPECT_EQ(navigate_script(url), script);
+    // Whatever the url, the argument reads back as exactly that url.
+    const std::string literal = script.substr(24, script.size() - 25);
+    EXPECT_EQ(json::parse(literal).get<std::string>(), url);
+  }
+}
+
+TEST_F(DispatcherTest, QuitClosesTheWindowThenExitsAfterTheDelay) {
+  test::LogCapture log(log::Level::Info);
+  Dispatcher d(handle, test::fake_services(world));
+  (void)d.call("quit_app", json::object());
+  const auto calls = handle.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].what, "close_window");
+  EXPECT_EQ(calls[0].label, "main");
+  EXPECT_EQ(calls[1].what, "exit");
+  EXPECT_EQ(calls[1].text, "0");
+  EXPECT_GE(calls[1].at - calls[0].at, std::chrono::milliseconds(60));
+  EXPECT_TRUE(log.contains("[INFO][kestrel] quit app\n"));
+}
+
+TEST(DispatcherDefaults, QuitWaitsOneAndAHalfSeconds) {
+  EXPECT_EQ(AppServices{}.quit_delay, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace kestrel
