@@ -1,0 +1,355 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download/checksum.h"
+#include "system/process.h"
+
+namespace kestrel::e2e {
+namespace {
+
+const char* const kHosts[] = {"stats.halcyra.example",     "stats.tessaly.example",
+                              "stats.brenwick.example",    "stats.quorvel.example",
+                              "bugreport.tamrisk.example", "config.tamrisk.example",
+                              "dl.tamrisk.example",        "dl2.tamrisk.example"};
+
+void run_or_fail(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = {}) {
+  ProcessOptions options;
+  options.working_dir = cwd;
+  options.timeout = std::chrono::seconds(60);
+  auto result = run_process(argv, options);
+  ASSERT_TRUE(result) << argv.front() << ": " << result.error().text();
+  ASSERT_TRUE(result->success()) << render_argv(argv) << "\n" << result->out << result->err;
+}
+
+struct Isolation {
+  std::optional<std::string> problem;
+  test::TempDir dir{"kestrel-e2e-ns"};
+  fs::path ca_cert, server_cert, server_key;
+};
+
+// A CA of our own whose server certificate names every build-time host.
+void make_host_certificate(Isolation& iso) {
+  const fs::path d = iso.dir.path();
+  iso.ca_cert = d / "ca.pem";
+  iso.server_cert = d / "server.pem";
+  iso.server_key = d / "server.key";
+  std::string san = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+  for (const char* host : kHosts) {
+    san += std::string(",DNS:") + host;
+  }
+  run_or_fail({"openssl",
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:P-256",
+               "-nodes",
+               "-keyout",
+               (d / "ca.key").string(),
+               "-out",
+               iso.ca_cert.string(),
+               "-days",
+               "2",
+               "-subj",
+               "/CN=kestrel e2e CA",
+               "-addext",
+               "basicConstraints=critical,CA:TRUE",
+               "-addext",
+               "keyUsage=critical,keyCertSign"});
+  run_or_fail({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", iso.server_key.string(), "-out", (d / "server.csr").string(), "-subj",
+               "/CN=kestrel e2e hosts"});
+  test::write_file(d / "ext.cnf",
+                   san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  run_or_fail({"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
+               iso.ca_cert.string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out",
+               iso.server_cert.string(), "-days", "2", "-extfile", (d / "ext.cnf").string()});
+}
+
+bool bind_over(const fs::path& source, const char* target, std::string& why) {
+  if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+    why = std::string("cannot bind-mount over ") + target + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+Isolation& isolation() {
+  static Isolation iso;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* skip = std::getenv("KESTREL_E2E_SKIP")) {
+      iso.problem = skip;
+      return;
+    }
+    if (std::getenv("KESTREL_E2E_ISOLATED") == nullptr) {
+      iso.problem = "not started through tests/e2e/isolate.sh (run it through ctest)";
+      return;
+    }
+    make_host_certificate(iso);
+    if (::testing::Test::HasFatalFailure()) {
+      iso.problem = "could not make the test certificates";
+      return;
+    }
+    std::string hosts = "127.0.0.1 localhost";
+    for (const char* host : kHosts) {
+      hosts += std::string(" ") + host;
+    }
+    test::write_file(iso.dir / "hosts", hosts + "\n::1 localhost ip6-localhost\n");
+    const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    test::write_file(iso.dir / "bundle.crt", test::read_file(system_bundle) + "\n" +
+                                                 test::read_file(test::test_ca().ca_file) + "\n" +
+                                                 test::read_file(iso.ca_cert));
+    std::string why;
+    if (!bind_over(iso.dir / "hosts", "/etc/hosts", why) ||
+        !bind_over(iso.dir / "bundle.crt", system_bundle, why)) {
+      iso.problem = why;
+    }
+  });
+  return iso;
+}
+
+// A file name as a url path segment.
+std::string url_name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> isolation_problem() {
+  return isolation().problem;
+}
+
+Receiver::Receiver(nlohmann::json extra_routes) {
+  const Isolation& iso = isolation();
+  nlohmann::json routes = {
+      {"/statistic/installer/report", {{"status", 200}, {"body", "{\"code\":0}"}}},
+      {"/bugreport/BugReport.php",
+       {{"status", 200},
+        {"content_type", "application/json"},
+        {"body", R"({"version":"1.0","server_url":"https://bugreport.tamrisk.example/upload"})"}}},
+      {"/upload", {{"status", 200}, {"body", "ok"}}}};
+  routes.update(extra_routes);
+  test::write_file(dir_ / "routes.json", nlohmann::json({{"routes", routes}}).dump());
+  process_.start({"python3", test::fault_server_script().string(), "--port", "443", "--root",
+                  dir_.path().string(), "--config", (dir_ / "routes.json").string(), "--record",
+                  (dir_ / "requests.jsonl").string(), "--cert", iso.server_cert.string(), "--key",
+                  iso.server_key.string(), "--max-lifetime", "240"},
+                 true, dir_ / "stderr.txt");
+  ok_ = process_.read_line(std::chrono::seconds(15)).has_value() &&
+        test::wait_for_port(443, std::chrono::seconds(5));
+  if (!ok_) {
+    ADD_FAILURE() << "receiver did not start: " << test::read_file(dir_ / "stderr.txt");
+  }
+}
+
+Receiver::~Receiver() {
+  process_.stop();
+}
+
+std::vector<test::RecordedRequest> Receiver::requests() const {
+  return test::read_recorded_requests(dir_ / "requests.jsonl");
+}
+
+std::vector<nlohmann::json> Receiver::statistics() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests()) {
+    if (r.path == "/statistic/installer/report") {
+      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+  }
+  return out;
+}
+
+std::vector<test::RecordedRequest> Receiver::uploads() const {
+  std::vector<test::RecordedRequest> out;
+  for (const auto& r : requests()) {
+    if (r.path == "/upload") {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+fs::path log_file(const fs::path& home) {
+  return home / "Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log";
+}
+
+fs::path data_dir(const fs::path& home) {
+  return home / ".local/share/Tamrisk Clipway";
+}
+
+RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args) {
+  RunResult result;
+  const fs::path bin = home / ".fakebin";
+  fs::create_directories(bin);
+  test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path out_file = home / ".kestrel-stdout";
+  const fs::path err_file = home / ".kestrel-stderr";
+
+  std::vector<std::string> argv = {KESTREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env)
+    cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "kestrel did not end within two minutes";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = test::read_file(out_file);
+  result.err = test::read_file(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return result;
+}
+
+void make_7z(const fs::path& folder, const fs::path& archive) {
+  std::vector<std::string> argv = {"7z", "a", "-snl", "-bd", archive.string()};
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    argv.push_back(entry.path().filename().string());
+  }
+  run_or_fail(argv, folder);
+}
+
+void make_zip(const std::vector<ZipEntry>& entries, const fs::path& archive) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"name", e.name}, {"content", e.content}, {"symlink", e.symlink}});
+  }
+  const fs::path spec = archive.string() + ".json";
+  test::write_file(spec, list.dump());
+  run_or_fail({"python3", "-c",
+               "import json, sys, zipfile\n"
+               "entries = json.load(open(sys.argv[1]))\n"
+               "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+               "    for e in entries:\n"
+               "        info = zipfile.ZipInfo(e['name'])\n"
+               "        info.create_system = 3\n"
+               "        mode = 0o120777 if e['symlink'] else 0o100644\n"
+               "        info.external_attr = mode << 16\n"
+               "        z.writestr(info, e['content'])\n",
+               spec.string(), archive.string()});
+  fs::remove(spec);
+}
+
+std::string md5_hex(const fs::path& file) {
+  auto value = calc_md5(file, false);
+  EXPECT_TRUE(value) << file;
+  return value ? *value : std::string();
+}
+
+std::string sha512_base64(const fs::path& file) {
+  auto value = calc_sha512(file, true);
+  EXPECT_TRUE(value) << file;
+  return value ? *value : std::string();
+}
+
+void write_feed(const fs::path& folder, const std::string& version, const std::string& app_file,
+                const std::vector<FeedComponent>& components, const std::string& base_url) {
+  std::string yml = "version: " + version + "\nfiles:\n";
+  yml += "  - url: \"" + base_url + url_name(app_file) + "\"\n    sha512: \"" +
+         sha512_base64(folder / app_file) +
+         "\"\n    size: " + std::to_string(fs::file_size(folder / app_file)) + "\n";
+  yml += "componments:\n";
+  for (const auto& c : components) {
+    yml += "  - role: \"" + c.role + "\"\n    version: \"" + c.version + "\"\n    url: \"" +
+           base_url + url_name(c.file) + "\"\n    md5: \"" + md5_hex(folder / c.file) +
+           "\"\n    size: " + std::to_string(fs::file_size(folder / c.file)) + "\n";
+  }
+  test::write_file(folder / "latest-mac.yml", yml);
+}
+
+void make_app_bundle(const fs::path& root) {
+  const fs::path app = root / "Tamrisk Clipway.app" / "Contents";
+  fs::create_directories(app / "MacOS");
+  test::write_file(app / "Info.plist",
+                   "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleName</key>"
+                   "<string>Tamrisk Clipway</string></dict></plist>\n");
+  test::write_file(app / "MacOS/Tamrisk Clipway", "#!/bin/sh\necho 'Tamrisk Clipway'\n");
+  const fs::path fw = app / "Frameworks/Clipway Core.framework";
+  fs::create_directories(fw / "Versions/A/Resources");
+  test::write_file(fw / "Versions/A/Clipway Core", "core library\n");
+  test::write_file(fw / "Versions/A/Resources/Info.plist", "<plist/>\n");
+  fs::create_directory_symlink("A", fw / "Versions/Current");
+  fs::create_symlink("Versions/Current/Clipway Core", fw / "Clipway Core");
+  fs::create_directory_symlink("Versions/Current/Resources", fw / "Resources");
+}
+
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    return out;
+  }
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    if (it->is_symlink() || it->is_regular_file()) {
+      out.push_back(fs::relative(it->path(), dir).string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kestrel::e2e

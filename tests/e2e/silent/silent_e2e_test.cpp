@@ -1,0 +1,462 @@
+// The real installer, end to end: `kestrel --silent` with a temp HOME against loopback servers.
+#include <zlib.h>
+
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "core/settings.h"
+#include "e2e_support.h"
+#include "system/process.h"
+
+namespace kestrel::e2e {
+namespace {
+
+using test::TempDir;
+
+#define SKIP_UNLESS_ISOLATED()                \
+  do {                                        \
+    if (auto problem = isolation_problem()) { \
+      GTEST_SKIP() << *problem;               \
+    }                                         \
+  } while (false)
+
+void run_or_fail_for_test(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto result = run_process(argv, options);
+  ASSERT_TRUE(result && result->success()) << render_argv(argv);
+}
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// The content of the multipart part named `name`, or nothing.
+std::optional<std::string> form_part(const test::RecordedRequest& request,
+                                     const std::string& name) {
+  const auto type = request.header("content-type").value_or("");
+  const auto at = type.find("boundary=");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string boundary = "--" + type.substr(at + 9);
+  const std::string& body = request.body;
+  const std::string marker = "name=\"" + name + "\"";
+  const auto header = body.find(marker);
+  if (header == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto start = body.find("\r\n\r\n", header) + 4;
+  const auto end = body.find("\r\n" + boundary, start);
+  return body.substr(start, end - start);
+}
+
+// The demo-like feed: an application bundle and two support components, one "node_modules".
+struct Feed {
+  TempDir dir{"kestrel-e2e-feed"};
+  // No blank in the name: an offline feed takes the file name from the url undecoded.
+  std::string app_file = "Tamrisk-Clipway-1.2.0.app.7z";
+  std::vector<FeedComponent> components;
+
+  Feed() {
+    TempDir work("kestrel-e2e-src");
+    make_app_bundle(work / "app");
+    make_7z(work / "app", dir / app_file);
+    test::write_file(work / "nm/node_modules/left-pad/index.js", "module.exports = 1;\n");
+    test::write_file(work / "nm/node_modules/left-pad/package.json", "{\"name\":\"left-pad\"}\n");
+    make_7z(work / "nm", dir / "node_modules-2.0.1.7z");
+    test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
+    make_7z(work / "ff", dir / "ffmpeg-6.1.7z");
+    components = {{"ffmpeg", "6.1", "ffmpeg-6.1.7z"},
+                  {"node_modules", "2.0.1", "node_modules-2.0.1.7z"}};
+    write();
+  }
+
+  // Offline feeds name their files by absolute addresses of which only the file name is used.
+  void write(const std::string& base_url = "https://dl.tamrisk.example/clipway/") {
+    write_feed(dir.path(), "1.2.0", app_file, components, base_url);
+  }
+};
+
+std::string expected_record(const fs::path& home, const Feed& feed, const FeedComponent& c) {
+  const fs::path dir = data_dir(home) / "com.tamrisk.clipway";
+  nlohmann::ordered_json record = {{"role", c.role},
+                                   {"version", c.version},
+                                   {"size", fs::file_size(feed.dir / c.file)},
+                                   {"md5", md5_hex(feed.dir / c.file)},
+                                   {"path", (dir / c.role).string()}};
+  return record.dump();
+}
+
+void expect_installed_bundle(const fs::path& home) {
+  const fs::path app = home / "Applications/Tamrisk Clipway.app/Contents";
+  EXPECT_EQ(test::read_file(app / "MacOS/Tamrisk Clipway"), "#!/bin/sh\necho 'Tamrisk Clipway'\n");
+  const fs::path fw = app / "Frameworks/Clipway Core.framework";
+  EXPECT_TRUE(fs::is_symlink(fw / "Versions/Current"));
+  EXPECT_EQ(fs::read_symlink(fw / "Versions/Current"), "A");
+  EXPECT_EQ(test::read_file(fw / "Clipway Core"), "core library\n");
+}
+
+TEST(SilentInstall, FullOnlineRun) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  test::NginxServer nginx({.root = feed.dir.path()});
+  ASSERT_TRUE(nginx.ok());
+  feed.write(nginx.https_url("/"));
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+
+  const std::string feed_url = nginx.https_url("/latest-mac.yml");
+  const RunResult run = run_kestrel(home.path(), {"--silent", "--feed-url", feed_url});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "100.0%")) << run.out;
+
+  expect_installed_bundle(home.path());
+  // Support components in place, their archives gone from the cache.
+  const fs::path components = data_dir(home.path()) / "com.tamrisk.clipway";
+  EXPECT_EQ(test::read_file(components / "ffmpeg/bin/ffmpeg"), "#!/bin/sh\necho ffmpeg\n");
+  EXPECT_TRUE(fs::exists(components / "node_modules/left-pad/index.js"));
+  EXPECT_EQ(tree(components / "installer-cache"), std::vector<std::string>{});
+
+  // componments.json: compact, one exact record per role (the order of the roles is free).
+  const std::string records = test::read_file(data_dir(home.path()) / "componments.json");
+  const auto parsed = nlohmann::ordered_json::parse(records);
+  EXPECT_EQ(parsed.dump(), records) << "one compact object";
+  ASSERT_EQ(parsed.size(), 2u) << records;
+  for (const auto& c : feed.components) {
+    ASSERT_TRUE(parsed.contains(c.role)) << records;
+    EXPECT_EQ(parsed[c.role].dump(), expected_record(home.path(), feed, c));
+  }
+
+  const std::string log = test::read_file(log_file(home.path()));
+  for (const std::string& line :
+       {"[INFO][kestrel] install video/halcyra/tamrisk, name: Tamrisk Clipway, "
+        "com.tamrisk.clipway, feed " +
+            feed_url + "\n",
+        std::string("[INFO][kestrel::parser] start get feed info from ") + feed_url + "\n",
+        std::string("[INFO][kestrel] get config finish, version: 1.2.0\n"),
+        std::string("[INFO][kestrel] Download finished\n"),
+        std::string("[INFO][kestrel] write components.json\n"),
+        std::string("[INFO][kestrel] installer completed\n"),
+        std::string("[INFO][kestrel] postStateToTracker Success,  \n"),
+        std::string(
+            "[INFO][kestrel] get report url: https://bugreport.tamrisk.example/upload\n")}) {
+    EXPECT_TRUE(contains(log, line)) << line << "\n--- log:\n" << log;
+  }
+  EXPECT_FALSE(contains(log, "[DEBUG]")) << "no --debug, no DEBUG lines";
+  EXPECT_FALSE(contains(log, "[ERROR]")) << log;
+
+  // Statistics: one record per page state, in the order the page reaches them.
+  const std::string device = test::read_file(home / "Library/._LOCAL_GUID");
+  EXPECT_EQ(device.size(), 36u);
+  std::vector<nlohmann::json> expected;
+  for (const char* type : {"startup", "parse", "download", "install", "success"}) {
+    expected.push_back({{"type", type},
+                        {"app", "com.tamrisk.clipway"},
+                        {"device", device},
+                        {"platform", "mac"},
+                        {"detail", ""}});
+  }
+  EXPECT_EQ(receiver.statistics(), expected);
+  for (const auto& r : receiver.requests()) {
+    if (r.path == "/statistic/installer/report") {
+      EXPECT_EQ(r.body.substr(0, 9), "{\"type\":\"") << "keys in their fixed order: " << r.body;
+      EXPECT_EQ(r.header("host").value_or(""), "stats.halcyra.example");
+    }
+  }
+  EXPECT_TRUE(receiver.uploads().empty()) << "a successful run uploads nothing";
+  // The installed application was started.
+  EXPECT_EQ(test::read_file(home / "opened.txt"),
+            (home / "Applications/Tamrisk Clipway.app").string() + "\n");
+}
+
+TEST(SilentInstall, OfflineRunFromALocalFeedFolder) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+  // A folder ending in "/" gets "latest-mac.yml" appended.
+  const RunResult run = run_kestrel(
+      home.path(), {"--silent", "--debug", "--feed-url", feed.dir.path().string() + "/"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  expect_installed_bundle(home.path());
+  const std::string log = test::read_file(log_file(home.path()));
+  EXPECT_TRUE(contains(log, "[INFO][kestrel] offline mode, use local yml " +
+                                (feed.dir / "latest-mac.yml").string() + "\n"))
+      << log;
+  EXPECT_TRUE(contains(log, "[DEBUG]")) << "--debug writes DEBUG lines";
+  // The feed folder is read, never changed.
+  EXPECT_TRUE(fs::exists(feed.dir / feed.app_file));
+}
+
+TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  // A support component that is a gzip file: rejected by its signature, never given to 7z.
+  test::write_file(feed.dir / "ffmpeg-6.1.7z", std::string("\x1f\x8b\x08\x00", 4) + "not 7z");
+  // Slow enough that the bug-report configuration has arrived when the run fails.
+  test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "100k"});
+  ASSERT_TRUE(nginx.ok());
+  feed.write(nginx.https_url("/"));
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+
+  const RunResult run =
+      run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "installation failed: Unknown file format.\n");
+
+  const auto uploads = receiver.uploads();
+  ASSERT_EQ(uploads.size(), 1u) << test::read_file(log_file(home.path()));
+  const std::string log = test::read_file(log_file(home.path()));
+  const auto file = form_part(uploads[0], "upload1");
+  ASSERT_TRUE(file);
+  const std::string uploaded = gunzip(*file);
+  // The log as it stood when the report was sent: everything up to the upload.
+  EXPECT_EQ(log.substr(0, uploaded.size()), uploaded);
+  EXPECT_TRUE(contains(uploaded, "[ERROR][kestrel] failed to install app: Unknown file format.\n"));
+  EXPECT_TRUE(contains(
+      uploaded, "[INFO][kestrel] report error to https://bugreport.tamrisk.example/upload\n"));
+  EXPECT_EQ(form_part(uploads[0], "app_id"), "com.tamrisk.clipway.installer");
+  EXPECT_EQ(form_part(uploads[0], "os_type"), "mac");
+  // The rejected archive never reached the tool; nothing was unpacked for it.
+  EXPECT_FALSE(fs::exists(data_dir(home.path()) / "com.tamrisk.clipway/ffmpeg"));
+  EXPECT_FALSE(fs::exists(home / "Applications/Tamrisk Clipway.app"));
+
+  const auto stats = receiver.statistics();
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats.back()["type"], "error");
+  EXPECT_EQ(stats.back()["detail"], "Unknown file format.");
+}
+
+TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir work("kestrel-e2e-src");
+  test::write_file(work / "payload/node_modules/x.js", "x\n");
+  run_or_fail_for_test({"tar", "-cf", (work / "nm.tar").string(), "-C", (work / "payload").string(),
+                        "node_modules"});
+  run_or_fail_for_test(
+      {"sh", "-c",
+       "gzip -c '" + (work / "nm.tar").string() + "' > '" + (work / "nm.tar.gz").string() + "'"});
+  for (const char* kind : {"nm.tar", "nm.tar.gz"}) {
+    SCOPED_TRACE(kind);
+    Feed feed;
+    fs::copy_file(work / kind, feed.dir / "node_modules-2.0.1.7z",
+                  fs::copy_options::overwrite_existing);
+    feed.write();
+    TempDir home("kestrel-e2e-home");
+    const RunResult run =
+        run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "installation failed: Unknown file format.\n");
+    const std::string log = test::read_file(log_file(home.path()));
+    // ffmpeg (first in the feed) went through the tool; the node_modules archive did not.
+    const auto tool_runs = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = log.find("command exit status", at)) != std::string::npos;
+           ++at) {
+        ++n;
+      }
+      return n;
+    }();
+    EXPECT_EQ(tool_runs, 1u) << log;
+    EXPECT_FALSE(fs::exists(data_dir(home.path()) / "com.tamrisk.clipway/node_modules"));
+  }
+}
+
+// Archives that try to write outside their destination: "../" entries, absolute paths, links
+// that lead out. Whatever the outcome of the run, nothing appears outside the destinations.
+TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir outside("kestrel-e2e-outside");
+  const std::string abs_target = (outside / "abs-escape.txt").string();
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;
+    bool as_application;  // the hostile archive is the application archive, else "ffmpeg"
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot component",
+       {{"ffmpeg/ok.txt", "ok"},
+        {"../../../../escape.txt", "x"},
+        {"ffmpeg/../../../../../escape2.txt", "x"}},
+       false},
+      {"absolute component", {{"ffmpeg/ok.txt", "ok"}, {abs_target, "x"}}, false},
+      {"outward link component",
+       {{"ffmpeg/ok.txt", "ok"},
+        {"ffmpeg/evil", outside.path().string(), true},
+        {"ffmpeg/evil/through-link.txt", "x"}},
+       false},
+      {"relative outward link component",
+       {{"ffmpeg/up", "../../../../../../..", true}, {"ffmpeg/up/tmp/escape-rel.txt", "x"}},
+       false},
+      {"dot-dot application",
+       {{"Tamrisk Clipway.app/Contents/Info.plist", "<plist/>"},
+        {"../escape.txt", "x"},
+        {"../../escape.txt", "x"}},
+       true},
+      {"outward link application",
+       {{"Tamrisk Clipway.app/Contents/Info.plist", "<plist/>"},
+        {"Tamrisk Clipway.app/out", outside.path().string(), true},
+        {"Tamrisk Clipway.app/out/app-escape.txt", "x"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed;
+    if (c.as_application) {
+      make_zip(c.entries, feed.dir / feed.app_file);
+    } else {
+      make_zip(c.entries, feed.dir / "ffmpeg-6.1.7z");
+    }
+    feed.write();
+    TempDir home("kestrel-e2e-home");
+    const RunResult run =
+        run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
+    EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code;
+    // The hostile archive was downloaded and handed on, not stopped earlier.
+    EXPECT_TRUE(
+        contains(test::read_file(log_file(home.path())), "[INFO][kestrel] Download finished\n"))
+        << test::read_file(log_file(home.path()));
+
+    EXPECT_EQ(tree(outside.path()), std::vector<std::string>{}) << "written outside";
+    EXPECT_FALSE(fs::exists("/escape.txt"));
+    EXPECT_FALSE(fs::exists("/escape2.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/escape-rel.txt"));
+    // Inside HOME only the installer's own places received files.
+    for (const std::string& file : tree(home.path())) {
+      // The application archive's destination is the whole Applications folder.
+      const bool allowed =
+          file.starts_with("Applications/") || file.starts_with(".local/share/Tamrisk Clipway/") ||
+          file.starts_with("Library/") || file.starts_with(".fakebin/") || file == "opened.txt";
+      EXPECT_TRUE(allowed) << file;
+    }
+    for (const std::string& file : tree(feed.dir.path())) {
+      EXPECT_EQ(file.find("escape"), std::string::npos) << file;
+    }
+    // No link that leads out of the destinations is left behind.
+    for (const fs::path& root : {home / "Applications", data_dir(home.path())}) {
+      for (const std::string& file : tree(root)) {
+        if (fs::is_symlink(root / file)) {
+          const fs::path target = fs::weakly_canonical(root / file);
+          EXPECT_TRUE(target.string().starts_with(fs::weakly_canonical(root).string()))
+              << file << " -> " << target;
+        }
+      }
+    }
+  }
+}
+
+// install while a run is in progress answers null at once and starts nothing; the engine
+// behind the dispatcher is the real one, against nginx.
+TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "50k"});
+  ASSERT_TRUE(nginx.ok());
+  feed.write(nginx.https_url("/"));
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+  test::ScopedEnv env_home("HOME", home.path().string());
+  test::ScopedEnv env_xdg("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnv env_feed("FEED_URL", std::nullopt);
+
+  struct Handle : AppHandle {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::latch downloading{1};
+    bool counted = false;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+      std::lock_guard lock(mutex);
+      events.push_back(std::string(event) + " " + payload.dump());
+      if (!counted && payload.value("state", "") == "Downloading") {
+        counted = true;
+        downloading.count_down();
+      }
+    }
+    void eval(std::string_view, const std::string&) override {}
+    void close_window(std::string_view) override {}
+    void exit(int) override {}
+  } handle;
+  AppServices services = default_services();
+  services.open_app = [](const fs::path&) {};
+  Dispatcher dispatcher(handle, services);
+  const nlohmann::json args = {{"name", "Tamrisk Clipway"},
+                               {"appId", "com.tamrisk.clipway"},
+                               {"feedUrl", nginx.https_url("/latest-mac.yml")},
+                               {"business", "video"},
+                               {"product", "halcyra"},
+                               {"brand", "tamrisk"},
+                               {"installDir", ""},
+                               {"createShortcut", false}};
+  Result<nlohmann::json> first_answer;
+  std::thread first([&] { first_answer = dispatcher.call("install", args); });
+  handle.downloading.wait();
+  const auto before = std::chrono::steady_clock::now();
+  auto second = dispatcher.call("install", args);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_null());
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "the second call answers at once";
+  EXPECT_TRUE(Dispatcher::install_running());
+  first.join();
+  ASSERT_TRUE(first_answer);
+  EXPECT_FALSE(Dispatcher::install_running());
+
+  std::vector<std::string> events;
+  {
+    std::lock_guard lock(handle.mutex);
+    events = handle.events;
+  }
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("install_state_changed {\"state\":\"Parsing\""), 1);
+  EXPECT_EQ(count("install_finished "), 1);
+  EXPECT_EQ(events.back(), "install_finished {\"error\":false,\"message\":null}");
+  expect_installed_bundle(home.path());
+  // One configuration request: the refused call started nothing.
+  int config_requests = 0;
+  for (const auto& r : receiver.requests()) {
+    config_requests += r.path == "/bugreport/BugReport.php";
+  }
+  EXPECT_EQ(config_requests, 1);
+  // Once finished, install runs again.
+  ASSERT_TRUE(dispatcher.call("install", args));
+  EXPECT_EQ(handle.events.back(), "install_finished {\"error\":false,\"message\":null}");
+}
+
+}  // namespace
+}  // namespace kestrel::e2e
