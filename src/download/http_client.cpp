@@ -15,6 +15,7 @@ namespace kestrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -193,11 +194,11 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, hop by hop, so that each hop gets the proxy rule of its own
+  // scheme (curl would keep the first hop's proxy for all of them).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -205,22 +206,10 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   }
 
-  // One proxy rule at most, chosen by the address's scheme. The empty string keeps curl from
-  // picking up proxy variables by itself, so a rule for one scheme never leaks to the other.
-  std::string proxy;
-  if (scheme_is(request.url, "http") && options_.http_proxy) {
-    proxy = *options_.http_proxy;
-  } else if (scheme_is(request.url, "https") && options_.https_proxy) {
-    proxy = *options_.https_proxy;
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  if (request.total_timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-  }
 
   // An empty Expect: keeps curl from waiting for "100 Continue" before a large upload.
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
@@ -265,69 +254,118 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
 
   // Our own loop rather than curl_easy_perform: curl's low-speed limit fires late after a burst,
   // while waking up at the idle deadline makes the read timeout exact.
-  curl_multi_add_handle(multi.get(), h);
   const auto read_timeout = options_.read_timeout;
-  t.last_activity = Clock::now();
-  CURLcode result = CURLE_OK;
   bool idle_expired = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
-      return fail(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
+  auto run_hop = [&]() -> Result<CURLcode> {
+    curl_multi_add_handle(multi.get(), h);
+    t.last_activity = Clock::now();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), h);
+        return fail(curl_multi_strerror(mc));
       }
-    }
-    if (done || running == 0)
-      break;
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0)
+        break;
 
-    // The idle clock starts once connected; before that the connect timeout governs.
-    curl_off_t connected = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-    const auto now = Clock::now();
-    if (connected == 0)
-      t.last_activity = now;
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_activity);
-    if (idle >= read_timeout) {
-      idle_expired = true;
-      break;
+      // The idle clock starts once connected; before that the connect timeout governs.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      const auto now = Clock::now();
+      if (connected == 0)
+        t.last_activity = now;
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_activity);
+      if (idle >= read_timeout) {
+        idle_expired = true;
+        break;
+      }
+      const auto left = read_timeout - idle;
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
+      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
-    const auto left = read_timeout - idle;
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-  }
-  curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+  };
 
-  if (idle_expired) {
-    return fail("operation timed out: no data received for " +
-                std::to_string(read_timeout.count()) + " milliseconds");
-  }
-  if (t.stopped_by_head)
-    return std::move(t.response);
-  if (t.stopped_by_body)
-    return fail("transfer stopped by receiver");
-  if (result != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return fail(std::move(text));
-  }
-  if (!t.final_head) {
-    // HTTP/0.9 and similar answers without a status line never reach here: curl refuses them.
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    t.response.status = code;
-    char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-      t.response.url = effective;
+  const auto started = Clock::now();
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    // One proxy rule at most, chosen by the scheme of this hop's address. The empty string keeps
+    // curl from picking up proxy variables by itself, so a rule never leaks to the other scheme.
+    std::string proxy;
+    if (scheme_is(url, "http") && options_.http_proxy) {
+      proxy = *options_.http_proxy;
+    } else if (scheme_is(url, "https") && options_.https_proxy) {
+      proxy = *options_.https_proxy;
     }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (request.total_timeout) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const auto left = *request.total_timeout - spent;
+      if (left.count() <= 0) {
+        return fail("operation timed out after " + std::to_string(request.total_timeout->count()) +
+                    " milliseconds");
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    errbuf[0] = 0;
+
+    auto result = run_hop();
+    if (!result)
+      return std::unexpected(result.error());
+    if (idle_expired) {
+      return fail("operation timed out: no data received for " +
+                  std::to_string(read_timeout.count()) + " milliseconds");
+    }
+    if (t.stopped_by_head)
+      return std::move(t.response);
+    if (t.stopped_by_body)
+      return fail("transfer stopped by receiver");
+    if (*result != CURLE_OK) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
+      return fail(std::move(text));
+    }
+    if (t.final_head)
+      return std::move(t.response);
+
+    // A redirect (3xx with a Location): follow it like a browser, at most 10 in a row.
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (!next) {
+      return fail("redirect from " + url +
+                  " to an unusable address: " + t.response.header("Location").value_or(""));
+    }
+    if (hop == kMaxRedirects) {
+      return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    std::string target = next;
+    if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
+      return fail("redirect from " + url + " to an address that is not http or https: " + target);
+    }
+    const long status = t.response.status;
+    if ((status == 303 && request.method != "HEAD") ||
+        ((status == 301 || status == 302) && (request.method == "POST" || !request.form.empty()))) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    url = std::move(target);
+    t.response = HttpResponse{};
+    t.in_headers = false;
+    t.last_dl = 0;
+    t.last_ul = 0;
   }
-  return std::move(t.response);
 }
 
 namespace {

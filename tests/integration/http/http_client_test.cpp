@@ -103,6 +103,31 @@ TEST(HttpClient, FailsOnTheEleventhRedirect) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+TEST(HttpClient, RedirectsTurnPostIntoGetLikeABrowser) {
+  ScriptServer server([](const ScriptRequest& req, ScriptConnection& c) {
+    const auto target = req.target();
+    if (target == "/303")
+      return c.write(test::http_response(303, "", "Location: /done\r\n"));
+    if (target == "/307")
+      return c.write(test::http_response(307, "", "Location: /done\r\n"));
+    if (target == "/ftp") {
+      return c.write(test::http_response(302, "", "Location: ftp://127.0.0.1/x\r\n"));
+    }
+    return c.write(test::http_response(200, req.line() + "|" + req.body));
+  });
+  auto client = make_client();
+  auto r = client.send({.method = "POST", .url = server.url("/303"), .body = "payload"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "GET /done HTTP/1.1|");
+  EXPECT_EQ(r->url, server.url("/done"));
+  r = client.send({.method = "POST", .url = server.url("/307"), .body = "payload"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "POST /done HTTP/1.1|payload");
+  r = client.send({.url = server.url("/ftp")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("not http or https"), std::string::npos) << r.error().text();
+}
+
 TEST(HttpClient, HeadHandlerCanStopBeforeTheBody) {
   // Headers, then the body never comes: stopping at the head must not wait for it.
   ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {

@@ -126,6 +126,37 @@ TEST_F(ProxyEnv, HttpsProxyAloneTunnelsHttpsOnly) {
   EXPECT_NE(log_text().find("[kestrel] use https proxy: " + proxy.url("")), std::string::npos);
 }
 
+// Each hop of a redirect chain takes the rule of its own scheme.
+TEST_F(ProxyEnv, RedirectToTheOtherSchemeTakesThatSchemesRule) {
+  ScriptServer https_proxy(recording_proxy);
+  ScriptServer origin([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(302, "", "Location: https://feed.invalid:8443/x\r\n"));
+  });
+  setenv("HTTPS_PROXY", https_proxy.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->send({.url = origin.url("/start")});
+  EXPECT_FALSE(r);  // the recording proxy refuses the tunnel
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].line(), "GET /start HTTP/1.1");  // the http hop went direct
+  ASSERT_EQ(https_proxy.requests().size(), 1u);
+  EXPECT_EQ(https_proxy.requests()[0].line(), "CONNECT feed.invalid:8443 HTTP/1.1");
+}
+
+TEST_F(ProxyEnv, HttpRuleDoesNotFollowARedirectToHttps) {
+  const std::string target = closed_address("https");
+  ScriptServer http_proxy([&](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(301, "", "Location: " + target + "\r\n"));
+  });
+  setenv("HTTP_PROXY", http_proxy.url("").c_str(), 1);
+  auto client = create_http_client();
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->send({.url = "http://feed.invalid/latest-mac.yml"});
+  ASSERT_FALSE(r);  // directly, the https address refuses the connection
+  ASSERT_EQ(http_proxy.requests().size(), 1u);
+  EXPECT_EQ(http_proxy.requests()[0].line(), "GET http://feed.invalid/latest-mac.yml HTTP/1.1");
+}
+
 TEST_F(ProxyEnv, NoVariablesMeansNoProxyAndNoLine) {
   ScriptServer origin([](const ScriptRequest&, ScriptConnection& c) {
     return c.write(test::http_response(200, "direct"));
