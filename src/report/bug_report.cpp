@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -191,6 +192,10 @@ void report_error_to_server(std::string_view address, std::string_view app_id,
 }
 
 Result<std::string> gzip_bytes(std::string_view bytes) {
+  // One deflate call takes at most 4 GiB; the log file is kept far below that.
+  if (bytes.size() > std::numeric_limits<uInt>::max()) {
+    return fail("the file is too large to compress in one piece");
+  }
   z_stream stream{};
   // windowBits 15 + 16: a gzip wrapper whose header has no name and time stamp 0.
   if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
