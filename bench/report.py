@@ -67,15 +67,13 @@ out.append("")
 out.append("## Goals\n")
 
 
-def find(prefix, size):
-    for case in cases:
-        if case.startswith(prefix) and case.endswith(f" {size} MiB"):
-            return case
-    return None
+def find(label, size):
+    case = f"{size} MiB {label}"
+    return case if case in cases else None
 
 
 lines = []
-c = find("25 MB/s", 200)
+c = find("at 25 MB/s per connection", 200)
 if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
     lines.append(f"- 200 MiB at 25 MB/s per connection, no more wall time than aria2c -x4 -s4: "

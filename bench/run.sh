@@ -113,21 +113,22 @@ run_one() {
 download_case() {
   local label=$1 port=$2 size=$3 n=$4
   local url="http://127.0.0.1:$port/f$size.bin" src="$work/www/f$size.bin"
-  echo "== $label: $size MiB x $n runs"
+  local case="$size MiB $label"
+  echo "== $case x $n runs"
   for r in $(seq "$n"); do
     # Interleaved so that load from elsewhere on the machine spreads over every tool.
-    run_one "$label $size MiB" kestrel "$r" "$src" "$kfeed" get --quiet "$url" "$work/dl"
-    run_one "$label $size MiB" aria2c "$r" "$src" aria2c -x4 -s4 -q --allow-overwrite=true \
+    run_one "$case" kestrel "$r" "$src" "$kfeed" get --quiet "$url" "$work/dl"
+    run_one "$case" aria2c "$r" "$src" aria2c -x4 -s4 -q --allow-overwrite=true \
       --auto-file-renaming=false -d "$work/dl" -o out.bin "$url"
-    run_one "$label $size MiB" curl "$r" "$src" curl -sS -o "$work/dl/out.bin" "$url"
-    run_one "$label $size MiB" wget "$r" "$src" wget -q -O "$work/dl/out.bin" "$url"
+    run_one "$case" curl "$r" "$src" curl -sS -o "$work/dl/out.bin" "$url"
+    run_one "$case" wget "$r" "$src" wget -q -O "$work/dl/out.bin" "$url"
   done
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for s in $sizes; do download_case "25 MB/s per connection," "$port_limited" "$s" "$runs"; done
-for s in $sizes; do download_case "unlimited," "$port_open" "$s" "$runs"; done
-if [ "$big" = 1 ]; then download_case "unlimited," "$port_open" 1024 3; fi
+for s in $sizes; do download_case "at 25 MB/s per connection" "$port_limited" "$s" "$runs"; done
+for s in $sizes; do download_case "unlimited" "$port_open" "$s" "$runs"; done
+if [ "$big" = 1 ]; then download_case "unlimited" "$port_open" 1024 3; fi
 
 digest_file="$work/www/f$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -1).bin"
 [ "$big" = 1 ] && digest_file="$work/www/f1024.bin"
