@@ -20,7 +20,9 @@ struct CurlResult {
   std::string body;
 
   bool has_header(std::string_view line_start) const {
-    return headers.find(std::string("\r\n") + std::string(line_start)) != std::string::npos;
+    std::string needle = "\r\n";
+    needle.append(line_start);
+    return headers.find(needle) != std::string::npos;
   }
 };
 
@@ -270,7 +272,9 @@ TEST_F(FaultServerTest, RecordsMethodHeadersAndBody) {
   const fs::path payload = dir.write("payload", binary);
   curl({"-H", "X-Test: one", "-H", "Content-Type: application/json", "--data-raw", R"({"a":1})",
         server.url("/post?x=1")});
-  curl({"--data-binary", "@" + payload.string(), server.url("/post")});
+  std::string from_file = "@";
+  from_file += payload.string();
+  curl({"--data-binary", from_file, server.url("/post")});
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
