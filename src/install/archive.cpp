@@ -145,6 +145,16 @@ std::string quoted_list(std::span<const std::string> items) {
   return out;
 }
 
+std::optional<std::string> tool_failure(const ProcessOutput& output) {
+  if (output.term_signal != 0) {
+    return fmt::format("exec 7z error, ended by signal {}", output.term_signal);
+  }
+  if (output.exit_code != 0) {
+    return fmt::format("exec 7z error, error code Some({})", output.exit_code);
+  }
+  return std::nullopt;
+}
+
 std::string exit_status_text(int exit_code, int term_signal) {
   if (term_signal != 0) {
     return "None";
@@ -265,7 +275,13 @@ Result<void> extract_7z_with_progress(const std::string& archive, const std::str
   }
   KLOG_INFO(kUtil, "command exit status {}",
             exit_status_text(output->exit_code, output->term_signal));
-  return check_new_links(dest, before);
+  auto links = check_new_links(dest, before);
+  // A damaged archive or a killed tool leaves a half-unpacked component; recording it as
+  // installed would hide the damage until the application fails to start.
+  if (auto failed = tool_failure(*output)) {
+    return fail(*failed);
+  }
+  return links;
 }
 
 }  // namespace kestrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "system/process.h"
 
 namespace kestrel {
 
@@ -77,5 +78,9 @@ std::string quoted(const std::filesystem::path& path);
 
 // "Some(n)" for an exit code, "None" when the program was ended by a signal.
 std::string exit_status_text(int exit_code, int term_signal);
+
+// The error text for a run of the tool that did not end with code 0 (a non-zero code or a
+// signal), or nothing when it succeeded.
+std::optional<std::string> tool_failure(const ProcessOutput& output);
 
 }  // namespace kestrel

@@ -87,9 +87,10 @@ Result<void> run_installer(const fs::path& archive) {
             exit_status_text(output->exit_code, output->term_signal));
   // Links are checked (and escaping ones removed) whatever the exit code.
   auto links = check_new_links(dest, before);
-  if (output->term_signal == 0 && output->exit_code != 0) {
+  // A tool killed half-way leaves a partial bundle: that is a failed run, not a success.
+  if (auto failed = tool_failure(*output)) {
     KLOG_INFO(kTarget, "7z output: {}", utf8_lossy(output->out));
-    return fail(fmt::format("exec 7z error, error code Some({})", output->exit_code));
+    return fail(*failed);
   }
   return links;
 }

@@ -146,16 +146,21 @@ TEST(InstallComponents, FailuresKeepTheArchiveAndEndTheCall) {
   EXPECT_FALSE(fs::exists(f.comp / "never"));
 }
 
-// Support components are not failed by the tool's exit code (a damaged archive with the right
-// signature still counts as unpacked).
-TEST(InstallComponents, ToolExitCodeDoesNotFailASupportComponent) {
+// A damaged archive with the right signature must not be recorded as installed: the tool's
+// non-zero exit fails the component and the archive stays in the cache for a retry.
+TEST(InstallComponents, ToolExitCodeFailsASupportComponent) {
   Fixture f;
   LocalComponent c = f.archive("trunc", 10, {{"trunc/big.bin", test::pattern_bytes(100000)}});
   fs::resize_file(*c.path, 40);
   std::vector<LocalComponent> list{c};
   test::LogCapture log;
-  ASSERT_TRUE(install_components(list, f.comp, f.app).has_value());
+  auto result = install_components(list, f.comp, f.app);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "exec 7z error, error code Some(2)");
   EXPECT_TRUE(log.contains("[INFO][kestrel::util] command exit status Some(2)"));
+  EXPECT_TRUE(
+      log.contains("[INFO][kestrel] Failed to extract file: exec 7z error, error code Some(2)"));
+  EXPECT_TRUE(fs::exists(*c.path));
 }
 
 }  // namespace

@@ -322,15 +322,19 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
   EXPECT_TRUE(log.contains("[ERROR][kestrel] Failed to run installer"));
 }
 
-TEST_F(RunInstall, ToolEndedBySignalCountsAsSuccess) {
+// A tool killed half-way (out of memory, a signal from outside) leaves a partial bundle, so the
+// run fails instead of reporting success.
+TEST_F(RunInstall, ToolEndedBySignalFailsTheRun) {
   const fs::path tool = home_.write("bin/7z", "#!/bin/sh\nkill -9 $$\n");
   fs::permissions(tool, fs::perms::owner_all);
   set_archive_tool_override(tool);
   const fs::path archive = home_.write("cache/app.7z", "7z");
   LogCapture log;
-  EXPECT_TRUE(run_installer(archive).has_value());
+  auto result = run_installer(archive);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "exec 7z error, ended by signal 9");
   EXPECT_TRUE(log.contains("[INFO][kestrel] command exit status None"));
-  EXPECT_TRUE(fs::exists(archive));  // deleting it is the run's job, after success
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {
