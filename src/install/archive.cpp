@@ -276,12 +276,15 @@ Result<void> extract_7z_with_progress(const std::string& archive, const std::str
   KLOG_INFO(kUtil, "command exit status {}",
             exit_status_text(output->exit_code, output->term_signal));
   auto links = check_new_links(dest, before);
+  if (!links) {
+    return links;
+  }
   // A damaged archive or a killed tool leaves a half-unpacked component; recording it as
   // installed would hide the damage until the application fails to start.
   if (auto failed = tool_failure(*output)) {
     return fail(*failed);
   }
-  return links;
+  return {};
 }
 
 }  // namespace kestrel
