@@ -19,6 +19,8 @@
 namespace kestrel::test {
 
 // A child with its own environment additions; standard output (and error, merged) read by line.
+// It leads its own process group, which kill_now() ends as a whole; wrap long-lived commands in
+// `timeout` so they also end should the test process die.
 class Process {
  public:
   Process() = default;

@@ -59,7 +59,7 @@ TEST(Window, StartFailsWithAMessageWithoutADisplay) {
   TempDir home("kestrel-window");
   auto env = window_env(":7913", home);  // no server there
   Process harness;
-  ASSERT_TRUE(harness.start({KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
   std::vector<std::string> lines;
   while (auto line = harness.read_line(20s)) {
     lines.push_back(*line);
@@ -87,7 +87,7 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   env["TRACE_URL"] = tracker.url("/track.html");
   env["HARNESS_STEP_MS"] = "250";
   Process harness;
-  ASSERT_TRUE(harness.start({KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
@@ -197,7 +197,7 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
   env["HARNESS_STEP_MS"] = "20";
   env["HARNESS_FAIL"] = "1";
   Process harness;
-  ASSERT_TRUE(harness.start({KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 

@@ -24,7 +24,11 @@ struct XWindowInfo {
 
 class XProbe {
  public:
-  explicit XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit XProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    // Windows come and go while the tree is walked; Xlib's default handler would end the test
+    // process on the first BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XProbe() {
     if (display_ != nullptr) {
       XCloseDisplay(display_);
@@ -71,7 +75,10 @@ class XProbe {
     char* name = nullptr;
     if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
       if (title == name) {
-        out.push_back(describe(window, name));
+        auto info = describe(window, name);
+        if (info.id != 0) {
+          out.push_back(info);
+        }
       }
       XFree(name);
     }
@@ -93,25 +100,34 @@ class XProbe {
     info.id = window;
     info.title = name;
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display_, window, &attributes) != 0) {
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) {
+      info.id = 0;  // gone meanwhile
+      return info;
+    }
+    {
       info.width = attributes.width;
       info.height = attributes.height;
       info.mapped = attributes.map_state == IsViewable;
       Window child = 0;
-      XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &info.x, &info.y,
-                            &child);
+      if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &info.x,
+                                 &info.y, &child)) {
+        info.id = 0;
+        return info;
+      }
     }
     XSizeHints hints{};
     long supplied = 0;
-    if (XGetWMNormalHints(display_, window, &hints, &supplied) != 0) {
-      if ((hints.flags & PMinSize) && (hints.flags & PMaxSize)) {
-        info.min_width = hints.min_width;
-        info.min_height = hints.min_height;
-        info.max_width = hints.max_width;
-        info.max_height = hints.max_height;
-        info.fixed_size =
-            hints.min_width == hints.max_width && hints.min_height == hints.max_height;
-      }
+    if (XGetWMNormalHints(display_, window, &hints, &supplied) != 0 && (hints.flags & PMinSize) &&
+        (hints.flags & PMaxSize)) {
+      info.min_width = hints.min_width;
+      info.min_height = hints.min_height;
+      info.max_width = hints.max_width;
+      info.max_height = hints.max_height;
+      info.fixed_size = hints.min_width == hints.max_width && hints.min_height == hints.max_height;
+    }
+    // Had it gone meanwhile, some of the answers above are missing: drop the whole sample.
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) {
+      info.id = 0;
     }
     return info;
   }

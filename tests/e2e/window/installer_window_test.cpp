@@ -1,0 +1,195 @@
+// The real `kestrel` in its window on a private X server, with the embedded page driving a whole
+// installation from a loopback feed. Runs inside private namespaces (../isolate.sh) where the
+// build-time hosts resolve to 127.0.0.1 and the throwaway CA is in the system bundle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "silent/e2e_support.h"
+#include "support/test_servers.h"
+#include "window/window_session.h"
+#include "window/x11_probe.h"
+
+namespace kestrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Process;
+using test::TempDir;
+using test::XProbe;
+using test::Xvfb;
+
+constexpr const char* kTitle = "Tamrisk Clipway Installer";
+
+bool contains(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void screenshot(const std::string& display, const std::string& name, Window window) {
+  std::filesystem::create_directories(KESTREL_ARTIFACTS_DIR);
+  Process import;
+  std::string file = std::string(KESTREL_ARTIFACTS_DIR) + "/" + name;
+  ASSERT_TRUE(import.start(
+      {"import", "-display", display, "-window", window ? std::to_string(window) : "root", file},
+      {}));
+  ASSERT_EQ(import.wait(20s), 0) << "import failed for " << file;
+}
+
+// An application archive big enough that a rate-limited download takes a few seconds, so the
+// page is seen mid-run; one support component.
+struct WindowFeed {
+  TempDir dir{"kestrel-window-feed"};
+  std::string app_file = "Tamrisk Clipway-1.2.0.app.7z";
+
+  WindowFeed() {
+    TempDir work("kestrel-window-src");
+    make_app_bundle(work / "app");
+    std::mt19937 random(7);
+    std::string noise(600 * 1024, '\0');
+    for (auto& c : noise) {
+      c = static_cast<char>(random());
+    }
+    test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/noise.bin", noise);
+    make_7z(work / "app", dir / app_file);
+    test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
+    make_7z(work / "ff", dir / "ffmpeg-6.1.7z");
+    const auto size = [&](const std::string& f) {
+      return std::to_string(std::filesystem::file_size(dir / f));
+    };
+    test::write_file(dir / "latest-mac.yml",
+                     "version: 1.2.0\nfiles:\n  - url: \"" + app_file + "\"\n    sha512: \"" +
+                         sha512_base64(dir / app_file) + "\"\n    size: " + size(app_file) +
+                         "\ncomponments:\n  - role: \"ffmpeg\"\n    version: \"6.1\"\n"
+                         "    url: \"ffmpeg-6.1.7z\"\n    md5: \"" +
+                         md5_hex(dir / "ffmpeg-6.1.7z") + "\"\n    size: " + size("ffmpeg-6.1.7z") +
+                         "\n");
+  }
+};
+
+TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
+  if (auto problem = isolation_problem()) {
+    GTEST_SKIP() << *problem;
+  }
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  WindowFeed feed;
+  test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "200k"});
+  ASSERT_TRUE(nginx.ok());
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-window-home");
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / ".fakebin");
+  test::write_file(home / ".fakebin/xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n");
+  std::filesystem::permissions(home / ".fakebin/xdg-open", std::filesystem::perms::owner_all);
+
+  const std::string feed_url = nginx.https_url("/latest-mac.yml");
+  Process kestrel;
+  ASSERT_TRUE(kestrel.start({"timeout", "150", KESTREL_BINARY, "--feed-url", feed_url},
+                            {{"DISPLAY", xvfb.display()},
+                             {"HOME", home.path().string()},
+                             {"PATH", (home / ".fakebin").string() + ":/usr/bin:/bin"},
+                             {"XDG_RUNTIME_DIR", (home / "run").string()},
+                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                             {"GSETTINGS_BACKEND", "memory"},
+                             {"NO_AT_BRIDGE", "1"},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"FEED_URL", ""},
+                             {"TRACE_URL", ""},
+                             {"HTTP_PROXY", ""},
+                             {"http_proxy", ""},
+                             {"HTTPS_PROXY", ""},
+                             {"https_proxy", ""}}));
+  XProbe x(xvfb.display());
+  ASSERT_TRUE(x.ok());
+
+  std::vector<std::string> lines;
+  std::optional<test::XWindowInfo> resized;
+  bool tracer_ever_mapped = false, shot = false, close_sent = false;
+  Clock::time_point downloading{}, main_gone{};
+  const auto deadline = Clock::now() + 100s;
+  while (Clock::now() < deadline) {
+    if (auto line = kestrel.read_line(50ms)) {
+      lines.push_back(*line);
+      if (line->find("postStateToTracker Downloading") != std::string::npos) {
+        downloading = Clock::now();
+      }
+      continue;
+    }
+    if (kestrel.wait(0ms)) {
+      break;
+    }
+    auto main = x.find_one(kTitle);
+    if (main && main->mapped && main->width == 588 && main->height == 441) {
+      resized = main;
+    }
+    if (main && !shot && downloading != Clock::time_point{} && Clock::now() - downloading > 800ms) {
+      screenshot(xvfb.display(), "installer-window-download.png", main->id);
+      screenshot(xvfb.display(), "installer-window-screen.png", 0);
+      shot = true;
+      x.request_close(main->id);
+      close_sent = true;
+    }
+    if (!main && resized && main_gone == Clock::time_point{}) {
+      main_gone = Clock::now();
+    }
+    for (const auto& tracer : x.find("TRACER_WINDOW")) {
+      tracer_ever_mapped = tracer_ever_mapped || tracer.mapped;
+    }
+  }
+  auto code = kestrel.wait(5s);
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  SCOPED_TRACE(all);
+
+  ASSERT_TRUE(resized.has_value()) << "no 588x441 window titled " << kTitle;
+  EXPECT_EQ(resized->x, (Xvfb::kWidth - 586) / 2);
+  EXPECT_EQ(resized->y, (Xvfb::kHeight - 380) / 2);
+  EXPECT_TRUE(resized->fixed_size);
+  EXPECT_FALSE(tracer_ever_mapped);
+  EXPECT_TRUE(shot) << "the page never reported Downloading";
+  EXPECT_TRUE(close_sent);
+
+  // The page went through the run to its end and quit by itself, despite the close request.
+  ASSERT_TRUE(code.has_value()) << "kestrel did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(main_gone, Clock::time_point{}) << "the window never closed";
+  if (main_gone != Clock::time_point{}) {
+    EXPECT_GE(kestrel.ended() - main_gone, 1300ms) << "exit must follow the close by 1.5 s";
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / "Applications/Tamrisk Clipway.app/Contents/MacOS"));
+  EXPECT_EQ(test::read_file(data_dir(home.path()) / "com.tamrisk.clipway/ffmpeg/bin/ffmpeg"),
+            "#!/bin/sh\necho ffmpeg\n");
+  std::vector<std::string> types;
+  for (const auto& record : receiver.statistics()) {
+    types.push_back(record.value("type", ""));
+  }
+  // Each report is its own command, so two reports close together may arrive in either order;
+  // "install" may be missing: the page throttles state events, and a short unpacking step can
+  // end inside one throttle window.
+  for (const char* type : {"startup", "parse", "download", "success"}) {
+    EXPECT_EQ(std::count(types.begin(), types.end(), type), 1) << type;
+  }
+
+  EXPECT_TRUE(contains(lines, "postStateToTracker Success"));
+}
+
+}  // namespace
+}  // namespace kestrel::e2e
