@@ -179,6 +179,18 @@ TEST_F(Engine, SecondDownloadReplacesTheFile) {
   EXPECT_EQ(read_file(*path), "fresh");
 }
 
+TEST_F(Engine, UncreatableFileIsADownloadError) {
+  FaultServer server({.routes = {{"/u.bin", {{"body", "data"}}}}});
+  ASSERT_TRUE(server.ok());
+  auto http = client();
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  auto path = download_file("app", server.url("/u.bin"), (dir_ / "missing").string(), *http, {},
+                            std::move(tx));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(), "download error");
+  EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>{"-"});  // the probe only
+}
+
 TEST_F(Engine, AddressWithoutFileNameFailsWithoutRequest) {
   FaultServer server;
   ASSERT_TRUE(server.ok());
