@@ -8,6 +8,7 @@ from collections import OrderedDict, defaultdict
 raw_path, machine = sys.argv[1], sys.argv[2]
 seconds = defaultdict(list)
 peak = defaultdict(list)
+cpu = defaultdict(list)
 cases = OrderedDict()
 for row in csv.DictReader(open(raw_path)):
     key = (row["case"], row["tool"])
@@ -16,10 +17,15 @@ for row in csv.DictReader(open(raw_path)):
         tools.append(row["tool"])
     seconds[key].append(float(row["seconds"]))
     peak[key].append(int(row["peak_kib"]))
+    cpu[key].append(float(row.get("cpu_seconds") or row["seconds"]))
 
 
 def med(key):
     return statistics.median(seconds[key])
+
+
+def cpu_med(key):
+    return statistics.median(cpu[key])
 
 
 def mem(key):
@@ -39,8 +45,9 @@ out.append("This machine is shared: two cores, with other engineers building and
 
 out.append("## Downloads (nginx on 127.0.0.1)\n")
 out.append("| case | kestrel-feed get | aria2c -x4 -s4 | curl | wget | kestrel/aria2c | "
-           "kestrel/curl | kestrel/wget | peak MiB (kestrel / aria2c / curl / wget) |")
-out.append("|---|---|---|---|---|---|---|---|---|")
+           "kestrel/curl | kestrel/wget | peak MiB (kestrel / aria2c / curl / wget) | "
+           "CPU s (kestrel / aria2c / curl / wget) |")
+out.append("|---|---|---|---|---|---|---|---|---|---|")
 for case, tools in cases.items():
     if "MiB" not in case or case.startswith(("MD5", "SHA")):
         continue
@@ -52,16 +59,23 @@ for case, tools in cases.items():
         cells.append(f"{k / med((case, peer)):.2f}" if (case, peer) in seconds else "-")
     cells.append(" / ".join(f"{mem((case, t)):.1f}" if (case, t) in peak else "-"
                             for t in ("kestrel", "aria2c", "curl", "wget")))
+    cells.append(" / ".join(f"{cpu_med((case, t)):.2f}" if (case, t) in cpu else "-"
+                            for t in ("kestrel", "aria2c", "curl", "wget")))
     out.append("| " + " | ".join(cells) + " |")
 out.append("")
 
 out.append("## Digests (file in the page cache)\n")
-out.append("| case | kestrel | openssl dgst | kestrel/openssl |")
-out.append("|---|---|---|---|")
+out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
+           "counts the time other processes held the cores.\n")
+out.append("| case | kestrel wall | openssl dgst wall | ratio (wall) | kestrel CPU | "
+           "openssl CPU | ratio (CPU) |")
+out.append("|---|---|---|---|---|---|---|")
 for case in cases:
     if case.startswith(("MD5", "SHA")):
         k, o = med((case, "kestrel")), med((case, "openssl"))
-        out.append(f"| {case} | {k:.2f} | {o:.2f} | {k / o:.3f} |")
+        kc, oc = cpu_med((case, "kestrel")), cpu_med((case, "openssl"))
+        out.append(f"| {case} | {k:.2f} | {o:.2f} | {k / o:.3f} | {kc:.2f} | {oc:.2f} | "
+                   f"{kc / oc:.3f} |")
 out.append("")
 
 out.append("## Goals\n")
@@ -91,9 +105,10 @@ if c:
                  f"{'met' if m < 32 else 'NOT met'}")
 for case in cases:
     if case.startswith(("MD5", "SHA")):
-        k, o = med((case, "kestrel")), med((case, "openssl"))
-        lines.append(f"- {case} within 5 % of openssl: ratio {k / o:.3f}: "
-                     f"{'met' if k <= 1.05 * o else 'NOT met'}")
+        k, o = cpu_med((case, "kestrel")), cpu_med((case, "openssl"))
+        w = med((case, "kestrel")) / med((case, "openssl"))
+        lines.append(f"- {case} within 5 % of openssl: CPU-time ratio {k / o:.3f} "
+                     f"(wall-time ratio {w:.3f}): {'met' if k <= 1.05 * o else 'NOT met'}")
 out.extend(lines)
 out.append("")
 print("\n".join(out))

@@ -90,9 +90,10 @@ g++ -std=c++2b -O3 -DNDEBUG -I"$repo/src" -o "$work/digest" "$repo/bench/digest_
   "$repo/src/download/checksum.cpp" -lcrypto -lfmt
 
 raw="$work/raw.csv"
-echo "case,tool,run,seconds,peak_kib" > "$raw"
+echo "case,tool,run,seconds,peak_kib,cpu_seconds" > "$raw"
 
-# run_one CASE TOOL RUN FILE CMD...: wall time from the shell's clock, peak memory from GNU time.
+# run_one CASE TOOL RUN FILE CMD...: wall time from the shell's clock; peak memory and CPU time
+# (user + system) from GNU time.
 run_one() {
   local case=$1 tool=$2 run=$3 file=$4
   shift 4
@@ -100,14 +101,16 @@ run_one() {
   sync
   local start end
   start=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$work/mem" "$@" >/dev/null 2>"$work/err" || {
+  /usr/bin/time -f '%M %U %S' -o "$work/mem" "$@" >/dev/null 2>"$work/err" || {
     echo "run.sh: $tool failed on $case:" >&2; cat "$work/err" >&2; exit 1; }
   end=$EPOCHREALTIME
   if [ "$run" = 1 ] && [ -n "$file" ]; then
     cmp -s "$file" "$work/dl/out.bin" || cmp -s "$file" "$work/dl/$(basename "$file")" || {
       echo "run.sh: $tool produced a different file for $case" >&2; exit 1; }
   fi
-  echo "$case,$tool,$run,$(python3 -c "print(f'{$end - $start:.4f}')"),$(tail -1 "$work/mem")" >> "$raw"
+  local peak user sys
+  read -r peak user sys < <(tail -1 "$work/mem")
+  echo "$case,$tool,$run,$(python3 -c "print(f'{$end - $start:.4f},$peak,{$user + $sys:.2f}')")" >> "$raw"
 }
 
 download_case() {
