@@ -348,11 +348,18 @@ class GtkShell final : public Shell {
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* callback = new std::function<void()>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+          auto& finish = *static_cast<std::function<void()>*>(data);
+          auto run = std::move(finish);
+          finish = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (run) {
+            run();
+          }
+        }),
         callback,
         [](gpointer data, GClosure*) {
-          // Runs once, when the dialog is gone for whatever reason.
+          // A box destroyed without an answer (its window went away) still answers the page.
           auto* finish = static_cast<std::function<void()>*>(data);
           if (*finish) {
             (*finish)();

@@ -39,6 +39,25 @@ constexpr const char* kProbe = R"JS(
     JSON.stringify({id: 899999, cmd: 'log', args: {message: 'probe: failed ' + e}})));
 )JS";
 
+// With HARNESS_DIALOGS set: opens the two native dialogs through the bridge and reports their
+// answers, which go through the page's reply function.
+constexpr const char* kDialogProbe = R"JS(
+(() => {
+  const say = (m) => window.webkit.messageHandlers.kestrel.postMessage(
+      JSON.stringify({id: 899000, cmd: 'log', args: {message: 'probe: ' + m}}));
+  const original = window.__kestrel.reply;
+  const post = (id, cmd, args) =>
+      window.webkit.messageHandlers.kestrel.postMessage(JSON.stringify({id, cmd, args}));
+  // One modal dialog at a time, as the page does: a second one would hold the first's input.
+  window.__kestrel.reply = (id, ok, value) => {
+    if (id < 800000 || id >= 800100) return original(id, ok, value);
+    say('reply ' + id + ' ' + ok + ' ' + JSON.stringify(value));
+    if (id === 800001) post(800002, 'host_pick_folder', {defaultPath: '/tmp'});
+  };
+  post(800001, 'host_message_box', {title: 'Harness box', message: 'Hello', kind: 'warning'});
+})();
+)JS";
+
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
@@ -78,6 +97,9 @@ int main(int argc, char** argv) {
         }
         if (c == "init") {
           app.eval(kMainWindow, kProbe);
+          if (std::getenv("HARNESS_DIALOGS") != nullptr) {
+            app.eval(kMainWindow, kDialogProbe);
+          }
           json answer = {{"installDir", "/Applications/Tamrisk Clipway.app"},
                          {"deviceId", "harness-device"},
                          {"env", {{"traceURL", env_or("TRACE_URL", "")}}}};

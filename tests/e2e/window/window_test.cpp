@@ -240,5 +240,59 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
   }
 }
 
+// The native dialogs the page can open: each shows up as a window of its own and answers the page
+// once it is dismissed (here the way a window manager closes it: cancelled, so null).
+TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
+  auto env = window_env(xvfb.display(), home);
+  env["HARNESS_STEP_MS"] = "20";
+  env["HARNESS_FAIL"] = "1";
+  env["HARNESS_DIALOGS"] = "1";
+  Process harness;
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  XProbe x(xvfb.display());
+  ASSERT_TRUE(x.ok());
+
+  std::vector<std::string> lines;
+  std::map<std::string, bool> closed = {{"Harness box", false}, {"Choose a folder", false}};
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && !(contains(lines, "probe: reply 800001 true null") &&
+                                      contains(lines, "probe: reply 800002 true null"))) {
+    if (auto line = harness.read_line(100ms)) {
+      lines.push_back(*line);
+      continue;
+    }
+    ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
+    for (auto& [title, done] : closed) {
+      if (auto dialog = x.find_one(title); dialog && dialog->mapped && !done) {
+        const char* id = title == "Harness box" ? "800001" : "800002";
+        EXPECT_FALSE(contains(lines, std::string("probe: reply ") + id))
+            << title << " answered before it was dismissed";
+        x.request_close(dialog->id);
+        done = true;
+      }
+    }
+  }
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  SCOPED_TRACE(all);
+  EXPECT_TRUE(closed["Harness box"]) << "no message box was shown";
+  EXPECT_TRUE(closed["Choose a folder"]) << "no folder chooser was shown";
+  EXPECT_TRUE(contains(lines, "probe: reply 800001 true null"));
+  EXPECT_TRUE(contains(lines, "probe: reply 800002 true null"));
+  // Each dialog answers once.
+  std::this_thread::sleep_for(500ms);
+  while (auto line = harness.read_line(100ms)) {
+    lines.push_back(*line);
+  }
+  int replies = 0;
+  for (const auto& l : lines) {
+    replies += l.find("probe: reply 8000") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(replies, 2);
+  EXPECT_TRUE(x.find_one(kTitle).has_value()) << "the installer window must stay";
+}
+
 }  // namespace
 }  // namespace kestrel::test
