@@ -377,6 +377,26 @@ TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
   }
 }
 
+// Start-up of the real binary: --help and argument errors touch nothing; a log folder that cannot
+// be created stops it with a message. No server is involved.
+TEST(SilentInstall, StartUpOfTheRealBinary) {
+  TempDir home("kestrel-e2e-home");
+  const RunResult help = run_kestrel(home.path(), {"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* word : {"--debug", "--source", "--feed-url", "--silent", "FEED_URL"}) {
+    EXPECT_TRUE(contains(help.out, word)) << word;
+  }
+  const RunResult bad = run_kestrel(home.path(), {"--silent", "--feed-url=x"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(contains(bad.err, "unknown argument \"--feed-url=x\"")) << bad.err;
+  EXPECT_FALSE(fs::exists(home / "Library"));
+
+  test::write_file(home / "Library", "a file where the Library folder should be");
+  const RunResult no_log = run_kestrel(home.path(), {"--silent"});
+  EXPECT_EQ(no_log.code, 1);
+  EXPECT_TRUE(contains(no_log.err, "cannot set up the log")) << no_log.err;
+}
+
 // install while a run is in progress answers null at once and starts nothing; the engine
 // behind the dispatcher is the real one, against nginx.
 TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
