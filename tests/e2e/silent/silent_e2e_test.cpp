@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <latch>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,9 +81,18 @@ struct Feed {
   std::string app_file = "Tamrisk-Clipway-1.2.0.app.7z";
   std::vector<FeedComponent> components;
 
-  Feed() {
+  // padding: bytes of incompressible data added to the bundle, to make its download take time.
+  explicit Feed(std::size_t padding = 0) {
     TempDir work("kestrel-e2e-src");
     make_app_bundle(work / "app");
+    if (padding > 0) {
+      std::string noise(padding, '\0');
+      std::mt19937_64 random(42);
+      for (char& c : noise) {
+        c = static_cast<char>(random());
+      }
+      test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", noise);
+    }
     make_7z(work / "app", dir / app_file);
     test::write_file(work / "nm/node_modules/left-pad/index.js", "module.exports = 1;\n");
     test::write_file(work / "nm/node_modules/left-pad/package.json", "{\"name\":\"left-pad\"}\n");
@@ -216,10 +226,11 @@ TEST(SilentInstall, OfflineRunFromALocalFeedFolder) {
 
 TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   SKIP_UNLESS_ISOLATED();
-  Feed feed;
+  Feed feed(400 * 1024);
   // A support component that is a gzip file: rejected by its signature, never given to 7z.
   test::write_file(feed.dir / "ffmpeg-6.1.7z", std::string("\x1f\x8b\x08\x00", 4) + "not 7z");
-  // Slow enough that the bug-report configuration has arrived when the run fails.
+  // Slow enough (seconds for the padded bundle) that the bug-report configuration has arrived
+  // when the run fails.
   test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "100k"});
   ASSERT_TRUE(nginx.ok());
   feed.write(nginx.https_url("/"));
