@@ -47,8 +47,9 @@ std::string usage_text(std::string_view program) {
       R"(Usage: {0} [--debug] [--source VALUE] [--feed-url URL] [--silent]
        {0} --help
 
-{4} {2}: installs {1} into $HOME/Applications. Without --silent it opens the
-installer window, whose page runs the installation and starts the application when it is done.
+{4} {2}: installs {1} into $HOME/Applications. Without --silent
+it opens the installer window (a display is needed), whose page runs the installation and starts
+the application when it is done.
 
 Options:
   --debug           Write DEBUG lines to the log too (the default level is INFO). Only the exact
@@ -56,9 +57,11 @@ Options:
   --source VALUE    A start source reported to the page (and recorded after a successful
                     install in app-extra-info.json). Only the first --source counts.
   --feed-url URL    Install from this feed instead of the built-in one: an http(s) address of a
-                    latest-mac.yml (an address ending in "/" gets "latest-mac.yml" appended), or
-                    the path of a local feed file or folder for an offline installation.
-                    Wins over FEED_URL. Only the first --feed-url counts.
+                    latest-mac.yml, or the path of a local latest-mac.yml for an offline
+                    installation. A value ending in "/" gets "latest-mac.yml" appended (a
+                    folder). Wins over FEED_URL. Only the first --feed-url counts. Without
+                    either, an application/latest-mac.yml beside the installer is used when
+                    there is one.
   --silent          No window: run one installation, show its progress on the terminal (plain
                     lines when standard output is not a terminal), exit 0 on success or 1 with
                     the reason on standard error.
@@ -72,8 +75,8 @@ Environment:
   HOME              Home folder: the application goes to $HOME/Applications.
 
 Files:
-  log               $HOME/Library/Logs/{3}/{4}.log (removed at start when
-                    larger than 40000 bytes)
+  log               $HOME/Library/Logs/{3}/{4}.log
+                    (removed at start when larger than 40000 bytes)
   machine id        $HOME/Library/._LOCAL_GUID
 
 Exit status: 0 on success, 1 when the installation or start-up failed, 2 for a wrong argument.
