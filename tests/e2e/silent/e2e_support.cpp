@@ -274,8 +274,8 @@ void make_zip(const std::vector<ZipEntry>& entries, const fs::path& archive) {
   for (const auto& e : entries) {
     list.push_back({{"name", e.name}, {"content", e.content}, {"symlink", e.symlink}});
   }
-  const fs::path spec = archive.string() + ".json";
-  test::write_file(spec, list.dump());
+  const fs::path listing = archive.string() + ".json";
+  test::write_file(listing, list.dump());
   run_or_fail({"python3", "-c",
                "import json, sys, zipfile\n"
                "entries = json.load(open(sys.argv[1]))\n"
@@ -286,8 +286,8 @@ void make_zip(const std::vector<ZipEntry>& entries, const fs::path& archive) {
                "        mode = 0o120777 if e['symlink'] else 0o100644\n"
                "        info.external_attr = mode << 16\n"
                "        z.writestr(info, e['content'])\n",
-               spec.string(), archive.string()});
-  fs::remove(spec);
+               listing.string(), archive.string()});
+  fs::remove(listing);
 }
 
 std::string md5_hex(const fs::path& file) {
