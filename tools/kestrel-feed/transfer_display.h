@@ -62,14 +62,18 @@ class ProgressDisplay {
       if (tty_) {
         constexpr int width = 30;
         const int filled = static_cast<int>(fraction * width);
-        line += "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+        line += '[';
+        line.append(filled, '#');
+        line.append(width - filled, '.');
+        line += "] ";
       }
       line += fmt::format("{:3.0f}% {} / {}", fraction * 100, human_bytes(bytes_),
                           human_bytes(*total_));
     } else {
       line += human_bytes(bytes_);
     }
-    line += "  " + human_speed(bytes_, seconds);
+    line += "  ";
+    line += human_speed(bytes_, seconds);
     if (tty_) {
       std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), done ? "\n" : "");
     } else {
