@@ -458,11 +458,24 @@ class GtkShell final : public Shell {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (!w->veto_close) {
-      return FALSE;
+    if (w->veto_close) {
+      evaluate(*w, emit_script("close_requested", nullptr));
+      return TRUE;
     }
-    evaluate(*w, emit_script("close_requested", nullptr));
-    return TRUE;
+    // Closed by the user before the page took over closing (or after its page died): with only
+    // hidden windows left nobody could end the process any more, so end it now.
+    GtkShell* shell = w->shell;
+    std::string label = w->label;
+    bool others_visible = false;
+    for (const auto& [other_label, other] : shell->windows_) {
+      others_visible =
+          others_visible || (other_label != label && gtk_widget_get_visible(other->window));
+    }
+    if (!others_visible) {
+      KLOG_INFO(kTarget, "window {} closed by the user", label);
+      shell->exit(0);
+    }
+    return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {

@@ -97,6 +97,13 @@ int main(int argc, char** argv) {
         }
         if (c == "init") {
           app.eval(kMainWindow, kProbe);
+          if (std::getenv("HARNESS_UNVETO") != nullptr) {
+            app.eval(kMainWindow,
+                     "window.webkit.messageHandlers.kestrel.postMessage(JSON.stringify("
+                     "{id: 890000, cmd: 'host_veto_close', args: {veto: false}}));"
+                     "window.webkit.messageHandlers.kestrel.postMessage(JSON.stringify("
+                     "{id: 890001, cmd: 'log', args: {message: 'probe: unvetoed'}}));");
+          }
           if (std::getenv("HARNESS_DIALOGS") != nullptr) {
             app.eval(kMainWindow, kDialogProbe);
           }

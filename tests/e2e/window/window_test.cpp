@@ -240,6 +240,46 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
   }
 }
 
+// A close request the page does not veto closes the window; with only the hidden trace window
+// left, the process ends too instead of lingering unseen.
+TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
+  auto env = window_env(xvfb.display(), home);
+  env["HARNESS_STEP_MS"] = "20";
+  env["HARNESS_FAIL"] = "1";
+  env["HARNESS_UNVETO"] = "1";
+  Process harness;
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  XProbe x(xvfb.display());
+  ASSERT_TRUE(x.ok());
+
+  std::vector<std::string> lines;
+  bool close_sent = false;
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && !harness.wait(0ms)) {
+    if (auto line = harness.read_line(100ms)) {
+      lines.push_back(*line);
+      continue;
+    }
+    // Sent once the page's own veto has been lifted and its failed run has been handled.
+    if (!close_sent && contains(lines, "probe: unvetoed") &&
+        contains(lines, "harness: state Error")) {
+      auto main = x.find_one(kTitle);
+      ASSERT_TRUE(main.has_value());
+      x.request_close(main->id);
+      close_sent = true;
+    }
+  }
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  SCOPED_TRACE(all);
+  EXPECT_TRUE(close_sent);
+  EXPECT_EQ(harness.wait(5s), 0);
+  EXPECT_TRUE(contains(lines, "window main closed by the user"));
+  EXPECT_FALSE(contains(lines, "harness: quit_app"));
+}
+
 // The native dialogs the page can open: each shows up as a window of its own and answers the page
 // once it is dismissed (here the way a window manager closes it: cancelled, so null).
 TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
