@@ -88,7 +88,8 @@ class Shell : public AppHandle {
   virtual bool has_window(std::string_view label) const = 0;
 
   // Runs the event loop on the main thread. In the installer it never returns: exit() ends the
-  // process. Closing every window does not end it either.
+  // process. close_window() never ends it; a user closing the last visible window while its
+  // close is not vetoed does, as exit(0), since only hidden windows would remain.
   virtual void run() = 0;
 
   // Host services of the page.
