@@ -1,6 +1,8 @@
 #include "download/part_plan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,10 @@ PartPlan plan_parts(std::uint64_t total_size) {
 }
 
 std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
-  if (end == 0) {
+  // An unknown size plans the wrapped end 2^64-1. Servers that store offsets as signed 64-bit
+  // numbers (nginx among them) answer that with 416, so it goes out as the open range, which
+  // asks for the same bytes.
+  if (end == 0 || end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fmt::format("bytes={}-", offset);
   }
   return fmt::format("bytes={}-{}", offset, end);

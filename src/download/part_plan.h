@@ -30,7 +30,7 @@ struct PartPlan {
 PartPlan plan_parts(std::uint64_t total_size);
 
 // The Range header value for the rest of a part: "bytes={offset}-{end}", or "bytes={offset}-"
-// when end is 0.
+// when end is 0 or past any size a server can store (the wrapped end of an unknown size).
 std::string range_header_value(std::uint64_t offset, std::uint64_t end);
 
 }  // namespace kestrel

@@ -79,7 +79,10 @@ TEST(PartPlan, RangeHeader) {
   EXPECT_EQ(range_header_value(0, 52'428'799), "bytes=0-52428799");
   EXPECT_EQ(range_header_value(31'458'280, 62'914'559), "bytes=31458280-62914559");
   EXPECT_EQ(range_header_value(0, 0), "bytes=0-");
-  EXPECT_EQ(range_header_value(0, kMax), "bytes=0-18446744073709551615");
+  // The wrapped end of an unknown size goes out open: nginx answers 416 to 2^64-1.
+  EXPECT_EQ(range_header_value(0, kMax), "bytes=0-");
+  EXPECT_EQ(range_header_value(1000, kMax), "bytes=1000-");
+  EXPECT_EQ(range_header_value(0, 9'223'372'036'854'775'807ULL), "bytes=0-9223372036854775807");
 }
 
 }  // namespace
