@@ -124,7 +124,7 @@ TEST_F(Engine, NoContentLengthIsOneOpenStream) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_TRUE(read_file(*path) == content);
   EXPECT_EQ(ranges_of(server.requests()),
-            (std::vector<std::string>{"-", "bytes=0-18446744073709551615"}));
+            (std::vector<std::string>{"-", "bytes=0-"}));
 }
 
 TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
