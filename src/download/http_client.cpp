@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 #include "download/proxy.h"
 
 namespace kestrel {

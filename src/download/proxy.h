@@ -17,6 +17,4 @@ std::string redact_proxy(std::string_view value);
 // (redacted) value when it is not a usable proxy address.
 Result<std::string> check_proxy_address(std::string_view value);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace kestrel

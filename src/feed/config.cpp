@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "feed/text.h"
 #include "feed/url.h"
 
@@ -355,7 +356,7 @@ Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
     return fail("cannot read " + path.string());
-  if (!feed_text::is_utf8(text))
+  if (!is_valid_utf8(text))
     return fail(path.string() + " is not valid UTF-8 text");
 
   auto config = read_config(text);

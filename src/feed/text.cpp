@@ -1,5 +1,7 @@
 #include "feed/text.h"
 
+#include "core/utf8.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -143,66 +145,6 @@ bool is_one_of(const std::string& label, std::initializer_list<std::string_view>
 }
 
 }  // namespace
-
-namespace feed_text {
-
-std::string utf8_lossy(std::string_view bytes) {
-  // The encoding standard's UTF-8 decoder: each maximal malformed subpart becomes one U+FFFD.
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0)
-        lower = 0xA0;
-      if (c == 0xED)
-        upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0)
-        lower = 0x90;
-      if (c == 0xF4)
-        upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need && i + j < bytes.size(); ++j) {
-      const auto cc = static_cast<unsigned char>(bytes[i + j]);
-      if (cc < lower || cc > upper)
-        break;
-      lower = 0x80, upper = 0xBF;
-    }
-    if (j == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-  return utf8_lossy(bytes) == bytes;
-}
-
-}  // namespace feed_text
-
-using feed_text::utf8_lossy;
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
   if (body.starts_with("\xEF\xBB\xBF"))

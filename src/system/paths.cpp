@@ -16,52 +16,13 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "system/platform.h"
 
 namespace kestrel {
 namespace {
 
 constexpr const char* kTarget = "kestrel::util";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // "Exists" in the sense of the contract: stat() succeeds, following symbolic links.
 bool metadata_readable(const std::filesystem::path& path) {
@@ -103,7 +64,7 @@ std::string get_machine_id() {
   std::string fresh = make_uuid_v4();
   const char* home = std::getenv("HOME");
   // An empty HOME would put the file in the working directory; treat it as unset.
-  if (home == nullptr || *home == '\0' || !valid_utf8(home)) {
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
     return fresh;
   }
   const std::filesystem::path file = std::filesystem::path(home) / "Library" / "._LOCAL_GUID";
@@ -120,7 +81,7 @@ std::string get_machine_id() {
     }
     std::string text = std::move(content).str();
     // Read as text: content that is not UTF-8 is a read error.
-    return valid_utf8(text) ? text : std::string();
+    return is_valid_utf8(text) ? text : std::string();
   }
 
   KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());

@@ -144,65 +144,6 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   return output;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) {
-        lo = 0xA0;
-      } else if (c == 0xED) {
-        hi = 0x9F;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) {
-        lo = 0x90;
-      } else if (c == 0xF4) {
-        hi = 0x8F;
-      }
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const unsigned char cc = at(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (cc < min || cc > max) {
-        break;
-      }
-      ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::string render_argv(std::span<const std::string> argv) {
   std::string out;
   for (const std::string& word : argv) {

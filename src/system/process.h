@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"  // utf8_lossy for process output
 
 namespace kestrel {
 
@@ -35,9 +36,6 @@ struct ProcessOptions {
 // A program that starts and then fails is a success of this call with its exit status.
 Result<ProcessOutput> run_process(std::span<const std::string> argv,
                                   const ProcessOptions& options = {});
-
-// Bytes as UTF-8 text; invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // A readable rendering of an argv for log lines: words joined by spaces, a word that holds
 // space, quote, backslash or shell syntax shown in single quotes (' inside as '\''). For

@@ -1,4 +1,5 @@
 #include "feed/text.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -67,9 +68,9 @@ TEST(DecodeBody, MalformedBytesBecomeReplacementCharacters) {
 }
 
 TEST(Utf8, Validity) {
-  EXPECT_TRUE(feed_text::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(feed_text::is_utf8("\xC0\xAF"));
-  EXPECT_FALSE(feed_text::is_utf8("\xFF"));
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
 }
 
 }  // namespace
