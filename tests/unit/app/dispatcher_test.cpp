@@ -210,7 +210,7 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
 TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   test::LogCapture log(log::Level::Info);
   world->bug_report_address = "https://bugreport.example/upload";
-  std::shared_ptr<FakeWorld> w = world;
+  FakeWorld* w = world.get();  // a shared_ptr here would make world own itself
   world->run = [w](const InstallRequest&, AppHandle&) -> Result<void> {
     // Fail only once the background fetch has filled the slot, so the report is due.
     std::unique_lock lock(w->mutex);
