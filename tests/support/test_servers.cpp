@@ -133,6 +133,19 @@ std::string pattern_bytes(std::size_t size) {
 
 // ---------------------------------------------------------------------------------------------
 
+ProgramRun run_without_proxies(const std::vector<std::string>& argv) {
+  ScopedEnv http_upper("HTTP_PROXY", std::nullopt);
+  ScopedEnv http_lower("http_proxy", std::nullopt);
+  ScopedEnv https_upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv https_lower("https_proxy", std::nullopt);
+  auto ran = run_process(argv);
+  if (!ran) {
+    return {-1, "", ran.error().text()};
+  }
+  const bool exited = ran->term_signal == 0 && !ran->timed_out;
+  return {exited ? ran->exit_code : -1, ran->out, ran->err};
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
     old_ = old;

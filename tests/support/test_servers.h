@@ -64,6 +64,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs one of our programs to its end with the developer's proxy variables cleared, so it talks
+// to loopback servers directly. exit_code is -1 when it did not exit normally (or never started,
+// with the reason in err).
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+ProgramRun run_without_proxies(const std::vector<std::string>& argv);
+
 // Sends the process's log lines to a file in a temp folder for the scope (log::init), and
 // detaches it again (log::shutdown). text() is everything written so far.
 class LogCapture {

@@ -1,8 +1,5 @@
 // kestrel-feed get and check, run as the release engineers run them.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,40 +14,12 @@ namespace {
 using test::NginxServer;
 using test::TempDir;
 
-struct Run {
-  int exit_code = -1;
-  std::string out, err;
-};
+using Run = test::ProgramRun;
 
-Run run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+Run run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{KESTREL_FEED_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto out_path = dir / "stdout.txt";
-  const auto err_path = dir / "stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) {
-      cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-      unsetenv(v);
-    }
-    ::execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Run r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = test::read_file(out_path);
-  r.err = test::read_file(err_path);
-  return r;
+  return test::run_without_proxies(argv);
 }
 
 std::string digest(const char* name, const std::string& data, bool base64) {
@@ -91,8 +60,7 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
 
-  auto r =
-      run_tool({"get", nginx.http_url("/Files/App-1.2.ZIP?t=1.2"), (dir / "out").string()}, dir);
+  auto r = run_tool({"get", nginx.http_url("/Files/App-1.2.ZIP?t=1.2"), (dir / "out").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (dir / "out" / "app-1.2.zip").string() + "\n");
   EXPECT_TRUE(test::read_file(dir / "out" / "app-1.2.zip") == content);
@@ -100,12 +68,12 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   EXPECT_NE(r.err.find("app-1.2.zip"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 
-  auto missing = run_tool({"get", nginx.http_url("/nope.zip"), (dir / "out").string()}, dir);
+  auto missing = run_tool({"get", nginx.http_url("/nope.zip"), (dir / "out").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("kestrel-feed: download error"), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
 
-  auto usage = run_tool({"get", nginx.http_url("/x.zip")}, dir);
+  auto usage = run_tool({"get", nginx.http_url("/x.zip")});
   EXPECT_EQ(usage.exit_code, 1);
 }
 
@@ -130,7 +98,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
 
-  auto good = run_tool({"check", nginx.http_url("/good/latest-mac.yml")}, dir);
+  auto good = run_tool({"check", nginx.http_url("/good/latest-mac.yml")});
   ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
   auto rows = lines_of(good.out);
   ASSERT_EQ(rows.size(), 3u) << good.out;
@@ -140,7 +108,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   EXPECT_TRUE(rows[2].starts_with("installer")) << rows[2];
   EXPECT_TRUE(rows[2].ends_with("  verified")) << rows[2];
 
-  auto bad = run_tool({"check", nginx.http_url("/bad/latest-mac.yml")}, dir);
+  auto bad = run_tool({"check", nginx.http_url("/bad/latest-mac.yml")});
   EXPECT_EQ(bad.exit_code, 1);
   rows = lines_of(bad.out);
   ASSERT_EQ(rows.size(), 4u) << bad.out;

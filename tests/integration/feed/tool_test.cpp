@@ -1,7 +1,4 @@
 // kestrel-feed show, run as the release engineers run it.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,39 +12,12 @@ namespace {
 using test::NginxServer;
 using test::TempDir;
 
-struct Run {
-  int exit_code = -1;
-  std::string out, err;
-};
+using Run = test::ProgramRun;
 
-Run run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+Run run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{KESTREL_FEED_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto out_path = dir / "stdout.txt";
-  const auto err_path = dir / "stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv)
-      cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // No proxies from the developer's shell; the tool must reach loopback directly.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
-      unsetenv(v);
-    ::execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Run r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = test::read_file(out_path);
-  r.err = test::read_file(err_path);
-  return r;
+  return test::run_without_proxies(argv);
 }
 
 const std::string kFeed =
@@ -59,7 +29,7 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfAnAddress) {
   dir.write("www/config/latest-mac.yml", kFeed);
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
-  auto r = run_tool({"show", nginx.http_url("/config/latest-mac.yml")}, dir);
+  auto r = run_tool({"show", nginx.http_url("/config/latest-mac.yml")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["version"], "7.0");
@@ -81,7 +51,7 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfALocalFile) {
       "offline/latest-mac.yml",
       "version: 1\nfiles: [{url: 'https://h/App.zip', sha512: S, size: 1}]\n"
       "componments: [{role: r, version: '1', url: 'https://any/dir/part.7z', md5: M, size: 2}]\n");
-  auto r = run_tool({"show", path.string()}, dir);
+  auto r = run_tool({"show", path.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["componments"][0]["url"], (dir / "offline" / "part.7z").string());
@@ -108,7 +78,7 @@ TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
            {{"show", "a", "b"}, 1, "one feed address"},
            {{"frobnicate"}, 2, "unknown verb"},
        }) {
-    auto r = run_tool(c.args, dir);
+    auto r = run_tool(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
     EXPECT_EQ(r.out, "") << c.args.back();
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -117,10 +87,10 @@ TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
 
 TEST(KestrelFeedShow, HelpDocumentsTheVerb) {
   TempDir dir("kestrel-feed-tool");
-  auto r = run_tool({"--help"}, dir);
+  auto r = run_tool({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("show <feed address or local file>"), std::string::npos);
-  r = run_tool({"show", "--help"}, dir);
+  r = run_tool({"show", "--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("--fallback URL"), std::string::npos);
 }
