@@ -23,6 +23,9 @@ build_preset() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j"$jobs"
 }
 
+step "include layers" bash scripts/check_layers.sh
+step "format" bash -c 'find src tools tests bench \( -name "*.cpp" -o -name "*.h" \) -print0 |
+  xargs -0 clang-format --dry-run -Werror'
 step "release build" build_preset release
 step "release tests" ctest --preset release -j"$jobs" --timeout 600
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/events.h"
+#include "install/events.h"
 #include "core/log.h"
 #include "core/task.h"
 

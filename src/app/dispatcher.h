@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "app/services.h"
 #include "core/error.h"
 

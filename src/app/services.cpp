@@ -12,13 +12,9 @@
 #include "feed/retrieval.h"
 #include "report/bug_report.h"
 #include "report/statistics.h"
-#if KESTREL_HAVE_RECORDS
-#include "install/records.h"
-#endif
-#if KESTREL_HAVE_RUN_INSTALL
 #include "install/app_info.h"
 #include "install/install.h"
-#endif
+#include "install/records.h"
 
 namespace kestrel {
 namespace {
@@ -52,18 +48,14 @@ AppServices default_services() {
       KLOG_INFO("kestrel", "could not start {}: {}", argv.front(), result.error().text());
     }
   };
-#if KESTREL_HAVE_RUN_INSTALL
   s.run_install = [](const InstallRequest& request, AppHandle& app) -> Result<void> {
     AppInfo info{request.business, request.product, request.name,
                  request.app_id,   request.brand,   request.feed_url};
     return run_install(info, app);
   };
-#endif
-#if KESTREL_HAVE_RECORDS
   s.write_extra_app_info = [](std::string_view name, std::string_view info) {
     write_extra_app_info(std::string(name), std::string(info));
   };
-#endif
   s.post_statistics = [](std::string_view type, std::string_view app_id, std::string_view device_id,
                          std::string_view business, std::string_view detail) {
     post_state_to_worker(type, app_id, device_id, business, detail);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "core/error.h"
 #include "report/bug_report.h"
 

@@ -1,21 +1,57 @@
 // Failures travel as values: every fallible operation returns Result<T>, whose error carries the
-// text shown to the user or written to the log. Library exceptions are caught at the call site
-// and turned into an Error; none crosses a module boundary.
+// text shown to the user or written to the log, the kind of failure (which decides retries and the
+// user's next step) and the first specific cause where it happened. Library exceptions are caught
+// at the call site and turned into an Error; none crosses a module boundary.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestrel {
 
+// What went wrong, sorted by what the user or a retry can do about it.
+enum class ErrorKind {
+  internal,     // a fault of ours or something unclassified
+  network,      // refused, reset, DNS
+  timeout,      // no progress within the time budget
+  tls,          // handshake or certificate verification
+  http,         // a status the request cannot go on with
+  proxy,        // the proxy refused, asked for a password or could not be reached
+  disk_full,    // no space left for a download, an unpack or a record
+  permission,   // a folder or file we may not write
+  checksum,     // a file that does not match the feed's digest
+  size,         // more or fewer bytes than announced
+  archive,      // the archive tool failed or the archive holds something wrong
+  signature,    // a feed not signed by one of the maker's keys
+  busy,         // another installation holds the lock
+  app_running,  // the application to replace is running
+  cancelled,    // the user or the process stopped the work
+};
+
+// The name used in events, logs, statistics and the terminal ("disk_full").
+std::string_view to_string(ErrorKind kind);
+
 struct Error {
-  std::string message;
+  std::string message;  // the display text ("Download failed")
+  ErrorKind kind = ErrorKind::internal;
+  std::string detail;  // the first specific cause ("Connection refused: https://host/x.zip")
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}
+  Error(std::string text, ErrorKind k, std::string cause = {})
+      : message(std::move(text)), kind(k), detail(std::move(cause)) {}
 
   const std::string& text() const { return message; }
+
+  // The same failure under another display text: the kind and the first cause survive, so an
+  // outer step ("Download failed") does not hide what an inner one found.
+  Error with_message(std::string text) const& {
+    Error e = *this;
+    e.message = std::move(text);
+    return e;
+  }
 };
 
 template <class T = void>
@@ -24,6 +60,33 @@ using Result = std::expected<T, Error>;
 // `return fail("get yml info failure");` reads better than spelling out std::unexpected.
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind, std::string detail = {}) {
+  return std::unexpected<Error>(Error(std::move(text), kind, std::move(detail)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline std::string_view to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::internal: return "internal";
+    case ErrorKind::network: return "network";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::tls: return "tls";
+    case ErrorKind::http: return "http";
+    case ErrorKind::proxy: return "proxy";
+    case ErrorKind::disk_full: return "disk_full";
+    case ErrorKind::permission: return "permission";
+    case ErrorKind::checksum: return "checksum";
+    case ErrorKind::size: return "size";
+    case ErrorKind::archive: return "archive";
+    case ErrorKind::signature: return "signature";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::app_running: return "app_running";
+    case ErrorKind::cancelled: return "cancelled";
+  }
+  return "internal";
 }
 
 }  // namespace kestrel

@@ -6,9 +6,9 @@
 #include "core/settings.h"
 #include "download/checksum.h"
 #include "download/file_download.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "feed/retrieval.h"
-#include "feed/url.h"
+#include "net/url.h"
 
 namespace kestrel {
 

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "download/segmented.h"
-#include "feed/url.h"
+#include "net/url.h"
 
 namespace kestrel {
 

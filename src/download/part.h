@@ -12,7 +12,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "download/storage.h"
 
 namespace kestrel {

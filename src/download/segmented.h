@@ -9,7 +9,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "feed/text.h"
-#include "feed/url.h"
+#include "net/url.h"
 
 namespace kestrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "feed/config.h"
 
 namespace kestrel {

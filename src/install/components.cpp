@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/events.h"
+#include "install/events.h"
 #include "core/log.h"
 #include "install/archive.h"
 

@@ -2,7 +2,7 @@
 #include <map>
 #include <system_error>
 
-#include "app/events.h"
+#include "install/events.h"
 #include "core/log.h"
 #include "install/archive.h"
 #include "install/install.h"

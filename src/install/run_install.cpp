@@ -2,12 +2,12 @@
 #include <system_error>
 #include <vector>
 
-#include "app/events.h"
+#include "install/events.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/component.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "download/progress.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 

@@ -19,8 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
+#include "core/app_handle.h"
 #include "core/error.h"
 #include "kestrel/product_config.h"
 
@@ -118,20 +117,5 @@ inline constexpr std::string_view kRunFailedMessage = "error while running the i
 // after writing "<kRunFailedMessage>: <reason>" to the log and to standard error when the shell
 // cannot start or a window cannot be created (no window stays open then).
 int run_window(Shell& shell, CommandHandler handler, const StartOptions& options = {});
-
-// main() needs the shell before the dispatcher (the dispatcher keeps the shell's AppHandle):
-//   auto shell = kestrel::make_shell();
-//   kestrel::Dispatcher dispatcher(*shell);
-//   return kestrel::run_window(*shell, dispatcher);
-inline int run_window(Shell& shell, Dispatcher& dispatcher, const StartOptions& options = {}) {
-  return run_window(
-      shell,
-      CommandHandler{
-          .is_async = [](std::string_view command) { return Dispatcher::is_async(command); },
-          .call = [&dispatcher](
-                      std::string_view command,
-                      const nlohmann::json& args) { return dispatcher.call(command, args); }},
-      options);
-}
 
 }  // namespace kestrel

@@ -7,7 +7,7 @@
 #include "core/task.h"
 #include "download/checksum.h"
 #include "download/component.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "log_redirect.h"

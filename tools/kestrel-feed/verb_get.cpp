@@ -5,7 +5,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/file_download.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "log_redirect.h"
 #include "transfer_display.h"
 #include "verbs.h"

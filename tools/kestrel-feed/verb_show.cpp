@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "verbs.h"

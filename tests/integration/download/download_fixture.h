@@ -12,7 +12,7 @@
 
 #include "core/settings.h"
 #include "core/task.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "download/progress.h"
 #include "support/test_servers.h"
 

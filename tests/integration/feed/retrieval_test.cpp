@@ -2,7 +2,7 @@
 
 #include "core/settings.h"
 #include "core/task.h"
-#include "download/http_client.h"
+#include "net/http_client.h"
 #include "feed/retrieval.h"
 #include "support/test_servers.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 #include "system/process.h"
 
 namespace kestrel::test {

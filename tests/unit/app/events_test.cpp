@@ -1,4 +1,4 @@
-#include "app/events.h"
+#include "install/events.h"
 
 #include <cmath>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "install/events.h"
 #include "fake_services.h"
 #include "support/test_servers.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
+#include "core/app_handle.h"
 
 namespace kestrel {
 

@@ -1,4 +1,4 @@
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/utf8.h"
-#include "download/proxy.h"
+#include "net/proxy.h"
 
 namespace kestrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "download/proxy.h"
+#include "net/proxy.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "download/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
-#include "download/proxy.h"
+#include "net/proxy.h"
 #include "script_server.h"
 
 namespace kestrel {

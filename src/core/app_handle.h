@@ -19,7 +19,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Delivers a named event with its payload to every window's page. The payload is ordered so
-  // the page receives the keys in the order they were written (see app/events.h).
+  // the page receives the keys in the order they were written (see install/events.h).
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Runs a script in the page of the window with that label, fire and forget.
   virtual void eval(std::string_view window_label, const std::string& script) = 0;

@@ -7,8 +7,8 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "download/http_client.h"
-#include "download/proxy.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
 #include "script_server.h"
 
 namespace kestrel {

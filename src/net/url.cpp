@@ -1,4 +1,4 @@
-#include "feed/url.h"
+#include "net/url.h"
 
 #include <arpa/inet.h>
 #include <idn2.h>

@@ -1,5 +1,5 @@
 // Regenerates url_cases.inc from url_cases.json with Node's URL parser as the oracle:
-//   node tests/unit/feed/gen_url_cases.js
+//   node tests/unit/net/gen_url_cases.js
 // Each row is {base, reference, expected href or std::nullopt when the browser refuses it}.
 const fs = require('fs');
 const path = require('path');

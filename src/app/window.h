@@ -1,0 +1,25 @@
+// The installer's window start-up: the shell's event loop with the dispatcher as the handler of
+// the page's commands.
+#pragma once
+
+#include "app/dispatcher.h"
+#include "shell/shell.h"
+
+namespace kestrel {
+
+// main() needs the shell before the dispatcher (the dispatcher keeps the shell's AppHandle):
+//   auto shell = kestrel::make_shell();
+//   kestrel::Dispatcher dispatcher(*shell);
+//   return kestrel::run_window(*shell, dispatcher);
+inline int run_window(Shell& shell, Dispatcher& dispatcher, const StartOptions& options = {}) {
+  return run_window(
+      shell,
+      CommandHandler{
+          .is_async = [](std::string_view command) { return Dispatcher::is_async(command); },
+          .call = [&dispatcher](
+                      std::string_view command,
+                      const nlohmann::json& args) { return dispatcher.call(command, args); }},
+      options);
+}
+
+}  // namespace kestrel
