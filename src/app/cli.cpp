@@ -16,6 +16,7 @@ namespace kestrel {
 
 Result<CliOptions> parse_cli(std::span<const std::string> args) {
   CliOptions options;
+  options.args.assign(args.begin(), args.end());
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -85,7 +86,7 @@ Exit status: 0 on success, 1 when the installation or start-up failed, 2 for a w
       product::kProductName);
 }
 
-int run_app(std::vector<std::string> args, const WindowRunner& window) {
+int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window) {
   const std::string program = args.empty() ? std::string("kestrel") : args.front();
   auto options = parse_cli(args);
   if (!options) {
@@ -106,23 +107,21 @@ int run_app(std::vector<std::string> args, const WindowRunner& window) {
     std::cerr << program << ": cannot set up the log: no home folder is known (set HOME)\n";
     return 1;
   }
-  const Settings& s = settings();
-  if (auto ok = log::init(log::log_file_path(home, s.bundle_identifier, s.product_name), threshold);
+  if (auto ok = log::init(
+          log::log_file_path(home, settings.bundle_identifier, settings.product_name), threshold);
       !ok) {
     std::cerr << program << ": cannot set up the log: " << ok.error().text() << "\n";
     return 1;
   }
-  set_process_args(args);
-
   int code = 0;
   if (options->silent) {
-    code = run_silent();
+    code = run_silent(*options, settings);
   } else if (window) {
-    code = window();
+    code = window(*options, settings);
   } else {
     std::cerr << program
               << ": this build has no installer window; installing without one (--silent)\n";
-    code = run_silent();
+    code = run_silent(*options, settings);
   }
   log::shutdown();
   return code;

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace kestrel {
 
 struct CliOptions {
+  std::vector<std::string> args;  // the whole command line, program name first, for the log
   bool help = false;
   bool debug = false;  // some argument is exactly "--debug"
   bool silent = false;
@@ -31,12 +33,12 @@ Result<CliOptions> parse_cli(std::span<const std::string> args);
 std::string usage_text(std::string_view program);
 
 // Starts the window shell and runs its event loop; returns the exit code.
-using WindowRunner = std::function<int()>;
+using WindowRunner = std::function<int(const CliOptions& options, const Settings& settings)>;
 
 // The whole start-up: --help, argument errors (exit code 2), log set-up (a log folder that cannot
 // be created ends with a message on standard error and exit code 1), then silent mode or the
 // window. Without a window runner (a build without the shell) the window path falls back to
 // silent mode with a message.
-int run_app(std::vector<std::string> args, const WindowRunner& window);
+int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window);
 
 }  // namespace kestrel

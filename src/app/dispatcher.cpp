@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "install/events.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "install/events.h"
 
 namespace kestrel {
 namespace {
@@ -67,8 +67,6 @@ bool valid_text(std::string_view text) {
 }
 
 }  // namespace
-
-Dispatcher::Dispatcher(AppHandle& app) : Dispatcher(app, default_services()) {}
 
 Dispatcher::Dispatcher(AppHandle& app, AppServices services)
     : app_(app), services_(std::move(services)) {}
@@ -144,17 +142,8 @@ Result<Json> Dispatcher::init(const Json& args) {
   }
   answer["env"] = nlohmann::ordered_json::object({{"traceURL", trace_url}});
 
-  const std::vector<std::string>& argv = services_.args;
-  KLOG_INFO(kTarget, "args: {}", quoted_list(argv));
-  std::optional<std::string> source;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] == "--source") {
-      if (i + 1 < argv.size()) {
-        source = argv[i + 1];
-      }
-      break;
-    }
-  }
+  KLOG_INFO(kTarget, "args: {}", quoted_list(services_.args));
+  const std::optional<std::string>& source = services_.source;
   if (source) {
     answer["source"] = *source;
   }

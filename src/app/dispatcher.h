@@ -10,16 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_handle.h"
 #include "app/services.h"
+#include "core/app_handle.h"
 #include "core/error.h"
 
 namespace kestrel {
 
 class Dispatcher {
  public:
-  // With the real installer behind the commands (default_services()).
-  explicit Dispatcher(AppHandle& app);
+  // services: default_services() for the real installer, fakes in tests.
   Dispatcher(AppHandle& app, AppServices services);
 
   // False for "log" and "write_extra_app_info", which run on the delivering thread.

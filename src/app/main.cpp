@@ -7,9 +7,12 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return kestrel::run_app(std::move(args), [] {
-    auto shell = kestrel::make_shell();
-    kestrel::Dispatcher dispatcher(*shell);
-    return kestrel::run_window(*shell, dispatcher);
-  });
+  const kestrel::Settings settings = kestrel::product_settings();
+  return kestrel::run_app(
+      std::move(args), settings,
+      [](const kestrel::CliOptions& options, const kestrel::Settings& settings) {
+        auto shell = kestrel::make_shell();
+        kestrel::Dispatcher dispatcher(*shell, kestrel::default_services(options, settings));
+        return kestrel::run_window(*shell, dispatcher);
+      });
 }

@@ -1,6 +1,5 @@
 #include "app/services.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/log.h"
@@ -9,35 +8,19 @@
 #include "system/platform.h"
 #include "system/process.h"
 
-#include "feed/retrieval.h"
-#include "report/bug_report.h"
-#include "report/statistics.h"
+#include "app/feed_location.h"
 #include "install/app_info.h"
 #include "install/install.h"
 #include "install/records.h"
+#include "report/bug_report.h"
+#include "report/statistics.h"
 
 namespace kestrel {
-namespace {
-
-std::mutex g_args_mutex;
-std::vector<std::string> g_args;
-
-}  // namespace
-
-const std::vector<std::string>& process_args() {
-  std::lock_guard lock(g_args_mutex);
-  return g_args;
-}
-
-void set_process_args(std::vector<std::string> args) {
-  std::lock_guard lock(g_args_mutex);
-  g_args = std::move(args);
-}
-
-AppServices default_services() {
+AppServices default_services(const CliOptions& options, const Settings& settings) {
   AppServices s;
-  s.args = process_args();
-  s.version = settings().version;
+  s.args = options.args;
+  s.source = options.source;
+  s.version = settings.version;
   s.machine_id = [] { return get_machine_id(); };
   s.is_dir_writable = [](const std::filesystem::path& dir) { return is_dir_writable(dir); };
   s.home_path = [] { return get_home_path(); };
@@ -48,25 +31,30 @@ AppServices default_services() {
       KLOG_INFO("kestrel", "could not start {}: {}", argv.front(), result.error().text());
     }
   };
-  s.run_install = [](const InstallRequest& request, AppHandle& app) -> Result<void> {
+  s.run_install = [settings](const InstallRequest& request, AppHandle& app) -> Result<void> {
     AppInfo info{request.business, request.product, request.name,
                  request.app_id,   request.brand,   request.feed_url};
-    return run_install(info, app);
+    return run_install(info, app, settings);
   };
   s.write_extra_app_info = [](std::string_view name, std::string_view info) {
     write_extra_app_info(std::string(name), std::string(info));
   };
-  s.post_statistics = [](std::string_view type, std::string_view app_id, std::string_view device_id,
-                         std::string_view business, std::string_view detail) {
-    post_state_to_worker(type, app_id, device_id, business, detail);
+  s.post_statistics = [settings](std::string_view type, std::string_view app_id,
+                                 std::string_view device_id, std::string_view business,
+                                 std::string_view detail) {
+    post_state_to_worker(settings, type, app_id, device_id, business, detail);
   };
-  s.fetch_bug_report_address = [](std::string app_id, std::string version,
-                                  const std::shared_ptr<ReportAddress>& slot) {
-    fetch_bug_report_address(std::move(app_id), std::move(version), slot);
+  s.fetch_bug_report_address = [settings](std::string app_id, std::string version,
+                                          const std::shared_ptr<ReportAddress>& slot) {
+    fetch_bug_report_address(settings, std::move(app_id), std::move(version), slot);
   };
-  s.report_failure = [](ReportAddress& slot, std::string_view app_id, std::string_view name,
-                        std::string_view version) { report_failure(slot, app_id, name, version); };
-  s.feed_url_override = [] { return get_feed_url_from_env(process_args(), get_app_bundle_dir()); };
+  s.report_failure = [settings](ReportAddress& slot, std::string_view app_id, std::string_view name,
+                                std::string_view version) {
+    report_failure(settings, slot, app_id, name, version);
+  };
+  s.feed_url_override = [argument = options.feed_url] {
+    return feed_url_override(argument, get_app_bundle_dir());
+  };
   return s;
 }
 

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli.h"
 #include "core/app_handle.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "report/bug_report.h"
 
 namespace kestrel {
@@ -31,8 +33,10 @@ struct InstallRequest {
 };
 
 struct AppServices {
-  // The process arguments, program name first (init reports "--source" from them).
+  // The process arguments, program name first, for init's "args: " log line.
   std::vector<std::string> args;
+  // The value of the first "--source", which init reports to the page.
+  std::optional<std::string> source;
   // The installer's own version, sent with the bug-report requests.
   std::string version;
 
@@ -62,11 +66,7 @@ struct AppServices {
   std::chrono::milliseconds quit_delay{1500};
 };
 
-// The process arguments as start-up recorded them (see cli.h); empty before.
-const std::vector<std::string>& process_args();
-void set_process_args(std::vector<std::string> args);
-
-// The real installer behind every service, with process_args().
-AppServices default_services();
+// The real installer behind every service, for the command line and settings start-up built.
+AppServices default_services(const CliOptions& options, const Settings& settings);
 
 }  // namespace kestrel

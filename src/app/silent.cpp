@@ -450,9 +450,9 @@ int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageC
   return 0;
 }
 
-int run_silent() {
+int run_silent(const CliOptions& options, const Settings& settings) {
   SilentHandle handle;
-  Dispatcher dispatcher(handle);
+  Dispatcher dispatcher(handle, default_services(options, settings));
   SilentOutput output;
   output.terminal = ::isatty(STDOUT_FILENO) == 1;
   return drive_installation(dispatcher, handle, page_config(), output);

@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli.h"
 #include "core/app_handle.h"
+#include "core/settings.h"
 
 namespace kestrel {
 
@@ -53,7 +55,7 @@ class SilentHandle : public AppHandle {
 
 // Runs one installation with the real installer and returns the exit code: 0 on success, 1 with
 // the failure's text on standard error.
-int run_silent();
+int run_silent(const CliOptions& options, const Settings& settings);
 
 }  // namespace kestrel
 

@@ -22,11 +22,4 @@ Settings product_settings() {
   return s;
 }
 
-Settings& mutable_settings() {
-  static Settings s = product_settings();
-  return s;
-}
-
-const Settings& settings() { return mutable_settings(); }
-
 }  // namespace kestrel

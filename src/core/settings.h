@@ -1,6 +1,6 @@
-// Build-time product settings, gathered in one struct so tests can point the installer at
-// loopback servers without a run-time switch in the shipped binary. Production code reads
-// settings(); tests change mutable_settings() before they start any work that reads it.
+// Build-time product settings, gathered in one struct that start-up builds once and passes down
+// as `const Settings&`, so tests can point the installer at loopback servers without a run-time
+// switch in the shipped binary.
 #pragma once
 
 #include <chrono>
@@ -33,9 +33,6 @@ struct Settings {
   // Only tests set it; the shipped binary always verifies against the system store.
   std::string ca_file;
 };
-
-const Settings& settings();
-Settings& mutable_settings();
 
 // The values compiled in from the product file.
 Settings product_settings();

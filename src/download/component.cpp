@@ -6,8 +6,8 @@
 #include "core/settings.h"
 #include "download/checksum.h"
 #include "download/file_download.h"
-#include "net/http_client.h"
 #include "feed/retrieval.h"
+#include "net/http_client.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -69,7 +69,8 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
 }  // namespace
 
 LocalComponent download_componment(Component component, std::filesystem::path dir,
-                                   std::string alternate_feed_url, ProgressSender progress) {
+                                   std::string alternate_feed_url, ProgressSender progress,
+                                   const Settings& settings) {
   KLOG_INFO(kTarget, "start download component {} {}, url: {} md5: {}", component.role,
             component.version, component.url, component.md5);
   LocalComponent result{component.role, component.version, component.md5, std::nullopt,
@@ -84,7 +85,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     return finish();
   }
 
-  auto client = create_http_client(settings().component_timeout);
+  auto client = create_http_client(settings, settings.component_timeout);
   if (!client) {
     KLOG_ERROR(kTarget, "Failed to build request client: {}", client.error().text());
     return finish();
@@ -152,7 +153,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     return finish();
   }
   std::string address = parsed->href();
-  if (auto replaced = with_host(*parsed, settings().alternate_download_host); replaced) {
+  if (auto replaced = with_host(*parsed, settings.alternate_download_host); replaced) {
     address = *replaced;
   } else {
     KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component.url);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
 #include "download/progress.h"
 #include "feed/config.h"
 
@@ -35,6 +36,7 @@ struct LocalComponent {
 // offline, one message with the declared size. An offline role that is empty, ".", ".." or
 // contains "/" is refused before any file is touched (it would name a path outside `dir`).
 LocalComponent download_componment(Component component, std::filesystem::path dir,
-                                   std::string alternate_feed_url, ProgressSender progress);
+                                   std::string alternate_feed_url, ProgressSender progress,
+                                   const Settings& settings);
 
 }  // namespace kestrel

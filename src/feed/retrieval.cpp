@@ -1,40 +1,9 @@
 #include "feed/retrieval.h"
 
-#include <cstdlib>
-
 #include "core/log.h"
 #include "feed/text.h"
 
 namespace kestrel {
-
-std::optional<std::string> get_feed_url_from_env(
-    std::span<const std::string> args, const std::optional<std::filesystem::path>& bundle_dir) {
-  std::string url;
-  if (const char* env = std::getenv("FEED_URL")) {
-    KLOG_INFO("kestrel", "get feed url from env: {}", env);
-    url = env;
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--feed-url") {
-      if (i + 1 < args.size())
-        url = args[i + 1];
-      break;
-    }
-  }
-  if (url.empty() && bundle_dir) {
-    const auto local = *bundle_dir / "application" / "latest-mac.yml";
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(local, ec);
-    KLOG_INFO("kestrel", "check local yml path: {}, exist {}", local.string(), exists);
-    if (exists)
-      url = local.string();
-  }
-  if (!url.empty() && url.ends_with('/'))
-    url += "latest-mac.yml";
-  if (url.empty())
-    return std::nullopt;
-  return url;
-}
 
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url) {
   for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -1,6 +1,6 @@
-// Where the feed comes from and how it is fetched: the address override from the environment and
-// the command line, the GET with one retry and a fallback address, the body's text decoding, and
-// CONFIG_MAP, the process-wide cache of completed feeds keyed by the address they were asked for.
+// How the feed is fetched: the GET with one retry and a fallback address, the body's text decoding,
+// and CONFIG_MAP, the process-wide cache of completed feeds keyed by the address they were asked
+// for.
 #pragma once
 
 #include <filesystem>
@@ -12,17 +12,10 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "net/http_client.h"
 #include "feed/config.h"
+#include "net/http_client.h"
 
 namespace kestrel {
-
-// The feed address that replaces the page's: FEED_URL, then the value after the first
-// "--feed-url" in `args` (which starts with the program name), then
-// "{bundle_dir}/application/latest-mac.yml" when that file exists; a value ending in "/" gains
-// "latest-mac.yml". Absent when none applies. Never fails.
-std::optional<std::string> get_feed_url_from_env(
-    std::span<const std::string> args, const std::optional<std::filesystem::path>& bundle_dir);
 
 struct FeedResponse {
   HttpResponse response;            // status, headers, final address and the body read

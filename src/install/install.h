@@ -14,6 +14,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "install/app_info.h"
 
 namespace kestrel {
@@ -24,7 +25,7 @@ class AppHandle;
 // has been emitted. The error's text is what the page shows: "Failed to parse yml", "Download
 // failed", "Unknown file format.", "exec 7z error, error code Some(2)", a directory error, ...
 // Synchronous: call it on a task of its own.
-Result<void> run_install(const AppInfo& info, AppHandle& app);
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings);
 
 // An online run: at least four bytes, beginning with "http" (case-sensitive).
 bool is_online_feed_url(std::string_view feed_url);

@@ -2,18 +2,18 @@
 #include <system_error>
 #include <vector>
 
-#include "install/events.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/component.h"
-#include "net/http_client.h"
 #include "download/progress.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "install/components.h"
+#include "install/events.h"
 #include "install/install.h"
 #include "install/records.h"
+#include "net/http_client.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -29,12 +29,12 @@ struct Feed {
   std::string fallback;
 };
 
-Result<Feed> obtain_feed(const AppInfo& info) {
+Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   Result<Config> config;
   std::string fallback;
   if (is_online_feed_url(info.feed_url)) {
-    fallback = fallback_feed_url(settings().feed_host, info.business, info.product, info.brand);
-    auto client = create_http_client();
+    fallback = fallback_feed_url(settings.feed_host, info.business, info.product, info.brand);
+    auto client = create_http_client(settings);
     if (!client) {
       return std::unexpected(client.error());
     }
@@ -80,13 +80,13 @@ Result<RunDirs> make_run_dirs(const AppInfo& info) {
 // when this returns, on every way out.
 Result<void> download_and_install(const Config& config, const std::string& fallback,
                                   const RunDirs& dirs, const std::string& name, AppHandle& app,
-                                  ProgressSender progress) {
+                                  ProgressSender progress, const Settings& settings) {
   std::vector<Task<LocalComponent>> downloads;
   downloads.reserve(config.componments.size());
   for (const auto& component : config.componments) {
     downloads.push_back(spawn(
-        [component, cache = dirs.cache, fallback](ProgressSender sender) {
-          return download_componment(component, cache, fallback, std::move(sender));
+        [component, cache = dirs.cache, fallback, &settings](ProgressSender sender) {
+          return download_componment(component, cache, fallback, std::move(sender), settings);
         },
         progress));
   }
@@ -147,9 +147,9 @@ Result<void> download_and_install(const Config& config, const std::string& fallb
 
 }  // namespace
 
-Result<void> run_install(const AppInfo& info, AppHandle& app) {
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings) {
   emit_state(app, InstallState::Parsing);
-  auto feed = obtain_feed(info);
+  auto feed = obtain_feed(info, settings);
   if (!feed) {
     return std::unexpected(feed.error());
   }
@@ -172,8 +172,8 @@ Result<void> run_install(const AppInfo& info, AppHandle& app) {
         collect_progress(std::move(messages), app, total);
       },
       std::move(receiver));
-  auto result =
-      download_and_install(feed->config, feed->fallback, *dirs, info.name, app, std::move(sender));
+  auto result = download_and_install(feed->config, feed->fallback, *dirs, info.name, app,
+                                     std::move(sender), settings);
   // Every sender is gone now, so the collector drains what is queued and ends; no progress event
   // of this run can follow the run's end.
   (void)collector.join();

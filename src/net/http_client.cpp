@@ -384,7 +384,7 @@ std::optional<std::string> proxy_from_env(const char* upper, const char* lower) 
 }  // namespace
 
 Result<std::shared_ptr<const HttpClient>> create_http_client(
-    std::optional<std::chrono::milliseconds> timeout) {
+    const Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
   HttpClient::Options options;
   auto http_proxy = proxy_from_env("HTTP_PROXY", "http_proxy");
   auto https_proxy = proxy_from_env("HTTPS_PROXY", "https_proxy");
@@ -401,10 +401,10 @@ Result<std::shared_ptr<const HttpClient>> create_http_client(
       return std::unexpected(checked.error());
     options.https_proxy = std::move(*checked);
   }
-  const auto t = timeout.value_or(settings().default_timeout);
+  const auto t = timeout.value_or(settings.default_timeout);
   options.connect_timeout = t;
   options.read_timeout = t;
-  options.ca_file = settings().ca_file;
+  options.ca_file = settings.ca_file;
   if (!options.ca_file.empty() && !std::filesystem::exists(options.ca_file)) {
     return fail("CA file " + options.ca_file + " does not exist");
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace kestrel {
 
@@ -50,8 +51,8 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   HttpHeaders headers;
-  std::string body;              // POST body, sent as is
-  std::vector<FormPart> form;    // non-empty: POST multipart/form-data instead of body
+  std::string body;            // POST body, sent as is
+  std::vector<FormPart> form;  // non-empty: POST multipart/form-data instead of body
   // Limits for this request only; unset means the client's connect timeout and no total limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -95,9 +96,9 @@ class HttpClient {
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as
 // "use http proxy: ..." / "use https proxy: ..." with any password redacted; connect and read
-// timeouts of `timeout`, or Settings::default_timeout when none is given. Fails when a proxy value
-// is not a usable proxy address.
+// timeouts of `timeout`, or Settings::default_timeout when none is given; peers verified against
+// Settings::ca_file when set. Fails when a proxy value is not a usable proxy address.
 Result<std::shared_ptr<const HttpClient>> create_http_client(
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    const Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace kestrel

@@ -50,13 +50,13 @@ std::string path_quoted(const fs::path& path) {
   return out + '"';
 }
 
-Result<std::shared_ptr<const HttpClient>> report_client() {
-  return create_http_client(settings().report_connect_timeout);
+Result<std::shared_ptr<const HttpClient>> report_client(const Settings& settings) {
+  return create_http_client(settings, settings.report_connect_timeout);
 }
 
-void bound(HttpRequest& request) {
-  request.connect_timeout = settings().report_connect_timeout;
-  request.total_timeout = settings().report_total_timeout;
+void bound(const Settings& settings, HttpRequest& request) {
+  request.connect_timeout = settings.report_connect_timeout;
+  request.total_timeout = settings.report_total_timeout;
 }
 
 }  // namespace
@@ -75,21 +75,23 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body) {
   return fail(std::string(kConfigFailure));
 }
 
-std::string bug_report_config_url(std::string_view app_id, std::string_view version) {
+std::string bug_report_config_url(const Settings& settings, std::string_view app_id,
+                                  std::string_view version) {
   return fmt::format(
       "https://{}/bugreport/BugReport.php?appIdentifier={}&versionNubmer={}&reqType=getconfig",
-      settings().bug_report_host, form_url_encode(std::string(app_id) + ".installer"),
+      settings.bug_report_host, form_url_encode(std::string(app_id) + ".installer"),
       form_url_encode(version));
 }
 
-Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::string_view version) {
-  auto client = report_client();
+Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::string_view app_id,
+                                              std::string_view version) {
+  auto client = report_client(settings);
   if (!client) {
     return fail(std::string(kConfigFailure));
   }
   HttpRequest request;
-  request.url = bug_report_config_url(app_id, version);
-  bound(request);
+  request.url = bug_report_config_url(settings, app_id, version);
+  bound(settings, request);
   auto response = (*client)->send(request);
   if (!response) {
     return fail(std::string(kConfigFailure));
@@ -97,10 +99,10 @@ Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::stri
   return parse_bug_report_config(response->body);
 }
 
-void fetch_bug_report_address(std::string app_id, std::string version,
+void fetch_bug_report_address(const Settings& settings, std::string app_id, std::string version,
                               const std::shared_ptr<ReportAddress>& slot) {
   KLOG_INFO(kReport, "start get bug report config, {}.installer, {}", app_id, version);
-  auto config = get_bug_report_config(app_id, version);
+  auto config = get_bug_report_config(settings, app_id, version);
   if (!config) {
     KLOG_INFO(kReport, "{}", kConfigFailure);
     return;
@@ -113,20 +115,23 @@ void fetch_bug_report_address(std::string app_id, std::string version,
   KLOG_INFO("kestrel", "success get bug report config");
 }
 
-Task<void> spawn_bug_report_address_fetch(std::string app_id, std::string version,
+Task<void> spawn_bug_report_address_fetch(const Settings& settings, std::string app_id,
+                                          std::string version,
                                           std::shared_ptr<ReportAddress> slot) {
-  return spawn([app_id = std::move(app_id), version = std::move(version),
-                slot = std::move(slot)]() { fetch_bug_report_address(app_id, version, slot); });
+  // The task may outlive the caller's frame: it keeps its own copy of the settings.
+  return spawn(
+      [settings, app_id = std::move(app_id), version = std::move(version),
+       slot = std::move(slot)]() { fetch_bug_report_address(settings, app_id, version, slot); });
 }
 
-bool report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
-                    std::string_view version) {
+bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
+                    std::string_view name, std::string_view version) {
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock() || slot.address.empty()) {
     return false;
   }
   KLOG_INFO("kestrel", "report error to {}", slot.address);
-  report_error_to_server(slot.address, app_id, name, version);
+  report_error_to_server(settings, slot.address, app_id, name, version);
   return true;
 }
 
@@ -135,9 +140,9 @@ fs::path report_log_path(const fs::path& home, std::string_view app_id, std::str
          (std::string(name) + " Installer.log");
 }
 
-std::vector<FormPart> error_report_form(std::string_view app_id, std::string_view name,
-                                        std::string_view version, std::string_view guid,
-                                        std::string gzip) {
+std::vector<FormPart> error_report_form(const Settings& settings, std::string_view app_id,
+                                        std::string_view name, std::string_view version,
+                                        std::string_view guid, std::string gzip) {
   const std::string os_type = "mac";
   std::vector<FormPart> form;
   auto text = [&form](std::string part, std::string value) {
@@ -146,7 +151,7 @@ std::vector<FormPart> error_report_form(std::string_view app_id, std::string_vie
   text("app_id", std::string(app_id) + ".installer");
   text("app_detail_name", std::string(name));
   text("app_version", std::string(version));
-  text("email", settings().placeholder_email);
+  text("email", settings.placeholder_email);
   text("error_code", "9999");
   text("os_type", os_type);
   text("guid", std::string(guid));
@@ -155,9 +160,10 @@ std::vector<FormPart> error_report_form(std::string_view app_id, std::string_vie
   return form;
 }
 
-void report_error_to_server(std::string_view address, std::string_view app_id,
-                            std::string_view name, std::string_view version) {
-  auto client = report_client();
+void report_error_to_server(const Settings& settings, std::string_view address,
+                            std::string_view app_id, std::string_view name,
+                            std::string_view version) {
+  auto client = report_client(settings);
   if (!client) {
     return;
   }
@@ -178,8 +184,9 @@ void report_error_to_server(std::string_view address, std::string_view app_id,
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(address);
-  request.form = error_report_form(app_id, name, version, make_uuid_v4(), std::move(*gzip));
-  bound(request);
+  request.form =
+      error_report_form(settings, app_id, name, version, make_uuid_v4(), std::move(*gzip));
+  bound(settings, request);
   auto response = (*client)->send(request);
   if (!response) {
     return;

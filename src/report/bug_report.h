@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings.h"
 #include "core/task.h"
 #include "net/http_client.h"
 
@@ -35,27 +36,29 @@ Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 
 // "https://{bug report host}/bugreport/BugReport.php?appIdentifier={app_id}.installer
 // &versionNubmer={version}&reqType=getconfig", values form-URL-encoded.
-std::string bug_report_config_url(std::string_view app_id, std::string_view version);
+std::string bug_report_config_url(const Settings& settings, std::string_view app_id,
+                                  std::string_view version);
 
 // GETs the configuration; any failure (transport, body, JSON) is
 // "Failed to get bug report config". The HTTP status is not looked at.
-Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::string_view version);
+Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::string_view app_id,
+                                              std::string_view version);
 
 // The configuration task of an install command: logs "start get bug report config, {id},
 // {version}", fetches the configuration and stores its server_url in `slot` (waiting for the
 // lock), logging "get report url: {url}" and "success get bug report config"; on failure logs
 // "Failed to get bug report config" and leaves the slot empty.
-void fetch_bug_report_address(std::string app_id, std::string version,
+void fetch_bug_report_address(const Settings& settings, std::string app_id, std::string version,
                               const std::shared_ptr<ReportAddress>& slot);
 // The same in a task of its own (the caller keeps the handle; it joins when destroyed).
-Task<void> spawn_bug_report_address_fetch(std::string app_id, std::string version,
-                                          std::shared_ptr<ReportAddress> slot);
+Task<void> spawn_bug_report_address_fetch(const Settings& settings, std::string app_id,
+                                          std::string version, std::shared_ptr<ReportAddress> slot);
 
 // The failure path of an install command: tries the slot's lock without waiting; when it is free
 // and holds an address, logs "report error to {address}" and runs report_error_to_server while
 // holding it. True when an upload was attempted.
-bool report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
-                    std::string_view version);
+bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
+                    std::string_view name, std::string_view version);
 
 // "{home}/Library/Logs/{app_id}.installer/{name} Installer.log".
 std::filesystem::path report_log_path(const std::filesystem::path& home, std::string_view app_id,
@@ -63,15 +66,16 @@ std::filesystem::path report_log_path(const std::filesystem::path& home, std::st
 
 // The multipart form of one upload: app_id, app_detail_name, app_version, email, error_code,
 // os_type, guid, uid and the file part "upload1" named "{guid}-mac.zip", in this order.
-std::vector<FormPart> error_report_form(std::string_view app_id, std::string_view name,
-                                        std::string_view version, std::string_view guid,
-                                        std::string gzip_bytes);
+std::vector<FormPart> error_report_form(const Settings& settings, std::string_view app_id,
+                                        std::string_view name, std::string_view version,
+                                        std::string_view guid, std::string gzip_bytes);
 
 // Uploads the gzip of the log file to `address`. Logs "log path is {path}", then
 // "report data sent successfully!" for a 2xx answer or "Failed to send form data: {status}".
 // No home, no log file, a compression or transport error: ends without uploading or a message.
-void report_error_to_server(std::string_view address, std::string_view app_id,
-                            std::string_view name, std::string_view version);
+void report_error_to_server(const Settings& settings, std::string_view address,
+                            std::string_view app_id, std::string_view name,
+                            std::string_view version);
 
 // One gzip member (deflate level 6, header without file name or time stamp) of `bytes`.
 Result<std::string> gzip_bytes(std::string_view bytes);

@@ -17,8 +17,9 @@ nlohmann::ordered_json statistics_record(std::string_view type, std::string_view
   return record;
 }
 
-std::optional<std::string> statistics_endpoint(std::string_view business) {
-  const auto& hosts = settings().statistics_hosts;
+std::optional<std::string> statistics_endpoint(const Settings& settings,
+                                               std::string_view business) {
+  const auto& hosts = settings.statistics_hosts;
   auto it = hosts.find(std::string(business));
   if (it == hosts.end()) {
     return std::nullopt;
@@ -26,15 +27,16 @@ std::optional<std::string> statistics_endpoint(std::string_view business) {
   return "https://" + it->second + "/statistic/installer/report";
 }
 
-void post_state_to_worker(std::string_view type, std::string_view app, std::string_view device,
-                          std::string_view business, std::string_view detail) {
+void post_state_to_worker(const Settings& settings, std::string_view type, std::string_view app,
+                          std::string_view device, std::string_view business,
+                          std::string_view detail) {
   auto record = statistics_record(type, app, device, detail);
-  auto endpoint = statistics_endpoint(business);
+  auto endpoint = statistics_endpoint(settings, business);
   if (!endpoint) {
     KLOG_WARN("kestrel", "Unknown business type: {}", business);
     return;
   }
-  auto client = create_http_client(settings().report_connect_timeout);
+  auto client = create_http_client(settings, settings.report_connect_timeout);
   if (!client) {
     return;
   }
@@ -43,8 +45,8 @@ void post_state_to_worker(std::string_view type, std::string_view app, std::stri
   request.url = *endpoint;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  request.connect_timeout = settings().report_connect_timeout;
-  request.total_timeout = settings().report_total_timeout;
+  request.connect_timeout = settings.report_connect_timeout;
+  request.total_timeout = settings.report_total_timeout;
   (void)(*client)->send(request);
 }
 

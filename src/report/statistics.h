@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.h"
+
 namespace kestrel {
 
 // {"type":..,"app":..,"device":..,"platform":"mac","detail":..}, all strings, in this order.
@@ -18,12 +20,13 @@ nlohmann::ordered_json statistics_record(std::string_view type, std::string_view
 
 // "https://{host}/statistic/installer/report" for the business ("video", "music", "brenwick",
 // "qvr", compared exactly) from Settings::statistics_hosts; nothing for any other business.
-std::optional<std::string> statistics_endpoint(std::string_view business);
+std::optional<std::string> statistics_endpoint(const Settings& settings, std::string_view business);
 
 // Posts the record (Content-Type application/json) and waits for the answer, whose status and
 // body are ignored; transport errors are dropped, nothing is retried. An unknown business logs
 // the warning "Unknown business type: {business}" and sends nothing.
-void post_state_to_worker(std::string_view type, std::string_view app, std::string_view device,
-                          std::string_view business, std::string_view detail);
+void post_state_to_worker(const Settings& settings, std::string_view type, std::string_view app,
+                          std::string_view device, std::string_view business,
+                          std::string_view detail);
 
 }  // namespace kestrel

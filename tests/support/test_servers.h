@@ -85,6 +85,11 @@ class LogCapture {
 
   std::string text() const;
   bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+  // True when some line ends with "[level][target] message".
+  bool has_line(std::string_view level, std::string_view target, std::string_view message) const {
+    return contains("[" + std::string(level) + "][" + std::string(target) + "] " +
+                    std::string(message) + "\n");
+  }
   const fs::path& file() const { return file_; }
 
  private:
@@ -99,7 +104,7 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with the openssl CLI once per
 // test process in a temp folder. Hand ca_file to the code under test:
-//   kestrel::mutable_settings().ca_file = kestrel::test::test_ca().ca_file.string();
+//   settings.ca_file = kestrel::test::test_ca().ca_file.string();
 struct TestCa {
   fs::path ca_file;    // PEM CA certificate
   fs::path cert_file;  // PEM server certificate (SAN IP:127.0.0.1, DNS:localhost)

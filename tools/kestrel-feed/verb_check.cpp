@@ -7,10 +7,10 @@
 #include "core/task.h"
 #include "download/checksum.h"
 #include "download/component.h"
-#include "net/http_client.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "log_redirect.h"
+#include "net/http_client.h"
 #include "transfer_display.h"
 #include "verbs.h"
 
@@ -50,7 +50,8 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const LocalComponent got = download_componment(component, dir, fallback, std::move(tx));
+  const LocalComponent got =
+      download_componment(component, dir, fallback, std::move(tx), product_settings());
   (void)drain.join();
   Row row{component.role, 0,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "",
@@ -110,7 +111,7 @@ int check(std::span<const std::string> args) {
   auto loaded = with_logs_on_stderr([&]() -> Result<void> {
     Result<Config> config = fail("no feed");
     if (address.starts_with("http")) {
-      auto client = create_http_client();
+      auto client = create_http_client(product_settings());
       if (!client) {
         return std::unexpected(client.error());
       }

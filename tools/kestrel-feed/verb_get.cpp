@@ -5,8 +5,8 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/file_download.h"
-#include "net/http_client.h"
 #include "log_redirect.h"
+#include "net/http_client.h"
 #include "transfer_display.h"
 #include "verbs.h"
 
@@ -30,7 +30,8 @@ constexpr std::string_view kHelp =
 
 int get(std::span<const std::string> args) {
   std::vector<std::string> positional;
-  std::chrono::milliseconds timeout = settings().component_timeout;
+  const Settings settings = product_settings();
+  std::chrono::milliseconds timeout = settings.component_timeout;
   bool quiet = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--timeout") {
@@ -65,7 +66,7 @@ int get(std::span<const std::string> args) {
   }
 
   auto path = with_logs_on_stderr([&]() -> Result<std::string> {
-    auto client = create_http_client(timeout);
+    auto client = create_http_client(settings, timeout);
     if (!client) {
       return std::unexpected(client.error());
     }

@@ -1,8 +1,9 @@
 #include <iostream>
 
-#include "net/http_client.h"
+#include "core/settings.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
+#include "net/http_client.h"
 #include "verbs.h"
 
 namespace kestrel::feed_tool {
@@ -45,7 +46,7 @@ int show(std::span<const std::string> args) {
   auto config = with_logs_on_stderr([&]() -> Result<Config> {
     if (!online)
       return parse_yml_from_file(address);
-    auto client = create_http_client();
+    auto client = create_http_client(product_settings());
     if (!client)
       return std::unexpected(client.error());
     return parse_yml(**client, address, fallback);

@@ -440,7 +440,7 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
     void close_window(std::string_view) override {}
     void exit(int) override {}
   } handle;
-  AppServices services = default_services();
+  AppServices services = default_services(CliOptions{}, product_settings());
   services.open_app = [](const fs::path&) {};
   Dispatcher dispatcher(handle, services);
   const nlohmann::json args = {{"name", "Tamrisk Clipway"},

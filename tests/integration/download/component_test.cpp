@@ -83,7 +83,7 @@ class ComponentFetch : public DownloadTest {
                        std::vector<ProgressMessage>* progress = nullptr) {
     LocalComponent result;
     auto got = collect_progress([&](ProgressSender tx) {
-      result = download_componment(component, cache_, fallback, std::move(tx));
+      result = download_componment(component, cache_, fallback, std::move(tx), settings_);
     });
     if (progress) {
       *progress = std::move(got);
@@ -203,7 +203,7 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   FaultServer primary({.routes = {{"/*", {{"status", 404}, {"body", "no"}}}}});
   FaultServer alternate({.routes = {{"/*", {{"body_size", 8'000}}}}});
   ASSERT_TRUE(primary.ok() && alternate.ok());
-  mutable_settings().alternate_download_host = alternate.host();
+  settings_.alternate_download_host = alternate.host();
 
   struct Case {
     const char* path;

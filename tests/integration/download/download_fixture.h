@@ -12,8 +12,8 @@
 
 #include "core/settings.h"
 #include "core/task.h"
-#include "net/http_client.h"
 #include "download/progress.h"
+#include "net/http_client.h"
 #include "support/test_servers.h"
 
 namespace kestrel::download_test {
@@ -22,15 +22,16 @@ using namespace std::chrono_literals;
 
 class DownloadTest : public ::testing::Test {
  protected:
+  Settings settings_ = product_settings();
+
   void SetUp() override {
-    mutable_settings().ca_file = test::test_ca().ca_file.string();
-    mutable_settings().default_timeout = 2s;
-    mutable_settings().component_timeout = 2s;
+    settings_.ca_file = test::test_ca().ca_file.string();
+    settings_.default_timeout = 2s;
+    settings_.component_timeout = 2s;
   }
-  void TearDown() override { mutable_settings() = product_settings(); }
 
   std::shared_ptr<const HttpClient> client(std::chrono::milliseconds timeout = 2s) {
-    auto c = create_http_client(timeout);
+    auto c = create_http_client(settings_, timeout);
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : nullptr;
   }

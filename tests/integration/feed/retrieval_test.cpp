@@ -2,8 +2,8 @@
 
 #include "core/settings.h"
 #include "core/task.h"
-#include "net/http_client.h"
 #include "feed/retrieval.h"
+#include "net/http_client.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -33,17 +33,16 @@ const std::string kFeed =
 
 class Retrieval : public ::testing::Test {
  protected:
+  Settings settings_ = product_settings();
+
   void SetUp() override {
     CONFIG_MAP().clear();
-    mutable_settings().ca_file = test::test_ca().ca_file.string();
-    mutable_settings().default_timeout = 3s;
+    settings_.ca_file = test::test_ca().ca_file.string();
+    settings_.default_timeout = 3s;
   }
-  void TearDown() override {
-    CONFIG_MAP().clear();
-    mutable_settings() = product_settings();
-  }
+  void TearDown() override { CONFIG_MAP().clear(); }
   std::shared_ptr<const HttpClient> client() {
-    auto c = create_http_client();
+    auto c = create_http_client(settings_);
     EXPECT_TRUE(c) << c.error().text();
     return *c;
   }
@@ -130,7 +129,7 @@ TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
   dir_.write("latest-mac.yml", kFeed);
   NginxServer nginx({.root = dir_.path()});
   ASSERT_TRUE(nginx.ok());
-  mutable_settings().ca_file.clear();  // the system store does not know the test CA
+  settings_.ca_file.clear();  // the system store does not know the test CA
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/latest-mac.yml");
   auto c = parse_yml(*client(), url, "");
@@ -214,7 +213,7 @@ TEST_F(Retrieval, BodyErrorsAreNotRetried) {
 }
 
 TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
-  mutable_settings().default_timeout = 600ms;
+  settings_.default_timeout = 600ms;
   FaultServer fs({.routes = {{"/silent.yml", {{"stall_before_headers", 5}, {"body", kFeed}}},
                              {"/drip.yml",
                               {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "install/install.h"
@@ -84,7 +85,7 @@ TEST(FeedMake, WritesAFeedTheInstallerReadsAndInstallsFrom) {
   test::RecordingApp app_handle;
   auto result = run_install(AppInfo{"video", "clipway", "Tamrisk Clipway", "com.tamrisk.clipway",
                                     "tamrisk", (f.feed / "latest-mac.yml").string()},
-                            app_handle);
+                            app_handle, product_settings());
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(read_file(home / "Applications/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway"),
             "bin");

@@ -75,10 +75,12 @@ class FakePrivileged : public ProcessRunner {
 
 class RunInstall : public ::testing::Test {
  protected:
+  Settings settings_ = product_settings();
+
   void SetUp() override {
     fs::create_directories(feed_);
     fs::create_directories(src_);
-    mutable_settings().ca_file = test::test_ca().ca_file.string();
+    settings_.ca_file = test::test_ca().ca_file.string();
     CONFIG_MAP().clear();
     privileged_ = std::make_shared<FakePrivileged>();
     set_privileged_runner(privileged_);
@@ -86,7 +88,6 @@ class RunInstall : public ::testing::Test {
   void TearDown() override {
     set_privileged_runner(nullptr);
     set_archive_tool_override(std::nullopt);
-    mutable_settings() = product_settings();
     CONFIG_MAP().clear();
   }
 
@@ -146,11 +147,11 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   options.root = home_ / "srv";
   test::NginxServer nginx(options);
   ASSERT_TRUE(nginx.ok());
-  mutable_settings().feed_host = nginx.https_host();
+  settings_.feed_host = nginx.https_host();
   test::write_file(bundle_ / "Contents/old-version-only.txt", "old");
 
   LogCapture log;
-  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_);
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
 
   // The bundle replaced the old copy, links and all.
@@ -226,7 +227,7 @@ TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
   make_standard_feed("https://never.invalid/any/");
   LogCapture log;
   const std::string feed_file = (feed_ / "latest-mac.yml").string();
-  auto result = run_install(info(feed_file), app_);
+  auto result = run_install(info(feed_file), app_, settings_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
   EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + feed_file));
   EXPECT_EQ(read_file(bundle_ / "Contents/Frameworks/Clip.framework/Clip"), "framework");
@@ -237,7 +238,7 @@ TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
 TEST_F(RunInstall, OnlyTheApplicationArchiveWritesAnEmptyRecord) {
   make_app_archive();
   write_feed(feed_, "TamriskClipway-1.2.0.7z", {}, "https://never.invalid/");
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(read_file(data_ / "componments.json"), "{}");
   for (const auto& s : states()) {
@@ -251,12 +252,12 @@ TEST_F(RunInstall, FailuresCarryTheirTexts) {
   options.root = home_ / "srv";
   test::NginxServer nginx(options);
   ASSERT_TRUE(nginx.ok());
-  mutable_settings().feed_host = nginx.https_host();
+  settings_.feed_host = nginx.https_host();
 
   {
     SCOPED_TRACE("feed missing online (and its fallback)");
     LogCapture log;
-    auto result = run_install(info(nginx.https_url("/nothing/latest-mac.yml")), app_);
+    auto result = run_install(info(nginx.https_url("/nothing/latest-mac.yml")), app_, settings_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "Failed to parse yml");
     EXPECT_TRUE(log.contains("[ERROR][kestrel] Failed to parse yml: "));
@@ -265,7 +266,7 @@ TEST_F(RunInstall, FailuresCarryTheirTexts) {
     SCOPED_TRACE("offline feed file missing; HTTP in capitals is offline too");
     for (const std::string url : {"HTTPS://127.0.0.1/latest-mac.yml", "htt", "/no/such.yml"}) {
       LogCapture log;
-      auto result = run_install(info(url), app_);
+      auto result = run_install(info(url), app_, settings_);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().text(), "Failed to parse yml");
       EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + url)) << url;
@@ -284,10 +285,10 @@ TEST_F(RunInstall, AComponentNotObtainedFailsBeforeAnythingIsUnpacked) {
   options.root = home_ / "srv";
   test::NginxServer nginx(options);
   ASSERT_TRUE(nginx.ok());
-  mutable_settings().feed_host = nginx.https_host();
-  mutable_settings().alternate_download_host = nginx.https_host();
+  settings_.feed_host = nginx.https_host();
+  settings_.alternate_download_host = nginx.https_host();
 
-  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_);
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Download failed");
   EXPECT_FALSE(fs::exists(bundle_));
@@ -303,7 +304,7 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
   fs::create_directory_symlink("../../../../srv", app / "Contents/escape");
   make_7z(feed_ / "evil.7z", src_ / "evil", {std::string(kName) + ".app"});
   write_feed(feed_, "evil.7z", {}, "https://never.invalid/");
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().text().find("unsafe symbolic link in archive: Tamrisk Clipway.app/"
                                        "Contents/escape -> ../../../../srv"),
@@ -315,7 +316,7 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
   fs::resize_file(feed_ / "damaged.7z", fs::file_size(feed_ / "damaged.7z") - 30);
   write_feed(feed_, "damaged.7z", {}, "https://never.invalid/");
   LogCapture log;
-  auto damaged = run_install(info((feed_ / "latest-mac.yml").string()), app_);
+  auto damaged = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().text(), "exec 7z error, error code Some(2)");
   EXPECT_TRUE(log.contains("[INFO][kestrel] 7z output: "));

@@ -32,6 +32,8 @@ bool recording_proxy(const ScriptRequest& req, ScriptConnection& c) {
 
 class ProxyEnv : public ::testing::Test {
  protected:
+  Settings settings_ = product_settings();
+
   void SetUp() override {
     for (const char* v : kProxyVars)
       unsetenv(v);
@@ -39,14 +41,13 @@ class ProxyEnv : public ::testing::Test {
                 ("kestrel-http-proxy-" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(log_file_);
     ASSERT_TRUE(log::init(log_file_, log::Level::Info));
-    mutable_settings().default_timeout = 2s;
+    settings_.default_timeout = 2s;
   }
   void TearDown() override {
     for (const char* v : kProxyVars)
       unsetenv(v);
     log::shutdown();
     std::filesystem::remove(log_file_);
-    mutable_settings() = product_settings();
   }
   std::string log_text() {
     std::ifstream in(log_file_);
@@ -70,7 +71,7 @@ std::string closed_address(const char* scheme) {
 TEST_F(ProxyEnv, LowerCaseHttpProxyIsUsedAndLogged) {
   ScriptServer proxy(recording_proxy);
   setenv("http_proxy", proxy.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   auto r = (*client)->send({.url = "http://feed.invalid/config/latest-mac.yml"});
   ASSERT_TRUE(r) << r.error().text();
@@ -86,7 +87,7 @@ TEST_F(ProxyEnv, UpperCaseWinsOverLowerCase) {
   ScriptServer lower(recording_proxy);
   setenv("HTTP_PROXY", upper.url("").c_str(), 1);
   setenv("http_proxy", lower.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE((*client)->send({.url = "http://feed.invalid/x"}));
   EXPECT_EQ(upper.requests().size(), 1u);
@@ -98,7 +99,7 @@ TEST_F(ProxyEnv, HttpRuleWinsAndHttpsGoesDirect) {
   ScriptServer https_proxy(recording_proxy);
   setenv("HTTP_PROXY", http_proxy.url("").c_str(), 1);
   setenv("HTTPS_PROXY", https_proxy.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   // Directly, this address refuses the connection; through any proxy it would not.
   auto r = (*client)->send({.url = closed_address("https")});
@@ -113,7 +114,7 @@ TEST_F(ProxyEnv, HttpRuleWinsAndHttpsGoesDirect) {
 TEST_F(ProxyEnv, HttpsProxyAloneTunnelsHttpsOnly) {
   ScriptServer proxy(recording_proxy);
   setenv("https_proxy", proxy.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   auto r = (*client)->send({.url = "https://feed.invalid:8443/latest-mac.yml"});
   EXPECT_FALSE(r);  // the recording proxy refuses the tunnel
@@ -133,7 +134,7 @@ TEST_F(ProxyEnv, RedirectToTheOtherSchemeTakesThatSchemesRule) {
     return c.write(test::http_response(302, "", "Location: https://feed.invalid:8443/x\r\n"));
   });
   setenv("HTTPS_PROXY", https_proxy.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   auto r = (*client)->send({.url = origin.url("/start")});
   EXPECT_FALSE(r);  // the recording proxy refuses the tunnel
@@ -149,7 +150,7 @@ TEST_F(ProxyEnv, HttpRuleDoesNotFollowARedirectToHttps) {
     return c.write(test::http_response(301, "", "Location: " + target + "\r\n"));
   });
   setenv("HTTP_PROXY", http_proxy.url("").c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   auto r = (*client)->send({.url = "http://feed.invalid/latest-mac.yml"});
   ASSERT_FALSE(r);  // directly, the https address refuses the connection
@@ -161,7 +162,7 @@ TEST_F(ProxyEnv, NoVariablesMeansNoProxyAndNoLine) {
   ScriptServer origin([](const ScriptRequest&, ScriptConnection& c) {
     return c.write(test::http_response(200, "direct"));
   });
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   auto r = (*client)->send({.url = origin.url("/")});
   ASSERT_TRUE(r);
@@ -173,7 +174,7 @@ TEST_F(ProxyEnv, PasswordNeverReachesTheLog) {
   ScriptServer proxy(recording_proxy);
   std::string value = "http://agent:s3cr%40t@127.0.0.1:" + std::to_string(proxy.port());
   setenv("HTTP_PROXY", value.c_str(), 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE((*client)->send({.url = "http://feed.invalid/x"}));
   // The proxy still gets the credentials; only the log hides them.
@@ -187,18 +188,18 @@ TEST_F(ProxyEnv, PasswordNeverReachesTheLog) {
 
 TEST_F(ProxyEnv, UnusableProxyValueIsAnError) {
   setenv("HTTP_PROXY", "ftp://user:hunter2@proxy.invalid:21", 1);
-  auto client = create_http_client();
+  auto client = create_http_client(settings_);
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().text().find("invalid proxy address"), std::string::npos);
   EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos);
 }
 
 TEST_F(ProxyEnv, TimeoutArgumentOverridesTheDefault) {
-  auto client = create_http_client(90s);
+  auto client = create_http_client(settings_, 90s);
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->options().connect_timeout, 90s);
   EXPECT_EQ((*client)->options().read_timeout, 90s);
-  client = create_http_client();
+  client = create_http_client(settings_);
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->options().read_timeout, 2s);
 }

@@ -91,13 +91,14 @@ std::vector<Part> parse_multipart(const RecordedRequest& request) {
 
 class Reports : public ::testing::Test {
  protected:
+  Settings settings_ = product_settings();
+
   void SetUp() override {
-    mutable_settings().ca_file = test::test_ca().ca_file.string();
-    mutable_settings().report_connect_timeout = 2s;
-    mutable_settings().report_total_timeout = 2s;
-    mutable_settings().placeholder_email = "nobody@example.invalid";
+    settings_.ca_file = test::test_ca().ca_file.string();
+    settings_.report_connect_timeout = 2s;
+    settings_.report_total_timeout = 2s;
+    settings_.placeholder_email = "nobody@example.invalid";
   }
-  void TearDown() override { mutable_settings() = product_settings(); }
 
   // A receiver on loopback HTTPS with these routes.
   std::unique_ptr<FaultServer> receiver(nlohmann::json routes) {
@@ -118,9 +119,10 @@ class Reports : public ::testing::Test {
 
 TEST_F(Reports, StatisticsRecordIsPostedToTheBusinessEndpoint) {
   auto server = receiver({{"/statistic/installer/report", {{"status", 200}, {"body", "ok"}}}});
-  mutable_settings().statistics_hosts = {{"video", server->host()}, {"music", "127.0.0.1:9"}};
-  post_state_to_worker("error", "com.tamrisk.clipway", "D3V1CE", "video", "exec 7z error");
-  post_state_to_worker("startup", "com.tamrisk.clipway", "", "video", "");
+  settings_.statistics_hosts = {{"video", server->host()}, {"music", "127.0.0.1:9"}};
+  post_state_to_worker(settings_, "error", "com.tamrisk.clipway", "D3V1CE", "video",
+                       "exec 7z error");
+  post_state_to_worker(settings_, "startup", "com.tamrisk.clipway", "", "video", "");
 
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -137,9 +139,9 @@ TEST_F(Reports, StatisticsRecordIsPostedToTheBusinessEndpoint) {
 
 TEST_F(Reports, UnknownBusinessWarnsAndSendsNothing) {
   auto server = receiver({});
-  mutable_settings().statistics_hosts = {{"video", server->host()}};
+  settings_.statistics_hosts = {{"video", server->host()}};
   LogCapture log;
-  post_state_to_worker("startup", "a", "d", "Video", "");
+  post_state_to_worker(settings_, "startup", "a", "d", "Video", "");
   EXPECT_TRUE(log.contains("[WARN][kestrel] Unknown business type: Video"));
   EXPECT_TRUE(server->requests().empty());
 }
@@ -147,17 +149,17 @@ TEST_F(Reports, UnknownBusinessWarnsAndSendsNothing) {
 // Receivers that accept the request and never answer: every call comes back by itself after the
 // total timeout (the routes stall for far longer than the test's own limit).
 TEST_F(Reports, SilentReceiversCannotHoldTheCallerUp) {
-  mutable_settings().report_total_timeout = 700ms;
+  settings_.report_total_timeout = 700ms;
   auto server = receiver({{"/*", {{"stall_before_headers", 600}}}});
-  mutable_settings().statistics_hosts = {{"video", server->host()}};
-  mutable_settings().bug_report_host = server->host();
+  settings_.statistics_hosts = {{"video", server->host()}};
+  settings_.bug_report_host = server->host();
   test::write_file(log_file_, "log\n");
 
   const auto start = std::chrono::steady_clock::now();
-  post_state_to_worker("startup", "a", "d", "video", "");
+  post_state_to_worker(settings_, "startup", "a", "d", "video", "");
   auto slot = std::make_shared<ReportAddress>();
-  fetch_bug_report_address(std::string(kAppId), "1.1.6", slot);
-  report_error_to_server(server->url("/upload"), kAppId, kName, "1.1.6");
+  fetch_bug_report_address(settings_, std::string(kAppId), "1.1.6", slot);
+  report_error_to_server(settings_, server->url("/upload"), kAppId, kName, "1.1.6");
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(elapsed, 60s);
@@ -168,10 +170,10 @@ TEST_F(Reports, SilentReceiversCannotHoldTheCallerUp) {
 TEST_F(Reports, ConfigurationFillsTheSlot) {
   auto server = receiver({{"/bugreport/BugReport.php",
                            {{"body", R"({"version":"9","server_url":"https://up.example/u"})"}}}});
-  mutable_settings().bug_report_host = server->host();
+  settings_.bug_report_host = server->host();
   auto slot = std::make_shared<ReportAddress>();
   LogCapture log;
-  spawn_bug_report_address_fetch(std::string(kAppId), "1.1.6", slot).join();
+  spawn_bug_report_address_fetch(settings_, std::string(kAppId), "1.1.6", slot).join();
   EXPECT_EQ(slot->address, "https://up.example/u");
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -193,13 +195,13 @@ TEST_F(Reports, ConfigurationFailuresLeaveTheSlotEmpty) {
        }) {
     SCOPED_TRACE(route.dump());
     auto server = receiver({{"/bugreport/BugReport.php", route}});
-    mutable_settings().bug_report_host = server->host();
+    settings_.bug_report_host = server->host();
     auto slot = std::make_shared<ReportAddress>();
     LogCapture log;
-    fetch_bug_report_address(std::string(kAppId), "1.1.6", slot);
+    fetch_bug_report_address(settings_, std::string(kAppId), "1.1.6", slot);
     EXPECT_TRUE(slot->address.empty());
     EXPECT_TRUE(log.contains("[INFO][kestrel::report] Failed to get bug report config"));
-    EXPECT_FALSE(report_failure(*slot, kAppId, kName, "1.1.6"));
+    EXPECT_FALSE(report_failure(settings_, *slot, kAppId, kName, "1.1.6"));
   }
 }
 
@@ -210,8 +212,8 @@ TEST_F(Reports, UploadIsAMultipartFormWithTheGzippedLog) {
   ReportAddress slot;
   slot.address = server->url("/upload");
   LogCapture log;  // a file of its own: the uploaded log stays as written above
-  ASSERT_TRUE(report_failure(slot, kAppId, kName, "1.1.6"));
-  ASSERT_TRUE(report_failure(slot, kAppId, kName, "1.1.6"));
+  ASSERT_TRUE(report_failure(settings_, slot, kAppId, kName, "1.1.6"));
+  ASSERT_TRUE(report_failure(settings_, slot, kAppId, kName, "1.1.6"));
 
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -257,7 +259,7 @@ TEST_F(Reports, RejectedUploadLogsItsStatusOnce) {
   auto server = receiver({{"/upload", {{"status", 503}, {"body", "busy"}}}});
   test::write_file(log_file_, "log\n");
   LogCapture log;
-  report_error_to_server(server->url("/upload"), kAppId, kName, "1.1.6");
+  report_error_to_server(settings_, server->url("/upload"), kAppId, kName, "1.1.6");
   EXPECT_TRUE(log.contains("[INFO][kestrel::report] Failed to send form data: 503"));
   EXPECT_EQ(server->requests().size(), 1u);
 }
@@ -266,15 +268,16 @@ TEST_F(Reports, NoUploadWithoutLogFileAddressOrFreeLock) {
   auto server = receiver({{"/upload", {{"body", "thanks"}}}});
   ReportAddress slot;
   slot.address = server->url("/upload");
-  report_error_to_server(slot.address, kAppId, kName, "1.1.6");  // no log file yet
+  report_error_to_server(settings_, slot.address, kAppId, kName, "1.1.6");  // no log file yet
   test::write_file(log_file_, "log\n");
   {
     std::lock_guard held(slot.mutex);  // the configuration task is writing at this instant
-    std::thread failure_path([&] { EXPECT_FALSE(report_failure(slot, kAppId, kName, "1.1.6")); });
+    std::thread failure_path(
+        [&] { EXPECT_FALSE(report_failure(settings_, slot, kAppId, kName, "1.1.6")); });
     failure_path.join();
   }
   ReportAddress empty;
-  EXPECT_FALSE(report_failure(empty, kAppId, kName, "1.1.6"));
+  EXPECT_FALSE(report_failure(settings_, empty, kAppId, kName, "1.1.6"));
   EXPECT_TRUE(server->requests().empty());
 }
 

@@ -68,8 +68,8 @@ TEST(Cli, HelpDocumentsEveryArgumentAndVariable) {
 TEST(Cli, HelpAndArgumentErrorsTouchNothing) {
   test::TempDir home("kestrel-cli");
   test::ScopedEnv env("HOME", home.path().string());
-  EXPECT_EQ(run_app({"kestrel", "--help"}, nullptr), 0);
-  EXPECT_EQ(run_app({"kestrel", "--bogus"}, nullptr), 2);
+  EXPECT_EQ(run_app({"kestrel", "--help"}, product_settings(), nullptr), 0);
+  EXPECT_EQ(run_app({"kestrel", "--bogus"}, product_settings(), nullptr), 2);
   EXPECT_FALSE(std::filesystem::exists(home / "Library"));
 }
 
@@ -80,10 +80,11 @@ TEST(Cli, LogFolderThatCannotBeCreatedStopsStartUp) {
   test::ScopedEnv env("HOME", dir.path().string());
   bool window_started = false;
   testing::internal::CaptureStderr();
-  const int code = run_app({"kestrel"}, [&] {
-    window_started = true;
-    return 0;
-  });
+  const int code =
+      run_app({"kestrel"}, product_settings(), [&](const CliOptions&, const Settings&) {
+        window_started = true;
+        return 0;
+      });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(window_started);
@@ -93,10 +94,11 @@ TEST(Cli, LogFolderThatCannotBeCreatedStopsStartUp) {
 TEST(Cli, WindowPathStartsAfterLoggingIsSetUp) {
   test::TempDir home("kestrel-cli");
   test::ScopedEnv env("HOME", home.path().string());
-  const int code = run_app({"kestrel", "--debug"}, [&] {
-    KLOG_DEBUG("kestrel", "window would start");
-    return 7;
-  });
+  const int code =
+      run_app({"kestrel", "--debug"}, product_settings(), [&](const CliOptions&, const Settings&) {
+        KLOG_DEBUG("kestrel", "window would start");
+        return 7;
+      });
   EXPECT_EQ(code, 7);
   const auto log_file =
       home / "Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log";

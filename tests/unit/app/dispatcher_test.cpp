@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
-#include "recording_handle.h"
+#include "support/recording_handle.h"
 #include "support/test_servers.h"
 
 namespace kestrel {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/services.h"
 
 namespace kestrel::test {
@@ -38,6 +39,10 @@ struct FakeWorld {
 inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
                                  std::vector<std::string> args = {"kestrel"}) {
   AppServices s;
+  // The source as start-up would take it from these arguments.
+  if (auto options = parse_cli(args)) {
+    s.source = options->source;
+  }
   s.args = std::move(args);
   s.version = "1.1.6";
   s.machine_id = [] { return std::string("0a1b2c3d-0000-4000-8000-000000000000"); };

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 // openssl's own command line as the reference for a file that spans many reads.
 std::string openssl_dgst(const char* algo, const std::filesystem::path& path) {

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(FileStorage, CreateTruncatesAnEarlierFile) {
   TempDir dir;

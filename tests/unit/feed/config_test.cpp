@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log_capture.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
@@ -216,8 +216,7 @@ TEST(ReadConfig, NullTextIsEmpty) {
 }
 
 TEST(CompleteFetchedConfig, ResolvesAndAppendsTheInstaller) {
-  test::LogCapture log;
-  ASSERT_TRUE(log.ok());
+  test::LogCapture log(log::Level::Info);
   const std::string feed_url = "https://feedhost/config/mac/b/p/r/latest-mac.yml";
   const std::string text = feed(kTwoComponents +
                                 "  - {role: up, version: '1', url: ../x.7z, md5: m, size: 1}\n"
@@ -313,7 +312,7 @@ class OfflineFeed : public ::testing::Test {
 };
 
 TEST_F(OfflineFeed, AddressesBecomeFilesBesideTheFeed) {
-  test::LogCapture log;
+  test::LogCapture log(log::Level::Info);
   const std::string text =
       "version: 3.1\nfiles:\n  - {url: 'https://h/a/App%20X.zip?t=1', sha512: s, size: 5}\n"
       "componments:\n  - {role: part, version: '1', url: 'https://any/dir/part.7z', md5: m, "

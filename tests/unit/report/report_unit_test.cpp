@@ -82,16 +82,17 @@ TEST(BugReportConfig, ParsesObjectsAndTwoStringArraysOnly) {
 }
 
 TEST(BugReportConfig, RequestAddressEncodesItsValues) {
-  mutable_settings().bug_report_host = "bugs.example:8443";
-  EXPECT_EQ(bug_report_config_url("com.tamrisk.clipway", "1.1.6 beta&x"),
+  Settings settings = product_settings();
+  settings.bug_report_host = "bugs.example:8443";
+  EXPECT_EQ(bug_report_config_url(settings, "com.tamrisk.clipway", "1.1.6 beta&x"),
             "https://bugs.example:8443/bugreport/BugReport.php?appIdentifier="
             "com.tamrisk.clipway.installer&versionNubmer=1.1.6+beta%26x&reqType=getconfig");
-  mutable_settings() = product_settings();
 }
 
 TEST(ErrorReportForm, PartsInOrder) {
-  mutable_settings().placeholder_email = "nobody@example.invalid";
-  auto form = error_report_form("com.tamrisk.clipway", "Tamrisk Clipway", "1.1.6",
+  Settings settings = product_settings();
+  settings.placeholder_email = "nobody@example.invalid";
+  auto form = error_report_form(settings, "com.tamrisk.clipway", "Tamrisk Clipway", "1.1.6",
                                 "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", "GZ");
   std::vector<std::vector<std::string>> got;
   for (const auto& p : form) {
@@ -111,22 +112,21 @@ TEST(ErrorReportForm, PartsInOrder) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(report_log_path("/home/u", "com.tamrisk.clipway", "Tamrisk Clipway"),
             "/home/u/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log");
-  mutable_settings() = product_settings();
 }
 
 TEST(Statistics, RecordAndEndpoints) {
   EXPECT_EQ(statistics_record("error", "com.a", "", "").dump(),
             R"({"type":"error","app":"com.a","device":"","platform":"mac","detail":""})");
-  mutable_settings().statistics_hosts = {
+  Settings settings = product_settings();
+  settings.statistics_hosts = {
       {"video", "h.v"}, {"music", "t.m"}, {"brenwick", "b.w"}, {"qvr", "q.v"}};
-  EXPECT_EQ(statistics_endpoint("video"), "https://h.v/statistic/installer/report");
-  EXPECT_EQ(statistics_endpoint("music"), "https://t.m/statistic/installer/report");
-  EXPECT_EQ(statistics_endpoint("brenwick"), "https://b.w/statistic/installer/report");
-  EXPECT_EQ(statistics_endpoint("qvr"), "https://q.v/statistic/installer/report");
+  EXPECT_EQ(statistics_endpoint(settings, "video"), "https://h.v/statistic/installer/report");
+  EXPECT_EQ(statistics_endpoint(settings, "music"), "https://t.m/statistic/installer/report");
+  EXPECT_EQ(statistics_endpoint(settings, "brenwick"), "https://b.w/statistic/installer/report");
+  EXPECT_EQ(statistics_endpoint(settings, "qvr"), "https://q.v/statistic/installer/report");
   for (const char* unknown : {"Video", "", "video ", "halcyra"}) {
-    EXPECT_EQ(statistics_endpoint(unknown), std::nullopt) << unknown;
+    EXPECT_EQ(statistics_endpoint(settings, unknown), std::nullopt) << unknown;
   }
-  mutable_settings() = product_settings();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_handle.h"
+#include "support/recording_handle.h"
 
 namespace kestrel {
 namespace {

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "feed/retrieval.h"
-#include "log_capture.h"
+#include "app/cli.h"
+#include "app/feed_location.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
-class FeedUrlFromEnv : public ::testing::Test {
+class FeedUrlOverride : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("FEED_URL");
@@ -32,54 +33,55 @@ class FeedUrlFromEnv : public ::testing::Test {
 
 using Args = std::vector<std::string>;
 
-TEST_F(FeedUrlFromEnv, ArgumentBeatsVariable) {
-  test::LogCapture log;
+// The override as start-up computes it: the command line parsed once, then the lookup.
+std::optional<std::string> override_for(const Args& args,
+                                        const std::optional<std::filesystem::path>& bundle) {
+  auto options = parse_cli(args);
+  EXPECT_TRUE(options) << options.error().text();
+  return feed_url_override(options ? options->feed_url : std::nullopt, bundle);
+}
+
+TEST_F(FeedUrlOverride, ArgumentBeatsVariable) {
+  test::LogCapture log(log::Level::Info);
   setenv("FEED_URL", "https://env/latest-mac.yml", 1);
   Args args{"installer", "--debug", "--feed-url", "https://arg/x.yml", "--feed-url", "second"};
-  EXPECT_EQ(get_feed_url_from_env(args, bundle_), "https://arg/x.yml");
+  EXPECT_EQ(override_for(args, bundle_), "https://arg/x.yml");
   EXPECT_TRUE(log.has_line("INFO", "kestrel", "get feed url from env: https://env/latest-mac.yml"));
 }
 
-TEST_F(FeedUrlFromEnv, TrailingFeedUrlArgumentIsIgnored) {
+TEST_F(FeedUrlOverride, TrailingFeedUrlArgumentIsIgnored) {
   setenv("FEED_URL", "https://env/latest-mac.yml", 1);
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer", "--feed-url"}, bundle_),
-            "https://env/latest-mac.yml");
+  EXPECT_EQ(override_for(Args{"installer", "--feed-url"}, bundle_), "https://env/latest-mac.yml");
 }
 
-TEST_F(FeedUrlFromEnv, ScanStopsAtTheFirstFeedUrl) {
-  // The first "--feed-url" is last: the scan stops there and the second pair is not seen.
+TEST_F(FeedUrlOverride, FeedUrlWithoutValueGivesNothing) {
   Args args{"installer", "--feed-url"};
-  EXPECT_EQ(get_feed_url_from_env(args, std::nullopt), std::nullopt);
+  EXPECT_EQ(override_for(args, std::nullopt), std::nullopt);
 }
 
-TEST_F(FeedUrlFromEnv, DirectoryAddressesGainTheFileName) {
+TEST_F(FeedUrlOverride, DirectoryAddressesGainTheFileName) {
   setenv("FEED_URL", "https://h/path/", 1);
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer"}, bundle_), "https://h/path/latest-mac.yml");
+  EXPECT_EQ(override_for(Args{"installer"}, bundle_), "https://h/path/latest-mac.yml");
   unsetenv("FEED_URL");
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer", "--feed-url", "/srv/feeds/"}, bundle_),
+  EXPECT_EQ(override_for(Args{"installer", "--feed-url", "/srv/feeds/"}, bundle_),
             "/srv/feeds/latest-mac.yml");
 }
 
-TEST_F(FeedUrlFromEnv, EmptyVariableLeadsToTheLocalFile) {
-  test::LogCapture log;
+TEST_F(FeedUrlOverride, EmptyVariableLeadsToTheLocalFile) {
+  test::LogCapture log(log::Level::Info);
   setenv("FEED_URL", "", 1);
   place_local_feed();
   const auto local = (bundle_ / "application" / "latest-mac.yml").string();
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer"}, bundle_), local);
+  EXPECT_EQ(override_for(Args{"installer"}, bundle_), local);
   EXPECT_TRUE(log.has_line("INFO", "kestrel", "check local yml path: " + local + ", exist true"));
 }
 
-TEST_F(FeedUrlFromEnv, NothingAppliesGivesNothing) {
-  test::LogCapture log;
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer"}, bundle_), std::nullopt);
+TEST_F(FeedUrlOverride, NothingAppliesGivesNothing) {
+  test::LogCapture log(log::Level::Info);
+  EXPECT_EQ(override_for(Args{"installer"}, bundle_), std::nullopt);
   const auto local = (bundle_ / "application" / "latest-mac.yml").string();
   EXPECT_TRUE(log.has_line("INFO", "kestrel", "check local yml path: " + local + ", exist false"));
-  EXPECT_EQ(get_feed_url_from_env(Args{"installer"}, std::nullopt), std::nullopt);
-}
-
-TEST(FallbackFeedUrl, Shape) {
-  EXPECT_EQ(fallback_feed_url("cfg.example", "video", "clipway", "tamrisk"),
-            "https://cfg.example/config/mac/video/clipway/tamrisk/latest-mac.yml");
+  EXPECT_EQ(override_for(Args{"installer"}, std::nullopt), std::nullopt);
 }
 
 }  // namespace

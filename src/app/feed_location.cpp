@@ -1,0 +1,39 @@
+#include "app/feed_location.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/log.h"
+
+namespace kestrel {
+
+std::optional<std::string> feed_url_override(
+    const std::optional<std::string>& argument,
+    const std::optional<std::filesystem::path>& bundle_dir) {
+  std::string url;
+  if (const char* env = std::getenv("FEED_URL")) {
+    KLOG_INFO("kestrel", "get feed url from env: {}", env);
+    url = env;
+  }
+  if (argument) {
+    url = *argument;
+  }
+  if (url.empty() && bundle_dir) {
+    const auto local = *bundle_dir / "application" / "latest-mac.yml";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(local, ec);
+    KLOG_INFO("kestrel", "check local yml path: {}, exist {}", local.string(), exists);
+    if (exists) {
+      url = local.string();
+    }
+  }
+  if (!url.empty() && url.ends_with('/')) {
+    url += "latest-mac.yml";
+  }
+  if (url.empty()) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,19 @@
+// Which feed a run reads when something outside the page chooses it: the environment, the command
+// line, or a feed shipped beside the installer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+// The feed address that replaces the page's: the value of --feed-url (`argument`), else
+// FEED_URL, else "{bundle_dir}/application/latest-mac.yml" when that file exists; a value ending
+// in "/" gains "latest-mac.yml". Absent when none applies. Logs "get feed url from env: ..." when
+// FEED_URL is set and "check local yml path: ..., exist ..." when the local file is looked for.
+std::optional<std::string> feed_url_override(
+    const std::optional<std::string>& argument,
+    const std::optional<std::filesystem::path>& bundle_dir);
+
+}  // namespace kestrel
