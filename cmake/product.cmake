@@ -41,6 +41,35 @@ if(NOT KP_PRODUCT_NAME STREQUAL "${KP_PAGE_NAME} Installer")
   message(FATAL_ERROR "product.json: productName must be appInfo.name + \" Installer\"")
 endif()
 
+# Public keys that may sign the feed (Base64 of a raw 32-byte Ed25519 key each). Absent or empty:
+# the installer checks no signature. A key that cannot be one fails here rather than in the field,
+# where every feed would be refused. 32 bytes are 44 Base64 characters with one "=", and the last
+# character before it carries two zero bits.
+string(JSON _keys_type ERROR_VARIABLE _keys_err TYPE "${_product}" feedSigningKeys)
+set(KP_FEED_SIGNING_KEYS "")
+set(KP_FEED_SIGNING_KEY_COUNT 0)
+if(NOT _keys_err)
+  if(NOT _keys_type STREQUAL "ARRAY")
+    message(FATAL_ERROR "product.json: feedSigningKeys must be an array of Base64 texts")
+  endif()
+  string(JSON _key_count LENGTH "${_product}" feedSigningKeys)
+  set(KP_FEED_SIGNING_KEY_COUNT ${_key_count})
+  if(_key_count GREATER 0)
+    math(EXPR _last "${_key_count} - 1")
+    foreach(_i RANGE ${_last})
+      string(JSON _key_type TYPE "${_product}" feedSigningKeys ${_i})
+      string(JSON _key GET "${_product}" feedSigningKeys ${_i})
+      string(LENGTH "${_key}" _key_length)
+      if(NOT _key_type STREQUAL "STRING" OR NOT _key_length EQUAL 44
+         OR NOT _key MATCHES "^[A-Za-z0-9+/]*[AEIMQUYcgkosw048]=$")
+        message(FATAL_ERROR "product.json: feedSigningKeys[${_i}] (\"${_key}\") is not the "
+                            "Base64 of a 32-byte Ed25519 public key")
+      endif()
+      string(APPEND KP_FEED_SIGNING_KEYS "    \"${_key}\",\n")
+    endforeach()
+  endif()
+endif()
+
 set(KESTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/product_config.h.in
                ${KESTREL_GENERATED_DIR}/kestrel/product_config.h @ONLY)

@@ -19,6 +19,7 @@ Settings product_settings() {
   };
   s.bug_report_host = product::kBugReportHost;
   s.placeholder_email = product::kPlaceholderEmail;
+  s.feed_signing_keys.assign(product::kFeedSigningKeys.begin(), product::kFeedSigningKeys.end());
   return s;
 }
 

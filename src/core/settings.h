@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -21,6 +22,9 @@ struct Settings {
   std::map<std::string, std::string> statistics_hosts;  // business -> host
   std::string bug_report_host;
   std::string placeholder_email;
+
+  // Base64 Ed25519 public keys whose signature a feed must carry; empty: feeds are not checked.
+  std::vector<std::string> feed_signing_keys;
 
   // Network. default_timeout applies when create_http_client gets none.
   std::chrono::milliseconds default_timeout{std::chrono::seconds(30)};

@@ -24,14 +24,12 @@ namespace {
 void print_help(std::ostream& out) {
   out << "Usage: kestrel-feed <verb> [arguments]\n"
          "       kestrel-feed <verb> --help\n\n"
-         "Checks feed documents (latest-mac.yml) the way the installer reads them.\n\n"
+         "Writes, signs and checks feed documents (latest-mac.yml) the way the installer\n"
+         "reads them.\n\n"
          "Verbs:\n";
-  size_t width = 0;
+  // Usage lines differ too much in length for one column: the summary goes beneath.
   for (const auto& v : verbs())
-    width = std::max(width, v.usage.size());
-  for (const auto& v : verbs()) {
-    out << "  " << v.usage << std::string(width - v.usage.size() + 2, ' ') << v.summary << "\n";
-  }
+    out << "  " << v.usage << "\n      " << v.summary << "\n";
   out << "\nExit status: 0 on success, 1 on any error (the error is on standard error),\n"
          "2 on a usage error.\n";
 }

@@ -9,6 +9,8 @@
 
 #include "download/checksum.h"
 #include "feed/config.h"
+#include "feed/signature.h"
+#include "signature_file.h"
 #include "verbs.h"
 
 namespace kestrel::feed_tool {
@@ -18,7 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHelp =
     "Writes <dir>/latest-mac.yml for the archives (*.7z, *.zip) in <dir>, with their sizes,\n"
-    "a SHA-512 (Base64) for the application archive and an MD5 (hex) for each component.\n"
+    "and a SHA-512 (Base64, 88 characters) for every archive: the application's \"sha512\" and\n"
+    "each component's \"md5\" field (the installer reads any value there that is not 32\n"
+    "characters long as a Base64 SHA-512).\n"
     "\n"
     "Roles come from the file names:\n"
     "  - the application archive is the one named by --app, else the only archive whose name\n"
@@ -44,9 +48,13 @@ constexpr std::string_view kHelp =
     "                 --base-url; only the file name part is used then.\n"
     "  --app FILE     the application archive's file name in <dir>\n"
     "  --output FILE  where to write the feed instead of <dir>/latest-mac.yml\n"
+    "  --sign KEY     also sign the written feed with this private key (PEM, from keygen) and\n"
+    "                 write <feed>.sig beside it (see the sign verb)\n"
+    "  --expires-days N  with --sign: days until the signature expires (1 to 3650; default 90)\n"
     "\n"
     "The written document is read back the way the installer reads it before the tool\n"
-    "succeeds. Prints the path of the written file.\n";
+    "succeeds. Prints the path of the written file, and with --sign the signature file's path\n"
+    "on a second line.\n";
 
 struct Archive {
   std::string file;
@@ -95,6 +103,8 @@ int make(std::span<const std::string> args) {
   std::string base_url;
   std::string app_name;
   std::string output;
+  std::string key_file;
+  std::optional<int> expires_days;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
@@ -115,6 +125,13 @@ int make(std::span<const std::string> args) {
     } else if (args[i] == "--output") {
       if (!value(output))
         return fail_with("--output needs a file");
+    } else if (args[i] == "--sign") {
+      if (!value(key_file))
+        return fail_with("--sign needs a private key file");
+    } else if (args[i] == "--expires-days") {
+      std::string days;
+      if (!value(days) || !(expires_days = parse_expires_days(days)))
+        return fail_with("--expires-days needs a whole number of days from 1 to 3650");
     } else if (args[i].starts_with("--")) {
       return fail_with("unknown option " + args[i]);
     } else if (dir_arg.empty()) {
@@ -132,6 +149,16 @@ int make(std::span<const std::string> args) {
   }
   if (!base_url.empty() && !base_url.ends_with("/"))
     base_url += "/";
+  if (expires_days && key_file.empty())
+    return fail_with("--expires-days goes with --sign");
+  // A key that cannot sign must fail before the old feed is replaced.
+  std::optional<SigningKey> key;
+  if (!key_file.empty()) {
+    auto loaded = SigningKey::load_pem(key_file);
+    if (!loaded)
+      return fail_with(loaded.error().text() + ": " + loaded.error().detail);
+    key = std::move(*loaded);
+  }
 
   const fs::path dir = dir_arg;
   std::error_code ec;
@@ -203,13 +230,13 @@ int make(std::span<const std::string> args) {
       << "    size: " << fs::file_size(dir / app_name) << "\n";
   yml << "componments:" << (components.empty() ? " []\n" : "\n");
   for (const auto& c : components) {
-    auto md5 = calc_md5(dir / c.file, false);
-    if (!md5)
-      return fail_with(c.file + ": " + md5.error().text());
+    auto sha = calc_sha512(dir / c.file, true);
+    if (!sha)
+      return fail_with(c.file + ": " + sha.error().text());
     yml << "  - role: " << q(c.role) << "\n"
         << "    version: " << q(c.version) << "\n"
         << "    url: " << q(base_url + c.file) << "\n"
-        << "    md5: " << q(*md5) << "\n"
+        << "    md5: " << q(*sha) << "\n"
         << "    size: " << fs::file_size(dir / c.file) << "\n";
   }
 
@@ -224,13 +251,21 @@ int make(std::span<const std::string> args) {
   if (!out)
     return fail_with("cannot write " + out_path.string());
   std::cout << out_path.string() << "\n";
+  if (key) {
+    auto written =
+        write_signature(out_path, yml.str(), *key, expires_days.value_or(kDefaultExpiresDays));
+    if (!written)
+      return fail_with(written.error().text() + ": " + written.error().detail);
+    std::cout << written->path.string() << "\n";
+  }
   return 0;
 }
 
 }  // namespace
 
 KESTREL_FEED_VERB(make, "make",
-                  "make <dir> --version V [--base-url U] [--app FILE] [--output FILE]",
+                  "make <dir> --version V [--base-url U] [--app FILE] [--output FILE] [--sign KEY "
+                  "[--expires-days N]]",
                   "write latest-mac.yml for the archives in a folder", kHelp, make);
 
 }  // namespace kestrel::feed_tool

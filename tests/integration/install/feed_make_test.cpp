@@ -70,13 +70,14 @@ TEST(FeedMake, WritesAFeedTheInstallerReadsAndInstallsFrom) {
                        fs::file_size(app)}));
   const fs::path ff = f.feed / "ffmpeg-6.1.7z";
   const fs::path nm = f.feed / "node_modules.7z";
-  EXPECT_EQ(config->componments,
-            (std::vector<Component>{
-                {"ffmpeg", "6.1", "https://cdn.invalid/releases/ffmpeg-6.1.7z",
-                 oracle(ff, "hashlib.md5(d).hexdigest()"), fs::file_size(ff)},
-                {"node_modules", "1.2.0", "https://cdn.invalid/releases/node_modules.7z",
-                 oracle(nm, "hashlib.md5(d).hexdigest()"), fs::file_size(nm)},
-            }));
+  EXPECT_EQ(
+      config->componments,
+      (std::vector<Component>{
+          {"ffmpeg", "6.1", "https://cdn.invalid/releases/ffmpeg-6.1.7z",
+           oracle(ff, "base64.b64encode(hashlib.sha512(d).digest()).decode()"), fs::file_size(ff)},
+          {"node_modules", "1.2.0", "https://cdn.invalid/releases/node_modules.7z",
+           oracle(nm, "base64.b64encode(hashlib.sha512(d).digest()).decode()"), fs::file_size(nm)},
+      }));
 
   // The same folder as an offline feed installs.
   TempDir home{"kestrel-home"};
