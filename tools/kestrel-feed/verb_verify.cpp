@@ -43,7 +43,7 @@ int verify(std::span<const std::string> args) {
   if (feed_arg.empty())
     return fail_with("verify needs a feed file (see --help)");
   if (key_texts.empty())
-    key_texts = settings().feed_signing_keys;
+    key_texts = product_settings().feed_signing_keys;
   if (key_texts.empty())
     return fail_with("no keys to verify with: product.json has no feedSigningKeys; give --key");
   auto keys = parse_feed_keys(key_texts);
