@@ -53,7 +53,10 @@ describe('lookup', () => {
   test.each([
     ['de-AT', 'Retry', 'Erneut versuchen'],
     ['ja', 'Retry', '再試行'],
-    ['ja-JP', 'Retry', 'Retry'],
+    ['ja-JP', 'Retry', '再試行'],
+    ['zh-HK', 'Install', '安裝'],
+    ['ko-KR', 'Retry', baseMessages.ko.Retry],
+    ['lv-LV', 'Retry', 'Retry'],
     ['zh-CN', 'Install', '安装'],
     ['zh-TW', 'Install', '安裝'],
     ['fi', 'Retry', 'Yritä uudelleen'],
