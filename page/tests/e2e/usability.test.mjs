@@ -314,6 +314,12 @@ test('the error view says what happened and what to do, per failure kind and lan
     ['something_new', null, 'en', 'Download failed'],
     [null, null, 'de', 'Download failed'],
     ['disk_full', { required_bytes: 2_500_000_000 }, 'de', 'Auf diesem Mac ist nicht genug freier Speicherplatz. Geben Sie mindestens 2,5\u00a0GB frei und klicken Sie auf „Erneut versuchen“.'],
+    [
+      'tls',
+      { host: 'dl.tamrisk.example', issuer: 'Contoso Inspection CA' },
+      'de',
+      'Die Verbindung wurde von „Contoso Inspection CA“ abgefangen. Ihr Netzwerk prüft möglicherweise verschlüsselten Datenverkehr; bitten Sie Ihren Administrator, dl.tamrisk.example freizugeben, oder versuchen Sie ein anderes Netzwerk.',
+    ],
     ['busy', null, 'de', 'Eine andere Installation läuft gerade. Warten Sie, bis sie beendet ist, und klicken Sie dann auf „Erneut versuchen“.'],
     ['app_running', null, 'ja', 'Tamrisk Clipway が実行中です。終了してから「再試行」を押してください。'],
   ]
