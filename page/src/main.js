@@ -5,6 +5,7 @@ import { setupI18n, lookup } from './i18n/index.js'
 import { bridge, installBridge } from './bridge/index.js'
 import { createInstaller } from './flow/installer.js'
 import { resolveTheme, loadThemeStylesheet } from './themes/index.js'
+import { documentLanguage } from './logic/locale.js'
 import './styles/common.css'
 
 installBridge()
@@ -16,6 +17,10 @@ document.addEventListener('keydown', (e) => {
 })
 
 const i18n = setupI18n({ languageTag: navigator.language, productLocale: appResource.locale })
+// Screen readers, hyphenation and the choice of fallback fonts follow lang; dir mirrors the layout.
+const language = documentLanguage(i18n.global.locale.value)
+document.documentElement.lang = language.lang
+document.documentElement.dir = language.dir
 const installer = createInstaller({ bridge, appInfo, appResource, t: i18n.global.t })
 const theme = resolveTheme(appResource.theme)
 console.log('theme', theme.name)

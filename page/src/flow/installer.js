@@ -6,6 +6,7 @@ import { speedText } from '../logic/speed.js'
 import { configValue } from '../logic/config.js'
 import { installDirArgument } from '../logic/installDir.js'
 import { StateReporter } from '../logic/tracer.js'
+import { readFailure } from '../logic/failure.js'
 
 export const STATE_THROTTLE_MS = 150
 export const SPEED_INTERVAL_MS = 1000
@@ -35,6 +36,9 @@ export function createInstaller({
     infoText: '',
     speedText: '',
     message: '',
+    // kind, detail and context of the last failure as install_finished reported them
+    failure: null,
+    logPath: '',
     quitDialogOpen: false,
     licenceDialogOpen: false,
     traceBase: '',
@@ -110,6 +114,7 @@ export function createInstaller({
     if (payload?.error) {
       state.view = 'error'
       state.message = payload.message ?? ''
+      state.failure = readFailure(payload)
       await reporter.report('Error', state.message)
       return
     }
@@ -129,6 +134,7 @@ export function createInstaller({
   function startAttempt() {
     state.view = 'getInfo'
     state.message = ''
+    state.failure = null
 
     endSubscriptions(attempt)
     const current = {}
@@ -196,6 +202,7 @@ export function createInstaller({
     state.defaultInstallDir = answer.installDir ?? ''
     state.installDir = state.defaultInstallDir
     state.deviceId = answer.deviceId ?? ''
+    state.logPath = typeof answer.logPath === 'string' ? answer.logPath : ''
     if (answer.source !== undefined) extraInfo = { ...(extraInfo ?? {}), source: answer.source }
 
     reporter.report('Startup')

@@ -35,9 +35,8 @@ export function compileMessage(message) {
 }
 
 export function setupI18n({ languageTag, productLocale }) {
-  const code = selectLocale(languageTag)
   const messages = mergeProductTexts(baseMessages, productLocale)
-  // A code without a table (ja-JP, say) reads English; vue-i18n would otherwise try "ja" first.
+  const code = selectLocale(languageTag, Object.keys(baseMessages))
   const locale = Object.hasOwn(messages, code) ? code : 'en'
   return createI18n({
     legacy: false,

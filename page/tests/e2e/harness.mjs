@@ -6,6 +6,7 @@ import path from 'node:path'
 import http from 'node:http'
 import { spawnSync } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
+import { createRequire } from 'node:module'
 import { chromium } from 'playwright-core'
 
 export const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
@@ -40,10 +41,11 @@ export function productBuild() {
   return dist
 }
 
-/** The same product built in another colour theme, into the test artifacts. */
+/** The same product built in another colour theme, into the test artifacts; reused while fresh. */
 export function themeBuild(theme) {
   const out = path.join(artifacts, 'builds', theme)
-  build(out, { KESTREL_TEST_THEME: theme })
+  const index = path.join(out, 'index.html')
+  if (!fs.existsSync(index) || fs.statSync(index).mtimeMs < newestChange(SOURCES)) build(out, { KESTREL_TEST_THEME: theme })
   return out
 }
 
@@ -164,7 +166,10 @@ export async function openPage(context, baseUrl, options = {}) {
   // Page timers run only when a test moves the clock.
   await page.clock.install({ time: new Date('2026-12-01T10:00:00Z') })
   await page.clock.pauseAt(new Date('2026-12-01T10:00:01Z'))
-  await page.addInitScript(fakeNative, { initAnswer: INIT_ANSWER, ...options })
+  const { language, reducedMotion, ...native } = options
+  if (language) await page.addInitScript((t) => Object.defineProperty(Navigator.prototype, 'language', { get: () => t }), language)
+  if (reducedMotion) await page.emulateMedia({ reducedMotion })
+  await page.addInitScript(fakeNative, { initAnswer: INIT_ANSWER, ...native })
   await page.goto(`${baseUrl}/index.html`)
   await page.waitForSelector('.app')
   return { page, requests, consoleLines }
@@ -181,4 +186,25 @@ export async function shot(page, name) {
   const file = path.join(artifacts, `${name}.png`)
   await page.screenshot({ path: file, animations: 'disabled' })
   return file
+}
+
+const axeSource = createRequire(path.join(pageDir, 'package.json')).resolve('axe-core/axe.min.js')
+
+/**
+ * axe-core's findings on the page as it stands. axe waits on timers, and the page's clock only
+ * moves when told, so the clock is stepped until the run has finished.
+ */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeSource })
+  await page.evaluate(() => {
+    window.__axeResult = null
+    window.axe.run(document, { resultTypes: ['violations'] }).then(
+      (r) => (window.__axeResult = { violations: r.violations }),
+      (e) => (window.__axeResult = { error: String(e) }),
+    )
+  })
+  while (!(await page.evaluate(() => window.__axeResult !== null))) await page.clock.runFor(1)
+  const result = await page.evaluate(() => window.__axeResult)
+  if (result.error) throw new Error(`axe failed: ${result.error}`)
+  return result.violations
 }

@@ -313,7 +313,10 @@ test('in every locale the welcome line, Customize and the quit question fit', as
           subtitle: r('.welcome-banner__subtitle'),
         }
       })
-      assert.ok(box.link.right <= box.customize.left, `${tag}: the licence link runs into Customize`)
+      const rtl = ['ar', 'fa', 'he'].includes(tag)
+      assert.equal(await page.getAttribute('html', 'dir'), rtl ? 'rtl' : 'ltr', tag)
+      if (rtl) assert.ok(box.customize.right <= box.link.left, `${tag}: the licence link runs into Customize`)
+      else assert.ok(box.link.right <= box.customize.left, `${tag}: the licence link runs into Customize`)
       assert.ok(box.link.top >= box.install.bottom, `${tag}: the licence link runs into Install`)
       assert.ok(box.link.bottom <= box.content.bottom, `${tag}: the licence link leaves the window`)
       assert.ok(box.question.height <= box.body.height, `${tag}: the quit question does not fit`)

@@ -1,7 +1,7 @@
 import { describe, test, expect, vi, afterEach } from 'vitest'
 import { throttle } from '../../src/logic/throttle.js'
 import { speedText } from '../../src/logic/speed.js'
-import { selectLocale } from '../../src/logic/locale.js'
+import { selectLocale, documentLanguage } from '../../src/logic/locale.js'
 import { installDirArgument } from '../../src/logic/installDir.js'
 import { configValue } from '../../src/logic/config.js'
 import { traceAddress, StateReporter } from '../../src/logic/tracer.js'
@@ -67,16 +67,63 @@ describe('locale selection', () => {
     [undefined, 'en'],
     ['zh-CN', 'zh_CN'],
     ['zh-TW', 'zh_TW'],
-    ['zh-HK', 'zh-HK'],
+    // Chinese: Hong Kong, Macau and a Traditional script read zh_TW, everything else zh_CN
+    ['zh-HK', 'zh_TW'],
+    ['zh-MO', 'zh_TW'],
+    ['zh-Hant', 'zh_TW'],
+    ['zh-Hant-SG', 'zh_TW'],
+    ['zh-Hans-HK', 'zh_CN'],
+    ['zh', 'zh_CN'],
+    ['zh-SG', 'zh_CN'],
+    ['zh_cn', 'zh_CN'],
+    // the prefix rule
     ['de-AT', 'de'],
     ['en-GB', 'en'],
     ['pt-BR', 'pt'],
     ['fr', 'fr'],
+    // a region falls back to its language before English
     ['ja', 'ja'],
-    ['ja-JP', 'ja-JP'],
+    ['ja-JP', 'ja'],
+    ['ko-KR', 'ko'],
+    ['ru-RU', 'ru'],
+    ['ar-EG', 'ar'],
+    ['he-IL', 'he'],
+    ['fa-IR', 'fa'],
+    ['fil-PH', 'fil'],
+    ['sr-Latn-RS', 'en'],
+    ['TH-th', 'th'],
+    // table codes that are not the standard ones
     ['ua', 'ua'],
+    ['uk-UA', 'ua'],
+    ['nb-NO', 'no'],
+    ['nn', 'no'],
+    ['iw', 'he'],
+    ['tl', 'fil'],
+    // no table: English
+    ['xx', 'en'],
+    ['lv-LV', 'en'],
+    ['f', 'en'],
   ])('%s -> %s', (tag, code) => {
     expect(selectLocale(tag)).toBe(code)
+  })
+
+  test('every answer is one of the tables', () => {
+    expect(selectLocale('ja-JP', ['en', 'de'])).toBe('en')
+    expect(selectLocale('uk', ['en'])).toBe('en')
+  })
+
+  test.each([
+    ['en', 'en', 'ltr'],
+    ['ja', 'ja', 'ltr'],
+    ['zh_CN', 'zh-CN', 'ltr'],
+    ['zh_TW', 'zh-TW', 'ltr'],
+    ['ua', 'uk', 'ltr'],
+    ['br', 'pt-BR', 'ltr'],
+    ['ar', 'ar', 'rtl'],
+    ['he', 'he', 'rtl'],
+    ['fa', 'fa', 'rtl'],
+  ])('%s is written lang=%s dir=%s', (code, lang, dir) => {
+    expect(documentLanguage(code)).toEqual({ lang, dir })
   })
 })
 

@@ -1,6 +1,7 @@
 import { describe, test, expect } from 'vitest'
 import { baseMessages, setupI18n, lookup } from '../../src/i18n/index.js'
 import { readProduct, productDir } from '../../scripts/product-plugin.js'
+import { FAILURE_TEXTS, DETAIL_TEXTS } from '../../src/logic/failure.js'
 
 const LOCALES =
   'ar az bg br bs ca cs da de el en es eu fa fi fil fr gl he hi hr hu hy id it ja jv ka ko mk ms mt nl no pl pt ro ru sk sv ta th tr ua vi zh_CN zh_TW zu'.split(' ')
@@ -9,6 +10,7 @@ const PRODUCT_KEYS = ['slideItem00', 'slideItem01', 'slideItem02', 'slideItem03'
 const placeholders = (text) => (text.match(/%\{\w+\}/g) ?? []).sort()
 
 const english = baseMessages.en
+const ERROR_VIEW_KEYS = [...Object.values(FAILURE_TEXTS), ...DETAIL_TEXTS]
 const { appResource } = readProduct(productDir('tamrisk-clipway'))
 
 describe('message tables', () => {
@@ -16,14 +18,23 @@ describe('message tables', () => {
     expect(Object.keys(baseMessages).sort()).toEqual([...LOCALES].sort())
   })
 
-  test.each(LOCALES)('%s has the 19 messages with their placeholders', (code) => {
+  test.each(LOCALES)('%s has the 19 messages and the error view texts, with their placeholders', (code) => {
     const table = baseMessages[code]
     expect(Object.keys(table).sort()).toEqual(Object.keys(english).sort())
-    expect(Object.keys(table)).toHaveLength(19)
+    expect(Object.keys(table)).toHaveLength(19 + ERROR_VIEW_KEYS.length)
     for (const [key, text] of Object.entries(table)) {
       expect(typeof text === 'string' && text.trim().length > 0, `${code}: ${key}`).toBe(true)
       expect(placeholders(text), `${code}: ${key}`).toEqual(placeholders(key))
     }
+  })
+
+  test('every text the error view asks for is an English key, written as its own text', () => {
+    for (const key of ERROR_VIEW_KEYS) expect(english[key], key).toBe(key)
+  })
+
+  // A sentence copied over from English instead of translated reads as finished here.
+  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence', (code) => {
+    for (const key of Object.values(FAILURE_TEXTS)) expect(baseMessages[code][key], `${code}: ${key}`).not.toBe(key)
   })
 
   test('the English texts that differ from their keys', () => {
@@ -53,7 +64,10 @@ describe('lookup', () => {
   test.each([
     ['de-AT', 'Retry', 'Erneut versuchen'],
     ['ja', 'Retry', '再試行'],
-    ['ja-JP', 'Retry', 'Retry'],
+    ['ja-JP', 'Retry', '再試行'],
+    ['zh-HK', 'Install', '安裝'],
+    ['ko-KR', 'Retry', baseMessages.ko.Retry],
+    ['lv-LV', 'Retry', 'Retry'],
     ['zh-CN', 'Install', '安装'],
     ['zh-TW', 'Install', '安裝'],
     ['fi', 'Retry', 'Yritä uudelleen'],

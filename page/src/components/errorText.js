@@ -1,0 +1,29 @@
+// The error view's words, shared by the banner (the sentence), the live region that announces it
+// and the details below (the native text and its cause).
+import { computed, inject } from 'vue'
+import { useI18n } from 'vue-i18n'
+import { failureSentence, hostOf } from '../logic/failure.js'
+import { configValue } from '../logic/config.js'
+import { documentLanguage } from '../logic/locale.js'
+
+export function useErrorText() {
+  const installer = inject('installer')
+  const appInfo = inject('appInfo')
+  const translate = inject('translate')
+  const { t, locale } = useI18n()
+  const state = installer.state
+
+  const sentence = computed(() =>
+    failureSentence(state.failure, {
+      t,
+      locale: documentLanguage(locale.value).lang,
+      appName: String(configValue(appInfo, 'name') ?? ''),
+      fallbackHost: hostOf(configValue(appInfo, 'feedURL')),
+    }),
+  )
+  // Without a known kind the native text is all there is, shown as before.
+  const headline = computed(() => sentence.value ?? translate(state.message))
+  const detail = computed(() => state.failure?.detail ?? '')
+  const hasDetails = computed(() => Boolean((sentence.value && state.message) || detail.value || state.logPath))
+  return { state, headline, detail, hasDetails }
+}
