@@ -236,15 +236,17 @@ Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
   const auto& [state, app_id, device_id, url, business, detail] = values;
 
   KLOG_INFO(kTarget, "postStateToTracker {},  {}", state, url);
+  // Navigation first: reports arrive in the page's order, and a slow statistics post of one must
+  // not let the next report's navigation overtake it.
+  if (!url.empty()) {
+    app_.eval(kTracerWindow, navigate_script(url));
+  }
   if (auto type = statistics_type(state)) {
     if (services_.post_statistics) {
       services_.post_statistics(*type, app_id, device_id, business, detail);
     }
   } else {
     KLOG_WARN(kTarget, "Unknown state: {}", state);
-  }
-  if (!url.empty()) {
-    app_.eval(kTracerWindow, navigate_script(url));
   }
   return Json(nullptr);
 }

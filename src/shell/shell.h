@@ -1,6 +1,7 @@
 // The webview shell: the installer window "main", the hidden trace window "TRACER_WINDOW", the
-// page bridge (docs/bridge.md) and the event loop on the main thread. The backend is picked by
-// the build (gtk/ on Linux); nothing GTK leaks into this header.
+// page bridge (docs/bridge.md) and the event loop on the main thread. ShellBase (shell_base.h)
+// does what every backend shares; the backend is picked by the build (gtk/ on Linux, see
+// docs/porting-macos.md for macOS) and nothing of it leaks into this header.
 //
 // Threads: the AppHandle methods (emit, eval, close_window, exit) may be called from any thread
 // and hand their work to the main thread, in call order. Every other method runs on the main

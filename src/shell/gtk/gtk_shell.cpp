@@ -7,11 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,6 +17,8 @@
 #include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/shell.h"
+#include "shell/shell_base.h"
+#include "shell/window_icon.h"
 
 namespace kestrel {
 
@@ -32,57 +32,30 @@ bool is_page_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
 }
 
-// Work handed to the main thread, run in the order it was posted.
-class MainQueue {
- public:
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      return;
-    }
-    jobs_.push_back(std::move(job));
-    if (!scheduled_) {
-      scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, new std::shared_ptr<MainQueue>(self_),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
-    }
+// The icon at the sizes window managers and task switchers ask for, largest first; nullptr when
+// the build has none or it cannot be decoded (the window then has the toolkit's default).
+GList* window_icons() {
+  const std::string_view png = window_icon_png();
+  if (png.empty()) {
+    return nullptr;
   }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    jobs_.clear();
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* source = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+  g_object_unref(stream);
+  if (source == nullptr) {
+    KLOG_WARN(kTarget, "cannot read the window icon: {}", error ? error->message : "");
+    g_clear_error(&error);
+    return nullptr;
   }
-
-  static std::shared_ptr<MainQueue> create() {
-    auto queue = std::shared_ptr<MainQueue>(new MainQueue());
-    queue->self_ = queue;
-    return queue;
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    icons = g_list_prepend(icons, gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
   }
-
- private:
-  MainQueue() = default;
-
-  static gboolean drain(gpointer data) {
-    auto& queue = *static_cast<std::shared_ptr<MainQueue>*>(data);
-    std::deque<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(queue->mutex_);
-      jobs.swap(queue->jobs_);
-      queue->scheduled_ = false;
-    }
-    for (auto& job : jobs) {
-      job();
-    }
-    return G_SOURCE_REMOVE;
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool scheduled_ = false;
-  bool closed_ = false;
-  std::weak_ptr<MainQueue> self_;
-};
+  g_object_unref(source);
+  return icons;
+}
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -138,36 +111,29 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-class GtkShell final : public Shell {
+class GtkShell final : public ShellBase {
  public:
-  GtkShell() : queue_(MainQueue::create()) {}
+  GtkShell() : cancellable_(g_cancellable_new()) {}
 
   ~GtkShell() override {
-    queue_->close();
-    bridge_.reset();
+    // Script answers still on their way must not reach a shell that is gone.
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    g_list_free_full(icons_, g_object_unref);
   }
 
-  Result<void> start(CommandHandler handler) override {
-    if (started_) {
-      return fail("the window system is already started");
-    }
+ protected:
+  Result<void> start_impl() override {
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("cannot open the display");
     }
-    started_ = true;
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
-    bridge_ = std::make_unique<Bridge>(*this, std::move(handler));
+    icons_ = window_icons();
     return {};
   }
 
-  Result<void> create_window(const WindowConfig& config) override {
-    if (!started_) {
-      return fail("the window system is not started");
-    }
-    if (windows_.contains(config.label)) {
-      return fail("a window labelled " + config.label + " already exists");
-    }
+  Result<void> create_window_impl(const WindowConfig& config) override {
     auto window = std::make_unique<Window>();
     Window* w = window.get();
     w->shell = this;
@@ -199,6 +165,9 @@ class GtkShell final : public Shell {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+    if (icons_ != nullptr) {
+      gtk_window_set_icon_list(GTK_WINDOW(w->window), icons_);
+    }
     gtk_window_set_resizable(GTK_WINDOW(w->window), config.resizable);
     if (config.resizable) {
       gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
@@ -232,48 +201,77 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  bool has_window(std::string_view label) const override {
-    return windows_.find(label) != windows_.end();
-  }
-
-  void run() override { gtk_main(); }
-
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    queue_->post([this, script = emit_script(event, payload)] {
-      for (auto& [label, window] : windows_) {
-        evaluate(*window, script);
+  void eval_impl(const std::string& label, const std::string& script,
+                 std::function<void(std::optional<std::string>)> done) override {
+    Window* w = find(label);
+    if (w == nullptr) {
+      if (done) {
+        done(std::nullopt);
       }
-    });
+      return;
+    }
+    if (!done) {
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return;
+    }
+    auto* finish = new std::function<void(std::optional<std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> finish(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (error != nullptr) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            if (!cancelled) {
+              (*finish)(std::nullopt);
+            }
+            return;
+          }
+          std::optional<std::string> text;
+          if (char* json = value ? jsc_value_to_json(value, 0) : nullptr) {
+            text = json;
+            g_free(json);
+          }
+          if (value != nullptr) {
+            g_object_unref(value);
+          }
+          (*finish)(text);
+        },
+        finish);
   }
 
-  void eval(std::string_view window_label, const std::string& script) override {
-    queue_->post([this, label = std::string(window_label), script] {
-      if (Window* w = find(label)) {
-        evaluate(*w, script);
-      }
-    });
+  void close_impl(const std::string& label) override {
+    if (Window* w = find(label)) {
+      gtk_widget_destroy(w->window);
+    }
   }
 
-  void close_window(std::string_view window_label) override {
-    queue_->post([this, label = std::string(window_label)] {
-      if (Window* w = find(label)) {
-        KLOG_DEBUG(kTarget, "close window {}", label);
-        gtk_widget_destroy(w->window);
-      }
-    });
+  void reload_impl(const std::string& label) override {
+    if (Window* w = find(label)) {
+      webkit_web_view_reload(w->view);
+    }
   }
 
-  void exit(int code) override {
-    queue_->post([code] {
-      KLOG_INFO(kTarget, "exit with code {}", code);
-      log::shutdown();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    });
+  void run_impl() override { gtk_main(); }
+
+  void dispatch_to_main_impl(std::function<void()> job) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void set_inner_size(std::string_view label, int width, int height) override {
+  void set_size_impl(const std::string& label, int width, int height) override {
     Window* w = find(label);
     if (w == nullptr) {
       return;
@@ -284,14 +282,10 @@ class GtkShell final : public Shell {
     }
   }
 
-  void set_close_veto(std::string_view label, bool veto) override {
-    if (Window* w = find(label)) {
-      w->veto_close = veto;
-    }
-  }
+  void terminate_impl(int code) override { std::_Exit(code); }
 
-  void pick_folder(std::string_view label, const std::string& default_path,
-                   std::function<void(std::optional<std::string>)> done) override {
+  void pick_folder_impl(const std::string& label, const std::string& default_path,
+                        std::function<void(std::optional<std::string>)> done) override {
     Window* w = find(label);
     GtkWidget* dialog =
         gtk_file_chooser_dialog_new("Choose a folder", w ? GTK_WINDOW(w->window) : nullptr,
@@ -335,8 +329,9 @@ class GtkShell final : public Shell {
     gtk_widget_show(dialog);
   }
 
-  void message_box(std::string_view label, const std::string& title, const std::string& message,
-                   MessageKind kind, std::function<void()> done) override {
+  void message_box_impl(const std::string& label, const std::string& title,
+                        const std::string& message, MessageKind kind,
+                        std::function<void()> done) override {
     Window* w = find(label);
     GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                           : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
@@ -377,7 +372,6 @@ class GtkShell final : public Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool resizable = true;
-    bool veto_close = false;
     // Only the page's own documents may load in a window with the bridge.
     bool confined = false;
   };
@@ -385,11 +379,6 @@ class GtkShell final : public Shell {
   Window* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
-  }
-
-  static void evaluate(Window& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -409,7 +398,7 @@ class GtkShell final : public Shell {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    w->shell->bridge_->receive(w->label, message);
+    w->shell->page_message(w->label, message);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -435,7 +424,13 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_FINISHED) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->shell->load_event(w->label, LoadEvent::Started);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      KLOG_DEBUG(kTarget, "window {} committed {}", w->label, uri ? uri : "");
+      w->shell->load_event(w->label, LoadEvent::Committed);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
       KLOG_DEBUG(kTarget, "window {} loaded {}", w->label, uri ? uri : "");
     }
@@ -446,51 +441,36 @@ class GtkShell final : public Shell {
     auto* w = static_cast<Window*>(data);
     KLOG_WARN(kTarget, "window {} failed to load {}: {}", w->label, uri ? uri : "",
               error ? error->message : "");
+    w->shell->load_event(w->label, LoadEvent::Failed);
     return FALSE;
   }
 
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                     gpointer data) {
     auto* w = static_cast<Window*>(data);
-    KLOG_ERROR(kTarget, "the page process of window {} ended ({})", w->label,
-               static_cast<int>(reason));
+    KLOG_DEBUG(kTarget, "termination reason {}", static_cast<int>(reason));
+    w->shell->page_process_ended(w->label);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->veto_close) {
-      evaluate(*w, emit_script("close_requested", nullptr));
-      return TRUE;
-    }
-    // Closed by the user before the page took over closing (or after its page died): with only
-    // hidden windows left nobody could end the process any more, so end it now.
-    GtkShell* shell = w->shell;
-    std::string label = w->label;
-    bool others_visible = false;
-    for (const auto& [other_label, other] : shell->windows_) {
-      others_visible =
-          others_visible || (other_label != label && gtk_widget_get_visible(other->window));
-    }
-    if (!others_visible) {
-      KLOG_INFO(kTarget, "window {} closed by the user", label);
-      shell->exit(0);
-    }
-    return FALSE;
+    return w->shell->close_requested(w->label) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    KLOG_DEBUG(kTarget, "window {} is gone", w->label);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     g_signal_handlers_disconnect_by_data(w->window, w);
-    w->shell->windows_.erase(w->label);
+    GtkShell* shell = w->shell;
+    const std::string label = w->label;
+    shell->windows_.erase(label);
+    shell->window_destroyed(label);
   }
 
-  std::shared_ptr<MainQueue> queue_;
-  bool started_ = false;
+  GCancellable* cancellable_;
   WebKitWebContext* context_ = nullptr;
-  std::unique_ptr<Bridge> bridge_;
+  GList* icons_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
 };
 

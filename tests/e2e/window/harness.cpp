@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
   (void)argv;
 
   CommandHandler handler{
-      .is_async = [](std::string_view c) { return c != "log" && c != "write_extra_app_info"; },
+      // post_state_to_tracer runs where the page's calls arrive, in their order, so that what
+      // reaches the trace window in another order can only be the shell's doing.
+      .is_async =
+          [](std::string_view c) {
+            return c != "log" && c != "write_extra_app_info" && c != "post_state_to_tracer";
+          },
       .call = [&](std::string_view c, const json& args) -> Result<json> {
         KLOG_INFO("kestrel", "harness: {}", c);
         if (c == "log") {
@@ -103,6 +108,15 @@ int main(int argc, char** argv) {
                      "{id: 890000, cmd: 'host_veto_close', args: {veto: false}}));"
                      "window.webkit.messageHandlers.kestrel.postMessage(JSON.stringify("
                      "{id: 890001, cmd: 'log', args: {message: 'probe: unvetoed'}}));");
+          }
+          // HARNESS_BURST=<address>: eight navigations of the trace window in a row, as fast as
+          // one thread can post them.
+          if (const char* burst = std::getenv("HARNESS_BURST")) {
+            for (int i = 0; i < 8; ++i) {
+              const std::string url = std::string(burst) + "?state=burst" + std::to_string(i) +
+                                      "&nocache=" + std::to_string(i);
+              app.eval(kTracerWindow, "window.location.replace(" + json(url).dump() + ");");
+            }
           }
           if (std::getenv("HARNESS_DIALOGS") != nullptr) {
             app.eval(kMainWindow, kDialogProbe);

@@ -4,9 +4,15 @@
 // trace window and the quit sequence, and saves screenshots under tests/artifacts/.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,57 @@ bool contains(const std::vector<std::string>& lines, const std::string& needle) 
   return false;
 }
 
+// The states the harness was asked to report, in the order the page asked.
+std::vector<std::string> reported_states(const std::vector<std::string>& lines) {
+  const std::string mark = "harness: state ";
+  std::vector<std::string> states;
+  for (const auto& l : lines) {
+    if (auto at = l.find(mark); at != std::string::npos) {
+      states.push_back(l.substr(at + mark.size()));
+    }
+  }
+  return states;
+}
+
+// The state of each visit of the tracking page, in the order the server saw them.
+std::vector<std::string> visited_states(const std::vector<RecordedRequest>& visits) {
+  std::vector<std::string> states;
+  for (const auto& v : visits) {
+    const auto begin = v.query.find("state=");
+    const auto end = v.query.find('&');
+    states.push_back(begin == std::string::npos ? "?" + v.query
+                                                : v.query.substr(begin + 6, end - begin - 6));
+  }
+  return states;
+}
+
+// The page processes WebKit started for the harness: they stay in its process group.
+std::vector<pid_t> page_processes(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (comm.starts_with("WebKitWebProces") && pgrp == group && state != "Z") {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
 TEST(Window, StartFailsWithAMessageWithoutADisplay) {
   TempDir home("kestrel-window");
   auto env = window_env(":7913", home);  // no server there
@@ -93,6 +150,7 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
 
   std::vector<std::string> lines;
   std::optional<XWindowInfo> first_seen, resized;
+  std::vector<XProbe::Icon> icons;
   bool tracer_seen = false, tracer_ever_mapped = false, close_sent = false, shot = false;
   Clock::time_point quit_asked{}, main_gone{};
   const auto deadline = Clock::now() + 90s;
@@ -118,6 +176,10 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
     auto main = x.find_one(kTitle);
     if (main && !first_seen) {
       first_seen = main;
+    }
+    // The window may be seen before its icon property is set.
+    if (main && icons.empty()) {
+      icons = x.icons(main->id);
     }
     if (main && main->mapped && main->width == 588 && main->height == 441) {
       resized = main;
@@ -151,15 +213,31 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   EXPECT_EQ(resized->max_width, 588);
   EXPECT_EQ(resized->max_height, 441);
 
+  // The product's icon, not the toolkit's: the largest size is the green tile of the logo.
+  ASSERT_FALSE(icons.empty()) << "the window has no icon";
+  const auto& largest = icons.front();
+  EXPECT_EQ(largest.width, 256);
+  EXPECT_EQ(largest.height, 256);
+  ASSERT_EQ(largest.argb.size(), 256u * 256u);
+  const unsigned long edge = largest.argb[128 * 256 + 24];  // left of the play mark, on the tile
+  EXPECT_EQ((edge >> 24) & 0xff, 0xffu) << std::hex << edge;
+  EXPECT_GT((edge >> 8) & 0xff, (edge >> 16) & 0xff) << std::hex << edge;  // green over red
+
   // The trace window exists and is never shown, also after it was sent to tracking addresses.
   EXPECT_TRUE(tracer_seen);
   EXPECT_FALSE(tracer_ever_mapped);
-  // A report that follows another at once replaces it before it is sent: only the latest state
-  // is certain to be visited.
+  // Every reported state visited the tracking page once, in the order reported.
   auto visits = tracker.requests();
   ASSERT_FALSE(visits.empty()) << "the trace window never loaded the tracking address";
-  EXPECT_EQ(visits.back().path, "/track.html");
-  EXPECT_TRUE(visits.back().query.starts_with("state=Success&nocache=")) << visits.back().query;
+  for (const auto& v : visits) {
+    EXPECT_EQ(v.path, "/track.html");
+  }
+  // The quit report's visit may still be on its way when the process ends 1.5 s later.
+  auto expected = reported_states(lines);
+  if (!expected.empty() && expected.back() == "Quit" && visited_states(visits).back() != "Quit") {
+    expected.pop_back();
+  }
+  EXPECT_EQ(visited_states(visits), expected);
   EXPECT_TRUE(contains(lines, "window TRACER_WINDOW loaded " + tracker.url("/track.html?state=")));
 
   // Page origin, as the page sees it.
@@ -332,6 +410,173 @@ TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
   }
   EXPECT_EQ(replies, 2);
   EXPECT_TRUE(x.find_one(kTitle).has_value()) << "the installer window must stay";
+}
+
+// Reports in quick succession, each a navigation of the trace window: every one reaches the
+// tracking server once and in the order reported, none cancels another.
+TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
+  // How far apart the harness's run emits its states; the page skips states it had no time to
+  // show, so the faster run reports fewer of them, closer together.
+  for (const char* step : {"1", "30"}) {
+    SCOPED_TRACE(std::string("steps of ") + step + " ms");
+    FaultServer server{FaultServerOptions{
+        .routes = {
+            {"/track.html",
+             {{"body", "<html><body>tracked</body></html>"}, {"content_type", "text/html"}}}}}};
+    ASSERT_TRUE(server.ok());
+    auto env = window_env(xvfb.display(), home);
+    env["TRACE_URL"] = server.url("/track.html");
+    env["HARNESS_STEP_MS"] = step;
+    env["HARNESS_FAIL"] = "1";
+    Process harness;
+    ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + 90s;
+    auto ended = [&] {
+      return contains(lines, "harness: state Error") &&
+             server.requests().size() >= reported_states(lines).size();
+    };
+    while (Clock::now() < deadline && !ended()) {
+      if (auto line = harness.read_line(100ms)) {
+        lines.push_back(*line);
+        continue;
+      }
+      ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
+    }
+    std::string all;
+    for (const auto& l : lines) {
+      all += l + "\n";
+    }
+    SCOPED_TRACE(all);
+    const auto reported = reported_states(lines);
+    ASSERT_GE(reported.size(), 3u);
+    EXPECT_EQ(reported.front(), "Startup");
+    EXPECT_EQ(reported.back(), "Error");
+    EXPECT_EQ(visited_states(server.requests()), reported);
+  }
+}
+
+// Navigations posted in a row from one thread, before the trace window's own page is in: each
+// waits for the one before, so every address is visited, in order.
+TEST_F(WindowRun, NavigationsPostedInARowEachReachTheirAddressInOrder) {
+  auto env = window_env(xvfb.display(), home);
+  env["HARNESS_BURST"] = tracker.url("/track.html");
+  env["HARNESS_STEP_MS"] = "20";
+  env["HARNESS_FAIL"] = "1";
+  Process harness;
+  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  const std::vector<std::string> expected = {"burst0", "burst1", "burst2", "burst3",
+                                             "burst4", "burst5", "burst6", "burst7"};
+  std::vector<std::string> lines;
+  const auto deadline = Clock::now() + 90s;
+  while (Clock::now() < deadline &&
+         !contains(lines, "window TRACER_WINDOW committed " +
+                              tracker.url("/track.html?state=burst7&nocache=7"))) {
+    if (auto line = harness.read_line(100ms)) {
+      lines.push_back(*line);
+      continue;
+    }
+    ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
+  }
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  SCOPED_TRACE(all);
+  EXPECT_EQ(visited_states(tracker.requests()), expected);
+}
+
+// The installer page's process dies: the page is loaded again once. When it dies a second time a
+// message says where the log is, and closing it ends the process with 1. (The message is modal:
+// the installer window takes no close request while it is up; the shell lifts the veto all the
+// same, which the unit tests of the shell base check.)
+TEST_F(WindowRun, DeadPageIsReloadedOnceThenTheInstallerEndsWithOne) {
+  {
+    TempDir run_home{"kestrel-window"};
+    auto env = window_env(xvfb.display(), run_home);
+    env["HARNESS_STEP_MS"] = "1";
+    env["HARNESS_FAIL"] = "1";
+    Process harness;
+    ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+    XProbe x(xvfb.display());
+    ASSERT_TRUE(x.ok());
+
+    std::vector<std::string> lines;
+    auto count = [&](const std::string& needle) {
+      int n = 0;
+      for (const auto& l : lines) {
+        n += l.find(needle) != std::string::npos ? 1 : 0;
+      }
+      return n;
+    };
+    // Reads output until `done` holds; false when the harness ended or the deadline passed.
+    auto read_until = [&](const std::function<bool()>& done) {
+      const auto deadline = Clock::now() + 60s;
+      while (!done()) {
+        if (Clock::now() > deadline) {
+          return false;
+        }
+        if (auto line = harness.read_line(100ms)) {
+          lines.push_back(*line);
+        } else if (harness.wait(0ms)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    auto kill_pages = [&] {
+      auto pages = page_processes(harness.pid());
+      for (pid_t pid : pages) {
+        ::kill(pid, SIGKILL);
+      }
+      return !pages.empty();
+    };
+
+    // The page has run and handled its failed run.
+    ASSERT_TRUE(read_until([&] { return contains(lines, "harness: state Error"); }));
+    ASSERT_TRUE(kill_pages()) << "no page process found";
+    ASSERT_TRUE(read_until([&] { return contains(lines, "reloading the page"); }));
+    // The page is back: it starts over with init.
+    ASSERT_TRUE(read_until([&] { return count("harness: init") == 2; }));
+    ASSERT_TRUE(read_until([&] { return count("harness: state Error") == 2; }));
+    EXPECT_FALSE(contains(lines, "giving up"));
+
+    ASSERT_TRUE(kill_pages()) << "no page process found after the reload";
+    ASSERT_TRUE(read_until([&] { return contains(lines, "giving up"); }));
+    EXPECT_TRUE(contains(lines, "the log is at " + (run_home / "harness.log").string()));
+    EXPECT_EQ(count("harness: init"), 2) << "reloaded a second time";
+
+    // The message is a second window under the product's name, beside the installer window.
+    std::optional<XWindowInfo> main, message;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && !message) {
+      std::optional<XWindowInfo> first;
+      for (const auto& w : x.find(kTitle)) {
+        if (!w.mapped) {
+          continue;
+        }
+        if (!first) {
+          first = w;
+        } else {
+          // GTK maps the installer window first, so its X window is the older one.
+          main = w.id < first->id ? w : *first;
+          message = w.id < first->id ? *first : w;
+        }
+      }
+      if (auto line = harness.read_line(100ms)) {
+        lines.push_back(*line);
+      }
+    }
+    std::string all;
+    for (const auto& l : lines) {
+      all += l + "\n";
+    }
+    SCOPED_TRACE(all);
+    ASSERT_TRUE(message.has_value()) << "no message shown";
+    x.request_close(message->id);
+    EXPECT_EQ(harness.wait(30s), 1);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,44 @@ class XProbe {
     return all.front();
   }
 
+  // The icons a window offers the window manager (_NET_WM_ICON): each size with its pixels as
+  // ARGB, row by row.
+  struct Icon {
+    int width = 0, height = 0;
+    std::vector<unsigned long> argb;
+  };
+  std::vector<Icon> icons(Window window) {
+    std::vector<Icon> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0,
+                           1L << 24, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) != Success ||
+        data == nullptr) {
+      return out;
+    }
+    // Format 32 comes as longs whatever their width.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    unsigned long at = 0;
+    while (at + 2 <= count) {
+      Icon icon;
+      icon.width = static_cast<int>(values[at]);
+      icon.height = static_cast<int>(values[at + 1]);
+      const unsigned long pixels = static_cast<unsigned long>(icon.width) * icon.height;
+      at += 2;
+      if (icon.width <= 0 || icon.height <= 0 || at + pixels > count) {
+        break;
+      }
+      icon.argb.assign(values + at, values + at + pixels);
+      at += pixels;
+      out.push_back(std::move(icon));
+    }
+    XFree(data);
+    return out;
+  }
+
   // What a window manager sends when the user clicks the close button.
   void request_close(Window window) {
     XEvent event{};
