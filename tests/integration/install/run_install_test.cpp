@@ -95,6 +95,7 @@ class RunInstall : public ::testing::Test {
   void make_app_archive(const std::string& file = "TamriskClipway-1.2.0.7z") {
     const fs::path app = src_ / "app" / (std::string(kName) + ".app");
     test::write_file(app / "Contents/MacOS/Tamrisk Clipway", "#!/bin/sh\n");
+    test::write_file(app / "Contents/Info.plist", "<plist/>");
     const fs::path fw = app / "Contents/Frameworks/Clip.framework";
     test::write_file(fw / "Versions/A/Clip", "framework");
     if (!fs::exists(fw / "Versions/Current", ec_)) {
@@ -213,7 +214,7 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
            "[INFO][kestrel] try remove exist app /Applications/Tamrisk Clipway.app",
            "[INFO][kestrel] try remove exist app " + bundle_.string(),
            "[INFO][kestrel] run installer: [\"x\", \"-y\", \"" + cache.string() + "/",
-           "\", \"-o" + home_.path().string() + "/Applications/\", \"-snld20\"]\n",
+           "\", \"-o" + home_.path().string() + "/Applications/.kestrel-staging-",
            "[INFO][kestrel] command exit status Some(0)",
            "[INFO][kestrel] installer completed",
            "[DEBUG][kestrel] Removed installer file",
@@ -331,7 +332,7 @@ TEST_F(RunInstall, ToolEndedBySignalFailsTheRun) {
   set_archive_tool_override(tool);
   const fs::path archive = home_.write("cache/app.7z", "7z");
   LogCapture log;
-  auto result = run_installer(archive);
+  auto result = run_installer(archive, (home_ / "Applications/").string());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error, ended by signal 9");
   EXPECT_TRUE(log.contains("[INFO][kestrel] command exit status None"));
