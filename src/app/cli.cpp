@@ -36,9 +36,17 @@ Result<CliOptions> parse_cli(std::span<const std::string> args) {
         slot = args[i + 1];
       }
       ++i;
+    } else if (arg.starts_with("-psn_")) {
+      // The system's launcher adds a process serial number ("-psn_0_12345") when the installer
+      // is opened from the Finder; it carries nothing for us.
     } else {
-      return fail(fmt::format("unknown argument \"{}\" (see --help)", arg));
+      options.unknown.push_back(arg);
     }
+  }
+  // Scripts need a wrong argument to stop them; a window started by the desktop goes on.
+  if (!options.unknown.empty() && (options.silent || options.help)) {
+    return fail(fmt::format("unknown argument \"{}\" (see --help)", options.unknown.front()),
+                ErrorKind::internal);
   }
   return options;
 }
@@ -68,6 +76,10 @@ Options:
                     the reason on standard error.
   -h, --help        Show this text and exit.
 
+An argument beginning with "-psn_" (added by the system when the installer is opened from the
+Finder) is ignored. Any other unknown argument is an error (exit status 2) with --silent or
+--help; in window mode it is written to the log as a warning and the installer goes on.
+
 Environment:
   FEED_URL          Feed address, as --feed-url (which wins over it).
   TRACE_URL         Tracking address handed to the page.
@@ -80,7 +92,8 @@ Files:
                     (removed at start when larger than 40000 bytes)
   machine id        $HOME/Library/._LOCAL_GUID
 
-Exit status: 0 on success, 1 when the installation or start-up failed, 2 for a wrong argument.
+Exit status: 0 on success, 1 when the installation or start-up failed (another installation
+running included), 2 for a wrong argument.
 )",
       program, product::kApplicationName, product::kVersion, product::kBundleIdentifier,
       product::kProductName);
@@ -112,6 +125,9 @@ int run_app(std::vector<std::string> args, const Settings& settings, const Windo
       !ok) {
     std::cerr << program << ": cannot set up the log: " << ok.error().text() << "\n";
     return 1;
+  }
+  for (const std::string& unknown : options->unknown) {
+    KLOG_WARN("kestrel", "ignoring unknown argument \"{}\"", unknown);
   }
   int code = 0;
   if (options->silent) {

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,10 @@
 #include "app/window.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`kestrel --silent | head -1`) must not kill an installation half-way:
+  // writes to a closed pipe then fail with EPIPE, which the output code ignores. Programs this
+  // process starts get the default back (run_process).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   const kestrel::Settings settings = kestrel::product_settings();
   return kestrel::run_app(

@@ -1,5 +1,10 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -106,6 +111,15 @@ Result<void> init(const std::filesystem::path& log_file, Level threshold) {
     std::filesystem::remove(log_file, ec);
   }
 
+  // A link planted at the log's name would have every line written wherever it points.
+  if (const int fd =
+          ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd < 0) {
+    return fail("Could not open the log file " + log_file.string() + ": " +
+                std::error_code(errno, std::generic_category()).message());
+  } else {
+    ::close(fd);
+  }
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_sink;
   try {
     file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "system/disk.h"
 #include "system/platform.h"
 #include "system/process.h"
 
@@ -228,53 +231,179 @@ Result<void> check_new_links(const fs::path& raw_dir, const LinkSnapshot& before
     }
   }
   if (first) {
-    return fail(unsafe == 1 ? *first : fmt::format("{} (and {} more)", *first, unsafe - 1));
+    return fail(unsafe == 1 ? *first : fmt::format("{} (and {} more)", *first, unsafe - 1),
+                ErrorKind::archive, *first);
   }
   return {};
 }
 
-Result<void> extract_with_progress(const std::string& archive, const std::string& dest,
-                                   ExtractProgress& progress) {
+namespace {
+
+// Locates and runs the tool; the one place where it is started.
+Result<ProcessOutput> start_tool(std::span<const std::string> args, std::string_view target,
+                                 std::string_view locate_error) {
+  auto tool = archive_tool_path();
+  if (!tool) {
+    return fail(std::string(locate_error), ErrorKind::archive,
+                "the installer's own folder cannot be determined");
+  }
+  std::vector<std::string> argv{tool->string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto output = run_process(argv);
+  if (!output) {
+    KLOG_INFO(target, "{}", output.error().text());
+    return fail("exec 7z error", ErrorKind::archive,
+                fmt::format("{}: {}", tool->string(), output.error().text()));
+  }
+  return output;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_archive_tool(std::span<const std::string> args, std::string_view target,
+                                       std::string_view locate_error) {
+  auto output = start_tool(args, target, locate_error);
+  if (output) {
+    KLOG_INFO(target, "command exit status {}",
+              exit_status_text(output->exit_code, output->term_signal));
+  }
+  return output;
+}
+
+std::string tool_error_line(const ProcessOutput& output) {
+  auto lines_of = [](const std::string& raw) {
+    std::vector<std::string> lines;
+    std::string text = utf8_lossy(raw);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.pop_back();
+      }
+      if (!line.empty()) {
+        lines.push_back(std::move(line));
+      }
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+    return lines;
+  };
+  const auto err = lines_of(output.err);
+  const auto out = lines_of(output.out);
+  for (const auto* lines : {&err, &out}) {
+    for (const auto& line : *lines) {
+      if (line.starts_with("ERROR") || line.find("Can not open") != std::string::npos ||
+          line.find("Data Error") != std::string::npos ||
+          line.find("Unexpected end") != std::string::npos) {
+        return line;
+      }
+    }
+  }
+  if (!err.empty()) {
+    return err.back();
+  }
+  return out.empty() ? std::string() : out.back();
+}
+
+Result<std::uint64_t> archive_unpacked_size(const fs::path& archive) {
+  const std::vector<std::string> args{"l", "-slt", archive.string()};
+  auto output = start_tool(args, kUtil, "failed to create `7z` binary command");
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  if (auto failed = tool_failure(*output)) {
+    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
+  }
+  // Entries follow the "----------" line; the archive's own header above it has "Physical
+  // Size" and "Headers Size" but never a bare "Size".
+  std::uint64_t total = 0;
+  bool in_entries = false;
+  const std::string text = output->out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line(text.data() + start,
+                          (end == std::string::npos ? text.size() : end) - start);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line == "----------") {
+      in_entries = true;
+    } else if (in_entries && line.starts_with("Size = ")) {
+      std::uint64_t size = 0;
+      for (char c : line.substr(7)) {
+        if (c < '0' || c > '9') {
+          break;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        size = size > (UINT64_MAX - digit) / 10 ? UINT64_MAX : size * 10 + digit;
+      }
+      total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return total;
+}
+
+Result<void> check_room_to_unpack(const fs::path& archive, const fs::path& dest) {
+  auto size = archive_unpacked_size(archive);
+  if (!size) {
+    // A damaged archive fails the unpacking itself, into a staging folder, with the tool's own
+    // report; there is nothing to measure here.
+    KLOG_WARN(kUtil, "cannot list {}: {}", quoted(archive), size.error().detail);
+    return {};
+  }
+  if (auto room = check_free_space(dest, *size); !room) {
+    KLOG_WARN(kUtil, "not enough room to unpack {} into {}: {}", quoted(archive), quoted(dest),
+              room.error().detail);
+    return room;
+  }
+  return {};
+}
+
+Result<void> extract_archive(const std::string& archive, const std::string& dest) {
   std::array<unsigned char, 4> magic{};
   {
     std::ifstream in(archive, std::ios::binary);
     if (!in) {
-      return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+      const int err = errno;
+      return fail(fmt::format("{} (os error {})", std::strerror(err), err),
+                  error_kind_of_errno(err), archive);
     }
     in.read(reinterpret_cast<char*>(magic.data()), magic.size());
     if (in.gcount() != static_cast<std::streamsize>(magic.size())) {
       if (in.bad()) {
-        return fail("failed to read the archive header");
+        return fail("failed to read the archive header", ErrorKind::archive, archive);
       }
-      return fail("failed to fill whole buffer");
+      return fail("failed to fill whole buffer", ErrorKind::archive,
+                  archive + " is shorter than an archive header");
     }
   }
   constexpr std::array<unsigned char, 4> k7z{0x37, 0x7A, 0xBC, 0xAF};
   constexpr std::array<unsigned char, 4> kZip{0x50, 0x4B, 0x03, 0x04};
-  if (magic == k7z || magic == kZip) {
-    return extract_7z_with_progress(archive, dest, progress);
+  if (magic != k7z && magic != kZip) {
+    return fail("Unknown file format.", ErrorKind::archive,
+                archive + " is neither a 7z nor a ZIP archive");
   }
-  return fail("Unknown file format.");
+  if (auto room = check_room_to_unpack(archive, dest); !room) {
+    return room;
+  }
+  return extract_7z(archive, dest);
 }
 
-Result<void> extract_7z_with_progress(const std::string& archive, const std::string& dest,
-                                      ExtractProgress& /*progress*/) {
-  auto tool = archive_tool_path();
-  if (!tool) {
-    return fail("failed to create `7z` binary command");
-  }
-  std::vector<std::string> argv{tool->string()};
-  for (auto& arg : extract_arguments(archive, dest)) {
-    argv.push_back(std::move(arg));
-  }
+Result<void> extract_7z(const std::string& archive, const std::string& dest) {
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_process(argv);
+  auto output = run_archive_tool(extract_arguments(archive, dest), kUtil,
+                                 "failed to create `7z` binary command");
   if (!output) {
-    KLOG_INFO(kUtil, "{}", output.error().text());
-    return fail("exec 7z error");
+    return std::unexpected(output.error());
   }
-  KLOG_INFO(kUtil, "command exit status {}",
-            exit_status_text(output->exit_code, output->term_signal));
   auto links = check_new_links(dest, before);
   if (!links) {
     return links;
@@ -282,9 +411,47 @@ Result<void> extract_7z_with_progress(const std::string& archive, const std::str
   // A damaged archive or a killed tool leaves a half-unpacked component; recording it as
   // installed would hide the damage until the application fails to start.
   if (auto failed = tool_failure(*output)) {
-    return fail(*failed);
+    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
   }
   return {};
+}
+
+std::vector<std::string> top_level_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<fs::path> make_staging_dir(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int err = errno;
+    return fail(fmt::format("Could not create directory {}: {}", pattern, std::strerror(err)),
+                error_kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err));
+  }
+  return fs::path(pattern);
+}
+
+void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
+  for (const auto& name : top_level_entries(parent)) {
+    if (name.starts_with(prefix)) {
+      KLOG_INFO(kUtil, "removing a staging folder left by an earlier run: {}",
+                quoted(parent / name));
+      std::error_code ec;
+      fs::remove_all(parent / name, ec);
+    }
+  }
+}
+
+StagingDir::~StagingDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
 }
 
 }  // namespace kestrel

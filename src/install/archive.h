@@ -6,7 +6,9 @@
 // Because that switch also lets the tool create links pointing anywhere, every link the
 // extraction created is checked afterwards: a link that resolves outside the destination is
 // removed and the extraction fails. The tool itself keeps "../" and absolute entries inside the
-// destination and does not write through links it has just created.
+// destination and does not write through links it has just created. Callers unpack into a
+// staging folder of their own and move only what they expect out of it, so a damaged or hostile
+// archive never touches what is installed.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +23,6 @@
 
 namespace kestrel {
 
-class AppHandle;
-
-// What a progress-reporting extraction would need; the current extraction does not report.
-struct ExtractProgress {
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  double scale = 90.0;
-  std::string role;
-  AppHandle* app = nullptr;
-};
-
 // The archive tool to run: "7z" beside the executable, else "7z" (looked up on PATH). Nothing when
 // the executable's directory cannot be determined.
 std::optional<std::filesystem::path> archive_tool_path();
@@ -42,18 +33,64 @@ void set_archive_tool_override(std::optional<std::filesystem::path> tool);
 // The tool's arguments for one extraction: "x", "-y", archive, "-o" + dest, "-snld20".
 std::vector<std::string> extract_arguments(const std::string& archive, const std::string& dest);
 
-// Sniffs the first four bytes: 7z (37 7A BC AF) and ZIP (50 4B 03 04) go to the archive tool;
-// anything else fails with "Unknown file format." before the tool runs. Open and read errors
-// (a file shorter than four bytes included) are returned as errors.
-Result<void> extract_with_progress(const std::string& archive, const std::string& dest,
-                                   ExtractProgress& progress);
+// Runs the archive tool with `args` and waits, the one place that starts it. Logs at info, with
+// `target`, the start error ("exec 7z error", kind archive, detail the start error) or
+// "command exit status Some(n)" / "None". Fails with `locate_error` (kind archive) when the
+// tool cannot be located. A run that ends badly is a success of this call; see tool_failure.
+Result<ProcessOutput> run_archive_tool(std::span<const std::string> args, std::string_view target,
+                                       std::string_view locate_error);
 
-// Runs `7z x -y <archive> -o<dest> -snld20` and waits. Succeeds whatever the tool's exit code
-// (logged as "command exit status Some(n)" / "None", target "kestrel::util"); fails with
+// The total unpacked size of the archive's entries, from `7z l -slt` (the sum of every entry's
+// "Size = n"). Fails with kind archive when the tool cannot list the archive (a damaged one), with
+// the tool's own error line as detail.
+Result<std::uint64_t> archive_unpacked_size(const std::filesystem::path& archive);
+
+// Fails with kind disk_full when `dest`'s filesystem cannot hold the archive unpacked (plus the
+// margin of check_free_space), before anything is written: a small archive can expand to fill the
+// disk. An archive the tool cannot list passes (with a warning): its unpacking fails on its own.
+Result<void> check_room_to_unpack(const std::filesystem::path& archive,
+                                  const std::filesystem::path& dest);
+
+// Sniffs the first four bytes: 7z (37 7A BC AF) and ZIP (50 4B 03 04) go to extract_7z; anything
+// else fails with "Unknown file format." (kind archive) before the tool runs. Open and read errors
+// (a file shorter than four bytes included) are returned as errors. Checks the room first
+// (check_room_to_unpack).
+Result<void> extract_archive(const std::string& archive, const std::string& dest);
+
+// Runs `7z x -y <archive> -o<dest> -snld20` and waits (log target "kestrel::util"). Fails with
 // "failed to create `7z` binary command" when the tool cannot be located, "exec 7z error" when it
-// cannot be started, or the link error of check_new_links.
-Result<void> extract_7z_with_progress(const std::string& archive, const std::string& dest,
-                                      ExtractProgress& progress);
+// cannot be started, the link error of check_new_links, or the tool_failure text when the tool
+// ended with a code other than 0 or through a signal; all kind archive, the tool's error line as
+// detail.
+Result<void> extract_7z(const std::string& archive, const std::string& dest);
+
+// The line of the tool's output that says what went wrong ("ERROR: ... Data Error", "Can not
+// open the file as archive"), else its last non-empty line of standard error, else of standard
+// output; the empty text when it printed nothing.
+std::string tool_error_line(const ProcessOutput& output);
+
+// The top-level entries of `dir`, by name, sorted; not following links.
+std::vector<std::string> top_level_entries(const std::filesystem::path& dir);
+
+// A new empty folder "{parent}/{prefix}XXXXXX" (mkdtemp), or the error (kind by errno).
+Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& parent,
+                                               std::string_view prefix);
+
+// Removes every "{parent}/{prefix}*" left by a run that was killed before it could clean up.
+void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes a staging folder when it goes out of scope, whichever way the step ends.
+class StagingDir {
+ public:
+  explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The symbolic links found under `dir` (not following links), identified by path and inode, so
 // that links an extraction created can be told from those that were there before.

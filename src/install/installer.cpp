@@ -2,10 +2,14 @@
 #include <map>
 #include <system_error>
 
-#include "install/events.h"
+#include <fmt/format.h>
+
 #include "core/log.h"
+#include "download/checksum.h"
 #include "install/archive.h"
+#include "install/events.h"
 #include "install/install.h"
+#include "system/disk.h"
 #include "system/paths.h"
 #include "system/privileged.h"
 #include "system/process.h"
@@ -58,41 +62,151 @@ void remove_existing_apps(std::span<const std::string> candidates) {
   }
 }
 
-void remove_old_app(const std::string& name) {
+std::vector<std::string> old_app_candidates(const std::string& name) {
   const std::string home = utf8_lossy(get_home_path().string());
-  const std::vector<std::string> candidates{"/Applications/" + name + ".app",
-                                            home + "/Applications/" + name + ".app"};
-  remove_existing_apps(candidates);
+  return {"/Applications/" + name + ".app", home + "/Applications/" + name + ".app"};
 }
 
-Result<void> run_installer(const fs::path& archive) {
-  auto tool = archive_tool_path();
-  if (!tool) {
-    return fail("exec 7z error");
-  }
-  const std::string home = utf8_lossy(get_home_path().string());
-  const std::string dest = home + "/Applications/";
+void remove_old_app(const std::string& name) {
+  remove_existing_apps(old_app_candidates(name));
+}
+
+Result<void> run_installer(const fs::path& archive, const std::string& dest) {
   const std::vector<std::string> args = extract_arguments(archive.string(), dest);
   KLOG_INFO(kTarget, "run installer: {}", quoted_list(args));
-
-  std::vector<std::string> argv{tool->string()};
-  argv.insert(argv.end(), args.begin(), args.end());
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_process(argv);
+  auto output = run_archive_tool(args, kTarget, "exec 7z error");
   if (!output) {
-    KLOG_INFO(kTarget, "{}", output.error().text());
-    return fail("exec 7z error");
+    return std::unexpected(output.error());
   }
-  KLOG_INFO(kTarget, "command exit status {}",
-            exit_status_text(output->exit_code, output->term_signal));
   // Links are checked (and escaping ones removed) whatever the exit code.
   auto links = check_new_links(dest, before);
   // A tool killed half-way leaves a partial bundle: that is a failed run, not a success.
   if (auto failed = tool_failure(*output)) {
     KLOG_INFO(kTarget, "7z output: {}", utf8_lossy(output->out));
-    return fail(*failed);
+    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
   }
   return links;
+}
+
+namespace {
+
+bool is_real_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// What the staged archive must look like: exactly "{name}.app", a real folder with a real
+// Contents/Info.plist, and no link inside it that leads out of it.
+Result<void> check_staged_bundle(const fs::path& staging, const std::string& name) {
+  const std::string bundle_name = name + ".app";
+  const fs::path bundle = staging / bundle_name;
+  const auto entries = top_level_entries(staging);
+  if (entries != std::vector<std::string>{bundle_name}) {
+    return fail(fmt::format("The application archive does not hold {}", bundle_name),
+                ErrorKind::archive,
+                fmt::format("expected only {} at the top, found {}",
+                            quoted(std::string_view(bundle_name)), quoted_list(entries)));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(bundle, ec)) ||
+      !is_real_file(bundle / "Contents" / "Info.plist")) {
+    return fail(fmt::format("The application archive does not hold {}", bundle_name),
+                ErrorKind::archive,
+                fmt::format("{}/Contents/Info.plist is missing or not a file", bundle_name));
+  }
+  return check_new_links(bundle, LinkSnapshot{});
+}
+
+Result<void> check_not_running(std::span<const std::string> candidates, const std::string& name) {
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) {
+      continue;
+    }
+    const auto pids = processes_running_from(candidate);
+    if (!pids.empty()) {
+      KLOG_WARN(kTarget, "{} is running from {} (process {})", name, candidate, pids.front());
+      return fail(fmt::format("{} is running. Please quit it and press Retry.", name),
+                  ErrorKind::app_running,
+                  fmt::format("process {} runs from {}", pids.front(), candidate));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> install_application(const fs::path& archive, const std::string& name,
+                                 const std::string& expected_checksum) {
+  const fs::path apps = get_home_path() / "Applications";
+  auto made_apps = make_dir_exist(apps);
+  if (!made_apps) {
+    return std::unexpected(made_apps.error());
+  }
+  remove_stale_staging(apps, kAppStagingPrefix);
+
+  // The archive was verified when it arrived; it has lain in a folder that other steps write to
+  // since, so it is checked again right before its content is trusted.
+  if (!expected_checksum.empty()) {
+    const std::string computed = compute_checksum(archive, expected_checksum);
+    if (computed != expected_checksum) {
+      return fail("Checksum mismatch", ErrorKind::checksum,
+                  fmt::format("{}: {} != {}", archive.string(), computed, expected_checksum));
+    }
+  }
+  if (auto room = check_room_to_unpack(archive, apps); !room) {
+    return room;
+  }
+  auto made = make_staging_dir(apps, kAppStagingPrefix);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  StagingDir staging(*made);
+  if (auto unpacked = run_installer(archive, staging.path().string() + "/"); !unpacked) {
+    return unpacked;
+  }
+  if (auto checked = check_staged_bundle(staging.path(), name); !checked) {
+    KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
+    return checked;
+  }
+
+  const std::vector<std::string> candidates = old_app_candidates(name);
+  if (auto quiet = check_not_running(candidates, name); !quiet) {
+    return quiet;
+  }
+  // The system-wide copy may need the administrator; the user's own copy is moved aside into the
+  // staging folder so that it comes back if the new one cannot be moved in.
+  remove_existing_apps(std::span(candidates).first(1));
+  const fs::path bundle = apps / (name + ".app");
+  const fs::path previous = staging.path() / ".previous.app";
+  KLOG_INFO(kTarget, "try remove exist app {}", candidates[1]);
+  std::error_code ec;
+  bool moved_aside = false;
+  if (fs::exists(fs::symlink_status(bundle, ec))) {
+    fs::rename(bundle, previous, ec);
+    if (ec) {
+      return fail(fmt::format("Could not replace {}", bundle.string()),
+                  error_kind_of_errno(ec.value()),
+                  fmt::format("{}: {} (os error {})", bundle.string(), ec.message(), ec.value()));
+    }
+    moved_aside = true;
+  }
+  fs::rename(staging.path() / (name + ".app"), bundle, ec);
+  if (ec) {
+    const std::error_code cause = ec;
+    if (moved_aside) {
+      fs::rename(previous, bundle, ec);
+    }
+    return fail(
+        fmt::format("Could not replace {}", bundle.string()), error_kind_of_errno(cause.value()),
+        fmt::format("{}: {} (os error {})", bundle.string(), cause.message(), cause.value()));
+  }
+  if (!is_real_file(bundle / "Contents" / "Info.plist")) {
+    return fail(fmt::format("The application archive does not hold {}.app", name),
+                ErrorKind::archive, bundle.string() + " is not in place after the move");
+  }
+  return {};
 }
 
 }  // namespace kestrel

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "system/disk.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -16,24 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string errno_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(),
-                     err);
-}
-
-Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return fail(errno_text(errno));
-  }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    return fail(errno_text(errno != 0 ? errno : EIO));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -72,7 +55,29 @@ Result<void> write_components_json(const fs::path& path, const fs::path& dir,
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return write_whole_file(path, text);
+  return write_file_atomically(path, text);
+}
+
+Result<void> update_components_json(const fs::path& path, const fs::path& dir,
+                                    std::span<const LocalComponent> installed) {
+  Json out = Json::object();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    Json old = Json::parse(in, nullptr, false);
+    if (old.is_object()) {
+      out = std::move(old);
+    }
+  }
+  try {
+    const Json fresh = Json::parse(components_json_text(dir, installed));
+    for (const auto& [role, record] : fresh.items()) {
+      out[role] = record;
+    }
+    return write_file_atomically(path, out.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 void write_extra_app_info(const std::string& name, const std::string& info) {
@@ -84,7 +89,7 @@ void write_extra_app_info(const std::string& name, const std::string& info) {
   if (!dir) {
     return;
   }
-  (void)write_whole_file(*dir / "app-extra-info.json", info);
+  (void)write_file_atomically(*dir / "app-extra-info.json", info);
 }
 
 }  // namespace kestrel

@@ -24,15 +24,23 @@ nlohmann::ordered_json to_json(const LocalComponent& component);
 std::string components_json_text(const std::filesystem::path& dir,
                                  std::span<const LocalComponent> components);
 
-// Writes components_json_text to `path` (created or truncated, mode 0666 less the umask). Fails
-// with the open or write error.
+// Replaces `path` with components_json_text (write_file_atomically: a new file beside it, mode
+// 0666 less the umask, flushed and renamed over), so a reader never sees a half-written record.
+// Fails with the open or write error.
 Result<void> write_components_json(const std::filesystem::path& path,
                                    const std::filesystem::path& dir,
                                    std::span<const LocalComponent> components);
 
-// Writes `info` byte for byte to "{appdata dir of name}/app-extra-info.json" after logging
-// "write_extra_app_info {info}"; nothing at all for an empty `info`. Does not create the
-// directory; every failure is silent.
+// After a run that failed part-way: the record at `path` (kept as it is when unreadable) with the
+// entries of the components that were replaced in this run put in, so it tells what lies in
+// `dir`. Written as write_components_json writes.
+Result<void> update_components_json(const std::filesystem::path& path,
+                                    const std::filesystem::path& dir,
+                                    std::span<const LocalComponent> installed);
+
+// Writes (replaces, as write_components_json) `info` byte for byte to "{appdata dir of
+// name}/app-extra-info.json" after logging "write_extra_app_info {info}"; nothing at all for an
+// empty `info`. Does not create the directory; every failure is silent.
 void write_extra_app_info(const std::string& name, const std::string& info);
 
 }  // namespace kestrel

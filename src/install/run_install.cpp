@@ -14,6 +14,7 @@
 #include "install/install.h"
 #include "install/records.h"
 #include "net/http_client.h"
+#include "system/disk.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -50,11 +51,18 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   return Feed{std::move(*config), std::move(fallback)};
 }
 
-struct RunDirs {
-  fs::path data;
-  fs::path components;
-  fs::path cache;
-};
+// One run per product at a time: a second installer would unpack into the same folders.
+Result<FileLock> lock_product(const std::string& name) {
+  auto appdata = get_appdata_dir(name);
+  if (!appdata) {
+    return std::unexpected(appdata.error());
+  }
+  auto data = make_dir_exist(*appdata);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  return lock_exclusively(*data / ".install.lock");
+}
 
 Result<RunDirs> make_run_dirs(const AppInfo& info) {
   auto appdata = get_appdata_dir(info.name);
@@ -120,7 +128,20 @@ Result<void> download_and_install(const Config& config, const std::string& fallb
       installer = &result;
     }
   }
-  if (auto installed = install_components(support, dirs.components, app); !installed) {
+  return install_downloaded(support, installer, dirs, name, app);
+}
+
+}  // namespace
+
+Result<void> install_downloaded(std::span<const LocalComponent> support,
+                                const LocalComponent* installer, const RunDirs& dirs,
+                                const std::string& name, AppHandle& app) {
+  std::vector<LocalComponent> replaced;
+  if (auto installed = install_components(support, dirs.components, app, &replaced); !installed) {
+    // The components replaced before the failure are recorded, so the record matches the disk.
+    if (!replaced.empty()) {
+      (void)update_components_json(dirs.data / "componments.json", dirs.components, replaced);
+    }
     return installed;
   }
   if (write_components_json(dirs.data / "componments.json", dirs.components, support)) {
@@ -128,12 +149,11 @@ Result<void> download_and_install(const Config& config, const std::string& fallb
   }
 
   emit_state(app, InstallState::Installing, std::string(kInstallerRole));
-  if (installer == nullptr) {
-    return fail("Failed to run installer");
+  if (installer == nullptr || !installer->path) {
+    return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
   }
-  remove_old_app(name);
   const fs::path archive = fs::path(*installer->path);
-  if (auto installed_app = run_installer(archive); !installed_app) {
+  if (auto installed_app = install_application(archive, name, installer->md5); !installed_app) {
     KLOG_ERROR(kTarget, "Failed to run installer");
     return installed_app;
   }
@@ -145,9 +165,12 @@ Result<void> download_and_install(const Config& config, const std::string& fallb
   return {};
 }
 
-}  // namespace
-
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings) {
+  auto lock = lock_product(info.name);
+  if (!lock) {
+    KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
+    return std::unexpected(lock.error());
+  }
   emit_state(app, InstallState::Parsing);
   auto feed = obtain_feed(info, settings);
   if (!feed) {
@@ -165,6 +188,10 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     total += component.size;
   }
   KLOG_DEBUG(kTarget, "total download size: {}", total);
+  if (auto room = check_free_space(dirs->cache, total); !room) {
+    KLOG_ERROR(kTarget, "{}: {}", room.error().text(), room.error().detail);
+    return room;
+  }
 
   auto [sender, receiver] = make_channel<ProgressMessage>(100);
   Task<void> collector = spawn(

@@ -36,6 +36,23 @@ std::string errno_text(int err) {
 
 }  // namespace
 
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') {
+        return false;
+      }
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string make_uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
@@ -68,24 +85,37 @@ std::string get_machine_id() {
     return fresh;
   }
   const std::filesystem::path file = std::filesystem::path(home) / "Library" / "._LOCAL_GUID";
-  if (metadata_readable(file)) {
+  struct stat link_st {};
+  if (::lstat(file.c_str(), &link_st) == 0) {
     KLOG_INFO(kTarget, "read machine id from  {}", file.string());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      return {};
+    // Never through a link: a planted one would make the id any file this user can read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string text;
+    if (fd >= 0) {
+      char buffer[256];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) != 0 && text.size() < 4096) {
+        if (n < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          text.clear();
+          break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-      return {};
+    if (is_uuid(text)) {
+      return text;
     }
-    std::string text = std::move(content).str();
-    // Read as text: content that is not UTF-8 is a read error.
-    return is_valid_utf8(text) ? text : std::string();
+    KLOG_WARN(kTarget, "machine id in {} is not a UUID; replacing it", file.string());
+    std::error_code ec;
+    std::filesystem::remove(file, ec);  // a link is removed itself, never its target
   }
 
   KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", errno_text(errno));
     return fresh;

@@ -13,11 +13,15 @@ namespace kestrel {
 
 // The identifier kept in "$HOME/Library/._LOCAL_GUID". Never fails:
 // - HOME unset: a fresh random UUID every call, nothing stored or logged;
-// - file present: its content exactly as stored (a line end is kept, an empty file gives the
-//   empty text and is not repaired); a read error gives the empty text;
-// - file absent: a fresh UUID is written there and returned; when that write fails (no Library
-//   folder, say) a warning is logged and the fresh UUID is still returned.
+// - file present and holding a UUID (8-4-4-4-12 hexadecimal, nothing else): that text;
+// - file absent, or present with anything else (empty, a line end added, garbage, a symbolic
+//   link, unreadable): a warning for the replaced one, then a fresh UUID is written there
+//   (never through a link) and returned; when that write fails (no Library folder, say) a
+//   warning is logged and the fresh UUID is still returned.
 std::string get_machine_id();
+
+// 36 characters in the 8-4-4-4-12 form of hexadecimal digits (either case).
+bool is_uuid(std::string_view text);
 
 // A fresh random version-4 UUID, lowercase canonical form (8-4-4-4-12).
 std::string make_uuid_v4();

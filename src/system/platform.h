@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrel::platform {
@@ -31,5 +32,22 @@ std::vector<std::string> privileged_argv(std::string_view command,
 // The argv that opens a file or application with the desktop's default handler: `open` on
 // macOS, `xdg-open` on Linux.
 std::vector<std::string> open_argv(const std::filesystem::path& target);
+
+// The running processes of this user that can be inspected, each with the absolute path of its
+// executable: /proc/{pid}/exe on Linux, proc_pidpath on macOS.
+std::vector<std::pair<int, std::filesystem::path>> process_executables();
+
+// Called in a child process between fork and exec (async-signal-safe calls only): makes the child
+// end when this process ends, so that an archive tool never outlives a killed installer. On
+// Linux the kernel sends SIGKILL when the parent dies; on macOS, which has no such request, the
+// child gets its own process group, which end_child_processes() ends when this process exits.
+// `parent` is this process's id taken before the fork. Returns false when the parent is
+// already gone; the child then exits at once.
+bool bind_child_to_parent(int parent) noexcept;
+
+// In the parent after a successful fork and after the child has been waited for: lets the
+// platform track children that must end with this process (macOS); nothing on Linux.
+void child_started(int pid);
+void child_ended(int pid);
 
 }  // namespace kestrel::platform

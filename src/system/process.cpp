@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
-extern char** environ;
+#include "system/platform.h"
 
 namespace kestrel {
 namespace {
@@ -21,13 +22,8 @@ std::string errno_text(int err) {
 
 class SpawnResources {
  public:
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
+  SpawnResources() = default;
   ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     for (int fd : fds) {
       if (fd >= 0) {
         ::close(fd);
@@ -37,10 +33,65 @@ class SpawnResources {
   SpawnResources(const SpawnResources&) = delete;
   SpawnResources& operator=(const SpawnResources&) = delete;
 
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
   int fds[4] = {-1, -1, -1, -1};  // out read, out write, err read, err write
 };
+
+// The program path as execv needs it: a name without a slash is looked up in PATH (the first
+// executable regular file), as posix_spawnp and the shell do.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      return name;  // execv then fails with ENOENT, as posix_spawnp would
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The child side of run_process. Never returns.
+[[noreturn]] void child_exec(const char* program, char* const* argv, int out_fd, int err_fd,
+                             int status_fd, const char* working_dir, int parent) {
+  auto die = [status_fd](int err) {
+    (void)!::write(status_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (!platform::bind_child_to_parent(parent)) {
+    ::_exit(127);
+  }
+  // The child starts with default signal handling whatever this process has set up (an ignored
+  // SIGPIPE included, which would otherwise be inherited through exec).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
+    die(errno);
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+    die(errno);
+  }
+  ::execv(program, argv);
+  die(errno);
+  ::_exit(127);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -60,32 +111,45 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
     return fail(errno_text(errno));
   }
-  posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&res.actions, res.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&res.actions, res.fds[3], STDERR_FILENO);
-  if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&res.actions, options.working_dir->c_str());
-  }
-  // The child starts with default signal handling whatever this process has set up.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&res.attr, &all);
-  posix_spawnattr_setsigmask(&res.attr, &none);
-  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+  const std::string program = resolve_program(argv[0]);
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) {
     cargv.push_back(const_cast<char*>(a.c_str()));
   }
   cargv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &res.actions, &res.attr, cargv.data(), environ);
-  if (rc != 0) {
-    return fail(errno_text(rc));
+  int status_pipe[2] = {-1, -1};  // the child writes its exec errno here; EOF means exec worked
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return fail(errno_text(errno));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return fail(errno_text(err));
+  }
+  if (pid == 0) {
+    child_exec(program.c_str(), cargv.data(), res.fds[1], res.fds[3], status_pipe[1],
+               options.working_dir ? options.working_dir->c_str() : nullptr,
+               static_cast<int>(parent));
+  }
+  ::close(status_pipe[1]);
+  platform::child_started(static_cast<int>(pid));
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    platform::child_ended(static_cast<int>(pid));
+    return fail(errno_text(exec_errno));
   }
   close_fd(res.fds[1]);
   close_fd(res.fds[3]);
@@ -133,9 +197,11 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      platform::child_ended(static_cast<int>(pid));
       return fail(errno_text(errno));
     }
   }
+  platform::child_ended(static_cast<int>(pid));
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

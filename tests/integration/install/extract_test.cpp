@@ -22,8 +22,7 @@ using test::TempDir;
 using test::tree;
 
 Result<void> extract(const fs::path& archive, const fs::path& dest) {
-  ExtractProgress progress;
-  return extract_with_progress(archive.string(), dest.string(), progress);
+  return extract_archive(archive.string(), dest.string());
 }
 
 // A work folder with "src" (what archives are made from), "dest" (the destination) and
@@ -189,8 +188,7 @@ TEST(Extract, ToolThatCannotStartIsExecError) {
   TempDir dir;
   make_zip_entries(dir / "a.zip", {{"x", "1"}});
   set_archive_tool_override(dir / "no-such-7z");
-  ExtractProgress progress;
-  auto result = extract_7z_with_progress((dir / "a.zip").string(), dir.path().string(), progress);
+  auto result = extract_7z((dir / "a.zip").string(), dir.path().string());
   set_archive_tool_override(std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error");

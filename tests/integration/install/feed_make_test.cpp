@@ -43,6 +43,7 @@ struct Folder {
   Folder() {
     fs::create_directories(feed);
     test::write_file(src / "app/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway", "bin");
+    test::write_file(src / "app/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
     test::make_7z(feed / "TamriskClipway-1.2.0.app.7z", src / "app", {"Tamrisk Clipway.app"});
     test::write_file(src / "ff/ffmpeg/bin/ffmpeg", "ff");
     test::make_7z(feed / "ffmpeg-6.1.7z", src / "ff", {"ffmpeg"});

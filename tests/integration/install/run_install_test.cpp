@@ -1,6 +1,12 @@
 // Whole installation runs against a loopback nginx with a real feed and real 7z archives, in a
 // temporary HOME.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +19,7 @@
 #include "install/install.h"
 #include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
+#include "system/disk.h"
 #include "system/privileged.h"
 
 namespace kestrel {
@@ -95,6 +102,7 @@ class RunInstall : public ::testing::Test {
   void make_app_archive(const std::string& file = "TamriskClipway-1.2.0.7z") {
     const fs::path app = src_ / "app" / (std::string(kName) + ".app");
     test::write_file(app / "Contents/MacOS/Tamrisk Clipway", "#!/bin/sh\n");
+    test::write_file(app / "Contents/Info.plist", "<plist/>");
     const fs::path fw = app / "Contents/Frameworks/Clip.framework";
     test::write_file(fw / "Versions/A/Clip", "framework");
     if (!fs::exists(fw / "Versions/Current", ec_)) {
@@ -213,7 +221,7 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
            "[INFO][kestrel] try remove exist app /Applications/Tamrisk Clipway.app",
            "[INFO][kestrel] try remove exist app " + bundle_.string(),
            "[INFO][kestrel] run installer: [\"x\", \"-y\", \"" + cache.string() + "/",
-           "\", \"-o" + home_.path().string() + "/Applications/\", \"-snld20\"]\n",
+           "\", \"-o" + home_.path().string() + "/Applications/.kestrel-staging-",
            "[INFO][kestrel] command exit status Some(0)",
            "[INFO][kestrel] installer completed",
            "[DEBUG][kestrel] Removed installer file",
@@ -331,11 +339,166 @@ TEST_F(RunInstall, ToolEndedBySignalFailsTheRun) {
   set_archive_tool_override(tool);
   const fs::path archive = home_.write("cache/app.7z", "7z");
   LogCapture log;
-  auto result = run_installer(archive);
+  auto result = run_installer(archive, (home_ / "Applications/").string());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error, ended by signal 9");
   EXPECT_TRUE(log.contains("[INFO][kestrel] command exit status None"));
   EXPECT_TRUE(fs::exists(archive));
+}
+
+// Each broken application archive is fed to a run over a good installation: the run fails with
+// the right kind and leaves the installed application, its components and their record as they
+// were (the components of the same feed may be replaced, and recorded), with no staging folder
+// behind.
+TEST_F(RunInstall, BrokenApplicationArchivesLeaveTheInstalledCopyIntact) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string good_feed = (feed_ / "latest-mac.yml").string();
+  ASSERT_TRUE(run_install(info(good_feed), app_, settings_).has_value());
+  const auto installed = tree(bundle_);
+
+  const std::string app_name = std::string(kName) + ".app";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& archive)> make;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt",
+       [&](const fs::path& a) {
+         make_app_archive(a.filename().string());
+         std::string bytes = read_file(a);
+         for (std::size_t i = 40; i < bytes.size(); i += 7) {
+           bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         }
+         test::write_file(a, bytes);
+       },
+       ErrorKind::archive},
+      {"truncated",
+       [&](const fs::path& a) {
+         make_app_archive(a.filename().string());
+         fs::resize_file(a, fs::file_size(a) / 2);
+       },
+       ErrorKind::archive},
+      {"empty",
+       [&](const fs::path& a) {
+         fs::create_directories(src_ / "empty");
+         test::write_file(src_ / "empty/readme.txt", "nothing");
+         make_7z(a, src_ / "empty", {"readme.txt"});
+         test::run_ok({"7z", "d", a.string(), "readme.txt"}, src_);
+       },
+       ErrorKind::archive},
+      {"wrong top folder",
+       [&](const fs::path& a) {
+         test::write_file(src_ / "other/Other.app/Contents/Info.plist", "<plist/>");
+         make_7z(a, src_ / "other", {"Other.app"});
+       },
+       ErrorKind::archive},
+      {"extra top-level entries",
+       [&](const fs::path& a) {
+         make_app_archive("base.7z");
+         test::write_file(src_ / "app/stray.txt", "x");
+         make_7z(a, src_ / "app", {app_name, "stray.txt"});
+       },
+       ErrorKind::archive},
+      {"no Info.plist",
+       [&](const fs::path& a) {
+         test::write_file(src_ / "bare" / app_name / "Contents/MacOS/x", "x");
+         make_7z(a, src_ / "bare", {app_name});
+       },
+       ErrorKind::archive},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "broken-" + std::to_string(n++) + ".7z";
+    c.make(feed_ / file);
+    make_component("ffmpeg-6.1.7z", "ffmpeg/bin/ffmpeg", "ff");
+    make_component("node_modules-2.7z", "node_modules.asar_tmp", "asar");
+    write_feed(feed_, file, {{"ffmpeg", "ffmpeg-6.1.7z"}, {"node_modules", "node_modules-2.7z"}},
+               "https://never.invalid/any/");
+    LogCapture log;
+    auto result = run_install(info(good_feed), app_, settings_);
+    ASSERT_FALSE(result.has_value()) << log.text();
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
+    EXPECT_EQ(tree(bundle_), installed);
+    EXPECT_EQ(tree(comp_ / "ffmpeg"), (std::vector<std::string>{"bin/ffmpeg"}));
+    EXPECT_EQ(read_file(comp_ / "node_modules.asar"), "asar");
+    // The components of this feed were unpacked before the application failed; the record
+    // names what lies on disk.
+    const auto now = nlohmann::json::parse(read_file(data_ / "componments.json"));
+    EXPECT_EQ(now["ffmpeg"]["path"], (comp_ / "ffmpeg").string());
+    EXPECT_EQ(now["node_modules"]["path"], (comp_ / "node_modules.asar").string());
+    for (const auto& entry : fs::directory_iterator(home_ / "Applications")) {
+      EXPECT_EQ(entry.path().filename().string(), app_name) << "left behind: " << entry.path();
+    }
+  }
+}
+
+// A support archive that carries more than its own folder cannot reach anything else in the
+// component folder, the cached application archive included.
+TEST_F(RunInstall, ASupportArchiveOnlyReplacesItsOwnFolder) {
+  make_app_archive();
+  const fs::path work = src_ / "sneaky";
+  test::write_file(work / "ffmpeg/bin/ffmpeg", "ff2");
+  test::write_file(work / "installer-cache/TamriskClipway-1.2.0.7z", "overwritten");
+  test::write_file(work / "other/file", "x");
+  make_7z(feed_ / "ffmpeg-7.7z", work, {"ffmpeg", "installer-cache", "other"});
+  write_feed(feed_, "TamriskClipway-1.2.0.7z", {{"ffmpeg", "ffmpeg-7.7z"}},
+             "https://never.invalid/");
+  LogCapture log;
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
+  EXPECT_EQ(tree(comp_), (std::vector<std::string>{"ffmpeg/bin/ffmpeg"}));
+  EXPECT_EQ(read_file(comp_ / "ffmpeg/bin/ffmpeg"), "ff2");
+  EXPECT_TRUE(fs::exists(bundle_ / "Contents/Info.plist"));
+  EXPECT_TRUE(log.contains("dropping \"installer-cache\" from the ffmpeg archive"));
+}
+
+// A second installer of the same product fails at once while the first holds the lock.
+TEST_F(RunInstall, ASecondRunIsBusyWhileTheFirstHoldsTheLock) {
+  make_standard_feed("https://never.invalid/any/");
+  fs::create_directories(data_);
+  auto held = lock_exclusively(data_ / ".install.lock");
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::busy);
+  EXPECT_EQ(result.error().text(), "Another installation is running");
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_FALSE(fs::exists(bundle_));
+  { auto released = std::move(*held); }
+  EXPECT_TRUE(run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_).has_value());
+}
+
+// A process running from the installed copy stops the run before anything is touched.
+TEST_F(RunInstall, ARunningApplicationIsNotReplaced) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string feed = (feed_ / "latest-mac.yml").string();
+  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  const fs::path sleeper = bundle_ / "Contents/MacOS/sleep";
+  fs::copy_file("/bin/sleep", sleeper);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(sleeper.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child's executable is the copy once exec has happened.
+  for (;;) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == sleeper) {
+      break;
+    }
+    ::sched_yield();
+  }
+  const auto before = tree(bundle_);
+  auto result = run_install(info(feed), app_, settings_);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::app_running);
+  EXPECT_EQ(result.error().text(), "Tamrisk Clipway is running. Please quit it and press Retry.");
+  EXPECT_EQ(tree(bundle_), before);
 }
 
 TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {

@@ -48,10 +48,14 @@ TEST(Cli, ParsesTheInstallerArguments) {
 
 TEST(Cli, RejectsWhatOnlyResemblesAnArgument) {
   for (const char* bad : {"--Debug", "-debug", "--debug=1", "--silent=yes", "--feed-url=x", "x"}) {
-    const std::vector<std::string> args = {"kestrel", bad};
+    const std::vector<std::string> args = {"kestrel", "--silent", bad};
     auto options = parse_cli(args);
     ASSERT_FALSE(options) << bad;
     EXPECT_NE(options.error().text().find(std::string("\"") + bad + "\""), std::string::npos);
+    // Without --silent or --help the same argument is only set aside.
+    auto window = parse_cli(std::vector<std::string>{"kestrel", bad});
+    ASSERT_TRUE(window) << bad;
+    EXPECT_EQ(window->unknown, std::vector<std::string>{bad});
   }
 }
 
@@ -69,8 +73,48 @@ TEST(Cli, HelpAndArgumentErrorsTouchNothing) {
   test::TempDir home("kestrel-cli");
   test::ScopedEnv env("HOME", home.path().string());
   EXPECT_EQ(run_app({"kestrel", "--help"}, product_settings(), nullptr), 0);
-  EXPECT_EQ(run_app({"kestrel", "--bogus"}, product_settings(), nullptr), 2);
+  EXPECT_EQ(run_app({"kestrel", "--silent", "--bogus"}, product_settings(), nullptr), 2);
+  EXPECT_EQ(run_app({"kestrel", "--help", "--bogus"}, product_settings(), nullptr), 2);
   EXPECT_FALSE(std::filesystem::exists(home / "Library"));
+}
+
+// The launcher's process serial number is always ignored; any other unknown argument stops a
+// script (--silent, --help) but only draws a warning when the window is opened by the desktop.
+TEST(Cli, UnknownArgumentsByMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {{"kestrel", "-psn_0_42"}, true, {}},
+      {{"kestrel", "--silent", "-psn_0_42"}, true, {}},
+      {{"kestrel", "--help", "-psn_0_42"}, true, {}},
+      {{"kestrel", "--bogus", "-psn_0_1"}, true, {"--bogus"}},
+      {{"kestrel", "--silent", "--bogus"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_cli(c.args);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.args.back();
+    if (parsed) {
+      EXPECT_EQ(parsed->unknown, c.unknown) << c.args.back();
+    }
+  }
+
+  test::TempDir home("kestrel-cli");
+  test::ScopedEnv env("HOME", home.path().string());
+  bool window_started = false;
+  const int code = run_app({"kestrel", "--bogus", "-psn_0_42"}, product_settings(),
+                           [&](const CliOptions&, const Settings&) {
+                             window_started = true;
+                             return 0;
+                           });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(window_started);
+  const std::string log = test::read_file(
+      home / "Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log");
+  EXPECT_NE(log.find("ignoring unknown argument \"--bogus\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("psn"), std::string::npos) << log;
 }
 
 TEST(Cli, LogFolderThatCannotBeCreatedStopsStartUp) {

@@ -52,34 +52,48 @@ TEST(MachineIdTest, CreatedOnceThenReadBackUnchanged) {
       << log.text();
 }
 
-TEST(MachineIdTest, StoredContentIsReturnedExactlyOrEmptyWhenUnreadable) {
+TEST(MachineIdTest, AStoredUuidIsKeptAnythingElseIsReplaced) {
+  const std::string valid = "3f2c8a1e-0000-4000-8000-000000000001";
   struct Case {
     const char* name;
-    std::string content;  // written to the file
-    bool as_directory;    // the identifier path is a folder: it exists but cannot be read
-    std::string expected;
+    std::string content;  // written to the file, or to the link's target
+    enum { File, Folder, Link } kind;
+    bool kept;
   };
   const Case cases[] = {
-      {"line end kept", "3f2c8a1e-0000-4000-8000-000000000001\n", false,
-       "3f2c8a1e-0000-4000-8000-000000000001\n"},
-      {"empty file stays empty", "", false, ""},
-      {"any text is returned as is", "  not a uuid  ", false, "  not a uuid  "},
-      {"bytes that are not text read as an error", std::string("\xff\xfe", 2), false, ""},
-      {"unreadable (a folder)", "", true, ""},
+      {"a UUID", valid, Case::File, true},
+      {"an upper-case UUID", "3F2C8A1E-0000-4000-8000-000000000001", Case::File, true},
+      {"line end", valid + "\n", Case::File, false},
+      {"empty file", "", Case::File, false},
+      {"any text", "  not a uuid  ", Case::File, false},
+      {"bytes that are not text", std::string("\xff\xfe", 2), Case::File, false},
+      {"an empty folder", "", Case::Folder, false},
+      {"a link to a file holding a UUID", valid, Case::Link, false},
   };
   for (const Case& c : cases) {
     TempDir home;
     const fs::path file = home / "Library/._LOCAL_GUID";
-    if (c.as_directory) {
+    const fs::path target = home / "elsewhere/secret";
+    if (c.kind == Case::Folder) {
       fs::create_directories(file);
+    } else if (c.kind == Case::Link) {
+      test::write_file(target, c.content);
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(target, file);
     } else {
       test::write_file(file, c.content);
     }
     ScopedEnv env("HOME", home.path().string());
-    EXPECT_EQ(get_machine_id(), c.expected) << c.name;
-    EXPECT_EQ(get_machine_id(), c.expected) << c.name;
-    if (!c.as_directory) {
-      EXPECT_EQ(read_file(file), c.content) << c.name << ": the file must not be repaired";
+    LogCapture log(log::Level::Info);
+    const std::string first = get_machine_id();
+    EXPECT_TRUE(is_uuid(first)) << c.name << ": " << first;
+    EXPECT_EQ(first == c.content, c.kept) << c.name;
+    EXPECT_EQ(get_machine_id(), first) << c.name << ": the replacement is stored";
+    EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+    EXPECT_EQ(read_file(file), first) << c.name;
+    EXPECT_EQ(log.contains("is not a UUID; replacing it"), !c.kept) << c.name;
+    if (c.kind == Case::Link) {
+      EXPECT_EQ(read_file(target), c.content) << "a planted link's target is never written";
     }
   }
 }
