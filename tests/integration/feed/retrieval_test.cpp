@@ -63,7 +63,7 @@ TEST_F(Retrieval, FetchesCompletesAndCachesOverHttps) {
   ASSERT_TRUE(nginx.ok());
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/config/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "");
+  auto c = parse_yml(*client(), url, "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, nginx.https_url("/config/Clipway-4.5.6.zip"));
   EXPECT_EQ(c->componments[0].url, nginx.https_url("/config/components/helper.7z"));
@@ -81,7 +81,7 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
   LogCapture log(log::Level::Info);
   const std::string first = dead_url();
   const std::string fallback = nginx.https_url("/fallback/latest-mac.yml");
-  auto c = parse_yml(*client(), first, fallback);
+  auto c = parse_yml(*client(), first, fallback, settings_);
   ASSERT_TRUE(c) << c.error().text();
 
   const std::string text = log.text();
@@ -102,10 +102,10 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
 
 TEST_F(Retrieval, NoResponseAnywhere) {
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), dead_url(), dead_url());
+  auto c = parse_yml(*client(), dead_url(), dead_url(), settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
-  c = parse_yml(*client(), dead_url(), "");
+  c = parse_yml(*client(), dead_url(), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
@@ -118,7 +118,8 @@ TEST_F(Retrieval, AnErrorPageIsAResponseAndFailsInTheReader) {
                                   {"body", "<html><body><h1>404 Not Found</h1></body></html>"}}}}});
   FaultServer fallback({.root = dir_.path()});
   ASSERT_TRUE(first.ok() && fallback.ok());
-  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
+  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"),
+                     settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("must be a mapping"), std::string::npos) << c.error().text();
   EXPECT_EQ(first.requests().size(), 1u);
@@ -132,7 +133,7 @@ TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
   settings_.ca_file.clear();  // the system store does not know the test CA
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "");
+  auto c = parse_yml(*client(), url, "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("1 / 2, get " + url + " error ")) << log.text();
@@ -146,14 +147,14 @@ TEST_F(Retrieval, RedirectsUpToTen) {
   dir_.write("latest-mac.yml", kFeed);
   FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", {{"redirect_chain", 10}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   // The document's own address is what relative files resolve against, not the last hop.
   EXPECT_EQ(c->files[0].url, fs.url("/Clipway-4.5.6.zip"));
 
   fs.set_routes({{"/latest-mac.yml", {{"redirect_chain", 11}}}});
   LogCapture log(log::Level::Info);
-  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("redirects")) << log.text();
@@ -189,7 +190,7 @@ TEST_F(Retrieval, BodiesAreDecodedToUtf8) {
                     .routes = {{"/latest-mac.yml",
                                 {{"file", "body.yml"}, {"content_type", c.content_type}}}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->version, c.version);
   }
@@ -201,12 +202,12 @@ TEST_F(Retrieval, BodyErrorsAreNotRetried) {
                   .routes = {{"/latest-mac.yml", {{"cut_after", 20}}},
                              {"/huge.yml", {{"body_size", 9 * 1024 * 1024}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"));
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"), settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text(), "get yml info failure");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  c = parse_yml(*client(), fs.url("/huge.yml"), "");
+  c = parse_yml(*client(), fs.url("/huge.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("larger than 8388608 bytes"), std::string::npos)
       << c.error().text();
@@ -219,13 +220,13 @@ TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
                               {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), fs.url("/silent.yml"), "");
+  auto c = parse_yml(*client(), fs.url("/silent.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("2 / 2, get " + fs.url("/silent.yml") + " error operation timed out"))
       << log.text();
   // The drip takes well over the 600 ms timeout in all, but data never stops for long.
-  c = parse_yml(*client(), fs.url("/drip.yml"), "");
+  c = parse_yml(*client(), fs.url("/drip.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->version, "4.5.6");
 }
@@ -236,21 +237,21 @@ TEST_F(Retrieval, AlternateComponentIsFetchedOnceThenCached) {
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
   const std::string alt = fs.url("/alt/latest-mac.yml");
-  auto helper = get_alternate_component(*client(), alt, "helper");
+  auto helper = get_alternate_component(*client(), alt, "helper", settings_);
   ASSERT_TRUE(helper) << helper.error().text();
   EXPECT_EQ(helper->md5, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(
       log.contains("[INFO][kestrel::parser] found alternate component helper, md5 "
                    "0123456789abcdef0123456789abcdef\n"));
-  auto installer = get_alternate_component(*client(), alt, "installer");
+  auto installer = get_alternate_component(*client(), alt, "installer", settings_);
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->url, fs.url("/alt/Clipway-4.5.6.zip"));
-  auto missing = get_alternate_component(*client(), alt, "Helper");
+  auto missing = get_alternate_component(*client(), alt, "Helper", settings_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "not found");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  auto dead = get_alternate_component(*client(), dead_url(), "helper");
+  auto dead = get_alternate_component(*client(), dead_url(), "helper", settings_);
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().text(), "get yml info failure");
 }
@@ -264,8 +265,8 @@ TEST_F(Retrieval, ConcurrentAlternateLookups) {
   const std::string alt = fs.url("/alt/latest-mac.yml");
   std::vector<Task<bool>> tasks;
   for (int i = 0; i < 6; ++i) {
-    tasks.push_back(spawn([shared, alt, i] {
-      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer");
+    tasks.push_back(spawn([shared, alt, i, settings = settings_] {
+      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer", settings);
       return r.has_value();
     }));
   }
@@ -285,7 +286,7 @@ TEST_F(Retrieval, HttpProxyCarriesHttpFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(origin.ok() && proxy.ok());
   ScopedEnv env("http_proxy", proxy.proxy_url());
-  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -299,7 +300,7 @@ TEST_F(Retrieval, HttpsProxyAloneTunnelsHttpsFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(nginx.ok() && proxy.ok());
   ScopedEnv env("HTTPS_PROXY", proxy.proxy_url());
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -316,7 +317,7 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   ScopedEnv a("HTTP_PROXY", http_proxy.proxy_url());
   ScopedEnv b("HTTPS_PROXY", https_proxy.proxy_url());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(http_proxy.requests().empty());
   EXPECT_TRUE(https_proxy.requests().empty());
