@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "feed/retrieval.h"
+#include "feed/signature.h"
 #include "net/http_client.h"
 #include "support/test_servers.h"
 
@@ -323,6 +324,113 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   EXPECT_TRUE(https_proxy.requests().empty());
   EXPECT_EQ(nginx.access_log_lines().size(), 1u);
   EXPECT_TRUE(log.contains("[INFO][kestrel] use http proxy: " + http_proxy.proxy_url() + "\n"));
+}
+
+// Signed feeds over nginx: what is served next to the feed decides whether it is read at all.
+TEST_F(Retrieval, SignedFeeds) {
+  auto first = SigningKey::generate();
+  auto second = SigningKey::generate();
+  auto stranger = SigningKey::generate();
+  ASSERT_TRUE(first && second && stranger);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto sig = [&](const SigningKey& key, std::string_view bytes, auto when) {
+    auto text = sign_feed(bytes, key, when);
+    EXPECT_TRUE(text) << text.error().text();
+    return *text;
+  };
+  std::string flipped_sig = sig(*first, kFeed, later);
+  {
+    // One byte of the Base64 signature changed (still Base64 of 64 bytes).
+    const auto at = flipped_sig.find("\"signature\":\"") + 14;
+    flipped_sig[at] = flipped_sig[at] == 'A' ? 'B' : 'A';
+  }
+  std::string changed_feed = kFeed;
+  changed_feed[changed_feed.find("4.5.6")] = '5';
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> feed_bytes;  // served instead of kFeed
+    std::optional<std::string> sig;         // nullopt: no .sig file
+    bool keys = true;
+    const char* detail;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", std::nullopt, sig(*first, kFeed, later), true, ""},
+      {"signed by the second key", std::nullopt, sig(*second, kFeed, later), true, ""},
+      {"one byte of the feed changed", changed_feed, sig(*first, kFeed, later), true,
+       "signature invalid"},
+      {"one byte of the signature changed", std::nullopt, flipped_sig, true, "signature invalid"},
+      {"unknown key", std::nullopt, sig(*stranger, kFeed, later), true, "signed by unknown key"},
+      {"expired", std::nullopt, sig(*first, kFeed, earlier), true, "signature expired on"},
+      {"missing .sig", std::nullopt, std::nullopt, true, "signature missing"},
+      {"no keys configured", changed_feed, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CONFIG_MAP().clear();
+    TempDir root{"kestrel-signed"};
+    root.write("latest-mac.yml", c.feed_bytes.value_or(kFeed));
+    if (c.sig)
+      root.write("latest-mac.yml.sig", *c.sig);
+    NginxServer nginx({.root = root.path()});
+    ASSERT_TRUE(nginx.ok());
+    Settings settings = settings_;
+    settings.feed_signing_keys.clear();
+    if (c.keys) {
+      settings.feed_signing_keys = {feed_key_base64(first->public_key()),
+                                    feed_key_base64(second->public_key())};
+    }
+    LogCapture log(log::Level::Info);
+    const std::string url = nginx.https_url("/latest-mac.yml");
+    auto r = parse_yml(*client(), url, "", settings);
+    if (std::string_view(c.detail).empty()) {
+      ASSERT_TRUE(r) << r.error().text() << " " << r.error().detail;
+      if (c.keys) {
+        EXPECT_TRUE(log.contains("feed signature verified with key ")) << log.text();
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::signature);
+      EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
+      EXPECT_FALSE(get_config_from_map(url));
+    }
+  }
+}
+
+TEST_F(Retrieval, FallbackUsedWhenThePrimarySignatureFails) {
+  auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
+  dir_.write("primary/latest-mac.yml", kFeed);  // no signature
+  dir_.write("fallback/latest-mac.yml", kFeed);
+  dir_.write("fallback/latest-mac.yml.sig", *sign_feed(kFeed, *key, later));
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
+  LogCapture log(log::Level::Info);
+  auto c = parse_yml(*client(), nginx.https_url("/primary/latest-mac.yml"),
+                     nginx.https_url("/fallback/latest-mac.yml"), settings_);
+  ASSERT_TRUE(c) << c.error().text() << " " << c.error().detail;
+  EXPECT_TRUE(log.contains("signature missing")) << log.text();
+  EXPECT_TRUE(log.contains("try to use " + nginx.https_url("/fallback/latest-mac.yml")));
+  EXPECT_TRUE(log.contains("feed signature verified with key " + key->public_key().id));
+}
+
+TEST_F(Retrieval, UserinfoNeverReachesTheLog) {
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  for (const std::string password : {"p@ss", "p:ss", "p/ss", "p?ss", "p#ss", "p%ss"}) {
+    SCOPED_TRACE(password);
+    CONFIG_MAP().clear();
+    LogCapture log(log::Level::Debug);
+    const std::string url = "https://alice:" + password +
+                            "@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
+    (void)parse_yml(*client(), url, "", settings_);
+    EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("start get feed info from "), std::string::npos);
+  }
 }
 
 }  // namespace
