@@ -768,8 +768,8 @@ std::optional<UserinfoSpan> find_userinfo(std::string_view address) {
        at = at == 0 ? std::string_view::npos : address.rfind('@', at - 1)) {
     const std::string_view candidate = address.substr(first, at - first);
     const auto cut = candidate.find_first_of("/?#");
-    const bool plausible =
-        cut == std::string_view::npos || candidate.substr(0, cut).find(':') != std::string_view::npos;
+    const bool plausible = cut == std::string_view::npos ||
+                           candidate.substr(0, cut).find(':') != std::string_view::npos;
     if (plausible && looks_like_host(address.substr(at + 1)))
       return UserinfoSpan{first, at};
     if (at == first)

@@ -228,7 +228,8 @@ TEST(LogEscapeTest, ControlCharactersAreWrittenOut) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"plain text, UTF-8 \xc3\xa9 and a \\ backslash", "plain text, UTF-8 \xc3\xa9 and a \\ backslash"},
+      {"plain text, UTF-8 \xc3\xa9 and a \\ backslash",
+       "plain text, UTF-8 \xc3\xa9 and a \\ backslash"},
       {"a\nb", "a\\nb"},
       {"a\r\nb", "a\\r\\nb"},
       {"tab\there", "tab\\there"},
@@ -236,7 +237,9 @@ TEST(LogEscapeTest, ControlCharactersAreWrittenOut) {
       {"bell\a", "bell\\x07"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"", ""},
   };
