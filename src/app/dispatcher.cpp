@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "install/events.h"
+#include "net/url.h"
 
 namespace kestrel {
 namespace {
@@ -138,7 +139,14 @@ Result<Json> Dispatcher::init(const Json& args) {
   answer["deviceId"] = services_.machine_id ? services_.machine_id() : std::string();
   std::string trace_url;
   if (const char* value = std::getenv("TRACE_URL"); value != nullptr && valid_text(value)) {
-    trace_url = value;
+    // The page loads this address: anything but a web address (a "javascript:" one) is dropped.
+    auto url = Url::parse(value);
+    if (url && (url->scheme() == "http" || url->scheme() == "https")) {
+      trace_url = value;
+    } else if (*value != '\0') {
+      KLOG_WARN(kTarget, "TRACE_URL {} is not an http or https address, ignored",
+                redact_userinfo(value));
+    }
   }
   answer["env"] = nlohmann::ordered_json::object({{"traceURL", trace_url}});
 

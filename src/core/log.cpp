@@ -154,7 +154,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) {
     return;
   }
-  std::string line = fmt::format("{}[{}][{}] {}", utc_prefix(), level_name(level), target, message);
+  std::string line = fmt::format("{}[{}][{}] {}", utc_prefix(), level_name(level),
+                                 escape_control(target), escape_control(message));
   try {
     current_logger()->log(spdlog::level::info, spdlog::string_view_t(line));
   } catch (...) {
@@ -169,3 +170,39 @@ std::filesystem::path current_file() {
 }
 
 }  // namespace kestrel::log
+
+namespace kestrel {
+
+std::string escape_control(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F in UTF-8: terminals read some of them as escape sequences (CSI, OSC).
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 15];
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrel

@@ -46,12 +46,22 @@ std::filesystem::path current_file();
 
 }  // namespace kestrel::log
 
+namespace kestrel {
+
+// `text` with every control character written out: "\n", "\r", "\t", "\x1b" and so on for the
+// C0 range and DEL, "\u009b" for the C1 range. Every log line goes through it, so a value that
+// came from outside (an address, a header, an environment variable) can neither forge a line of
+// its own nor send escape sequences to a terminal; use it too before printing such a value.
+std::string escape_control(std::string_view text);
+
+}  // namespace kestrel
+
 // The threshold is tested before the arguments are formatted, so lines below it cost nothing.
-#define KLOG(level, target, ...)                                           \
-  do {                                                                     \
-    if (::kestrel::log::enabled(level)) {                                  \
-      ::kestrel::log::write(level, target, ::fmt::format(__VA_ARGS__));    \
-    }                                                                      \
+#define KLOG(level, target, ...)                                        \
+  do {                                                                  \
+    if (::kestrel::log::enabled(level)) {                               \
+      ::kestrel::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                                   \
   } while (false)
 
 #define KLOG_ERROR(target, ...) KLOG(::kestrel::log::Level::Error, target, __VA_ARGS__)

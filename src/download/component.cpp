@@ -46,6 +46,27 @@ Result<std::string> with_host(const Url& url, std::string_view host) {
   return replaced->href();
 }
 
+// The address of one main attempt. Both the feed's address and the version are sent in their
+// percent-encoded form: a space or "#" in either would otherwise fail every attempt before any
+// request is made.
+std::string attempt_address(const Component& component) {
+  return wire_address(component.url) + "?t=" + encode_query_value(component.version);
+}
+
+// Downloads are named after the address's last segment, lower-cased; a folder per role keeps two
+// components whose names differ only in case (or not at all) from writing one file at once.
+Result<std::filesystem::path> component_cache_dir(const std::filesystem::path& dir,
+                                                  const Component& component) {
+  if (!is_plain_file_name(component.role))
+    return fail("role \"" + component.role + "\" is not a file name");
+  const std::filesystem::path own = dir / component.role;
+  std::error_code ec;
+  std::filesystem::create_directories(own, ec);
+  if (ec)
+    return fail("cannot create " + own.string() + ": " + ec.message());
+  return own;
+}
+
 void copy_offline(const Component& component, const std::filesystem::path& dir,
                   ProgressSender& progress, LocalComponent& result) {
   if (!is_plain_file_name(component.role)) {
@@ -91,6 +112,11 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     return finish();
   }
   const HttpClient& http = **client;
+  const auto cache_dir = component_cache_dir(dir, component);
+  if (!cache_dir) {
+    KLOG_ERROR(kTarget, "Failed to download {}: {}", component.url, cache_dir.error().text());
+    return finish();
+  }
   const HttpHeaders no_headers;
   const std::string& role = component.role;
   std::string expected = component.md5;
@@ -112,7 +138,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, role);
-    auto path = download_file(role, component.url + "?t=" + component.version, dir.string(), http,
+    auto path = download_file(role, attempt_address(component), cache_dir->string(), http,
                               no_headers, progress);
     if (!path) {
       KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, component.url,
@@ -132,7 +158,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     KLOG_INFO(kTarget, "{} md5 not match: {} != {}", role, computed, expected);
     if (!previous_wrong.empty() && previous_wrong == computed) {
       // The same bytes twice: the file is probably right and the feed's checksum stale.
-      auto alternate = get_alternate_component(http, alternate_feed_url, role);
+      auto alternate = get_alternate_component(http, alternate_feed_url, role, settings);
       if (!alternate) {
         KLOG_ERROR(kTarget, "get md5 from alternate url error");
         break;
@@ -159,7 +185,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component.url);
   }
   KLOG_INFO(kTarget, "try download from alternate url: {}", address);
-  auto path = download_file(role, address, dir.string(), http, no_headers, progress);
+  auto path = download_file(role, address, cache_dir->string(), http, no_headers, progress);
   if (!path) {
     KLOG_ERROR(kTarget, "Failed to download from {}: {}", address, path.error().text());
     return finish();

@@ -4,6 +4,9 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "feed/signature.h"
 #include "feed/text.h"
 #include "net/url.h"
 
@@ -221,6 +225,31 @@ std::string text_field(const YNode& map, std::string_view key) {
   return n.value;
 }
 
+// A checksum or an address must be written out: a YAML null ("~", "null", nothing) reading as the
+// empty text would silently turn verification off or name no file.
+std::string required_text_field(const YNode& map, std::string_view key) {
+  const YNode& n = field(map, key);
+  if (n.kind == YNode::Kind::Null) {
+    throw ReadError{"field \"" + std::string(key) + "\" at " + where(n.mark) +
+                    " must be text, found nothing (null)"};
+  }
+  return text_field(map, key);
+}
+
+// Hexadecimal MD5 is compared as lower-case text further on; publishers also write it in capitals.
+std::string normalized_checksum(std::string checksum) {
+  const bool hex =
+      checksum.size() == 32 && std::all_of(checksum.begin(), checksum.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      });
+  if (hex) {
+    std::transform(checksum.begin(), checksum.end(), checksum.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+  }
+  return checksum;
+}
+
 std::uint64_t size_field(const YNode& map) {
   const YNode& n = field(map, "size");
   const std::string shown =
@@ -267,14 +296,29 @@ Config to_config(const YNode& root) {
   const YNode& files = list_field(top, "files");
   for (std::size_t i = 0; i < files.items.size(); ++i) {
     const YNode& e = mapping(*files.items[i], "entry " + std::to_string(i + 1) + " of \"files\"");
-    c.files.push_back(FileEntry{text_field(e, "url"), text_field(e, "sha512"), size_field(e)});
+    c.files.push_back(
+        FileEntry{required_text_field(e, "url"), required_text_field(e, "sha512"), size_field(e)});
   }
   const YNode& comps = list_field(top, "componments");
+  if (comps.items.size() > kMaxFeedComponents) {
+    throw ReadError{"feed document lists " + std::to_string(comps.items.size()) +
+                    " components, more than " + std::to_string(kMaxFeedComponents)};
+  }
+  std::set<std::string, std::less<>> roles;
   for (std::size_t i = 0; i < comps.items.size(); ++i) {
     const YNode& e =
         mapping(*comps.items[i], "entry " + std::to_string(i + 1) + " of \"componments\"");
-    c.componments.push_back(Component{text_field(e, "role"), text_field(e, "version"),
-                                      text_field(e, "url"), text_field(e, "md5"), size_field(e)});
+    Component comp{text_field(e, "role"), text_field(e, "version"), required_text_field(e, "url"),
+                   normalized_checksum(required_text_field(e, "md5")), size_field(e)};
+    // The installer's own entry and its cache folder live beside the components' folders.
+    if (comp.role == kInstallerRole || comp.role == kInstallerCacheRole) {
+      throw ReadError{"component at " + where(e.mark) + " has the reserved role \"" + comp.role +
+                      "\""};
+    }
+    if (!roles.insert(comp.role).second) {
+      throw ReadError{"component at " + where(e.mark) + " repeats the role \"" + comp.role + "\""};
+    }
+    c.componments.push_back(std::move(comp));
   }
   return c;
 }
@@ -296,6 +340,29 @@ Result<void> check_urls(const Config& c) {
   return {};
 }
 
+// After completion: every address is distinct (two components would otherwise share one download)
+// and, online, is an http or https address; with `require_checksums`, everything is verified.
+Result<void> check_completed(const Config& c, bool online, bool require_checksums) {
+  std::set<std::string, std::less<>> urls;
+  for (const auto& comp : c.componments) {
+    if (online) {
+      auto url = Url::parse(comp.url);
+      if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+        return fail("component \"" + comp.role + "\" has the address \"" +
+                    redact_userinfo(comp.url) + "\", which is not http or https");
+      }
+    }
+    if (!urls.insert(comp.url).second) {
+      return fail("component \"" + comp.role +
+                  "\" has the same url as another component: " + redact_userinfo(comp.url));
+    }
+    if (require_checksums && comp.md5.empty()) {
+      return fail("component \"" + comp.role + "\" has no checksum, but the feed must be verified");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> read_config(std::string_view yaml_text) {
@@ -309,7 +376,7 @@ Result<Config> read_config(std::string_view yaml_text) {
 }
 
 Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
-                                       std::string_view fallback_url) {
+                                       std::string_view fallback_url, bool require_checksums) {
   auto config = read_config(text);
   if (!config)
     return config;
@@ -334,12 +401,14 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
       return std::unexpected(url.error());
     comp.url = std::move(*url);
   }
-  KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", feed_url,
-            config->version, config->componments.size());
+  if (auto ok = check_completed(*config, true, require_checksums); !ok)
+    return std::unexpected(ok.error());
+  KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}",
+            redact_userinfo(feed_url), config->version, config->componments.size());
   return config;
 }
 
-Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
+Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings) {
   KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
   const std::filesystem::path dir = path.parent_path();
 
@@ -356,6 +425,27 @@ Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
     return fail("cannot read " + path.string());
+  auto keys = configured_feed_keys(settings);
+  if (!keys)
+    return std::unexpected(keys.error());
+  if (!keys->empty()) {
+    // The signature is beside the feed; it covers the bytes exactly as they are on disk.
+    std::optional<std::string> signature;
+    std::ifstream sig_in(path.string() + std::string(kSignatureSuffix), std::ios::binary);
+    if (sig_in) {
+      std::string sig_text;
+      std::array<char, 4096> buf{};
+      while (sig_in.read(buf.data(), buf.size()) || sig_in.gcount() > 0) {
+        sig_text.append(buf.data(), static_cast<std::size_t>(sig_in.gcount()));
+        if (sig_text.size() > kMaxSignatureFileBytes)
+          break;
+      }
+      signature = std::move(sig_text);
+    }
+    auto verified = check_feed_signature(text, signature, *keys, path.string());
+    if (!verified)
+      return std::unexpected(verified.error());
+  }
   if (!is_valid_utf8(text))
     return fail(path.string() + " is not valid UTF-8 text");
 
@@ -384,6 +474,8 @@ Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
     return std::unexpected(p.error());
   config->files.front().url = std::move(*p);
   config->componments.push_back(installer_component(*config));
+  if (auto ok = check_completed(*config, false, !keys->empty()); !ok)
+    return std::unexpected(ok.error());
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", path.string(),
             config->version, config->componments.size());
   return config;

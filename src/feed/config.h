@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace kestrel {
 
@@ -49,24 +50,35 @@ struct Config {
 };
 
 inline constexpr std::string_view kInstallerRole = "installer";
+// The folder the downloads go to, beside the components' own folders: no component may take it.
+inline constexpr std::string_view kInstallerCacheRole = "installer-cache";
 // Limits for outside input; a real feed is a few kilobytes with a few dozen nodes.
 inline constexpr std::size_t kMaxFeedBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxFeedNodes = 100000;  // counting what aliases expand to
 inline constexpr std::size_t kMaxFeedDepth = 64;
+inline constexpr std::size_t kMaxFeedComponents = 256;
 
-// Reads the document into a Config, without completion.
+// Reads the document into a Config, without completion. Beyond the shape, a feed is refused when it
+// lists more than kMaxFeedComponents components, repeats a role, gives a component the role
+// "installer" or "installer-cache", or leaves a url, md5 or sha512 null. A 32-digit hexadecimal md5
+// is lower-cased.
 Result<Config> read_config(std::string_view yaml_text);
 
 // Completion of a fetched document: reads `text`, resolves the addresses against `feed_url` (or,
 // when that is not an absolute address, `fallback_url`, or a placeholder on a host that never
-// resolves) and appends the installer component. Logs
-// "parse {feed_url} finish, verison {version}, component count {n}".
+// resolves) and appends the installer component. Every completed address must be http or https and
+// differ from the others; with `require_checksums` (a signed feed) every component, the installer
+// included, must carry a checksum. Logs
+// "parse {feed_url} finish, verison {version}, component count {n}" (the address without userinfo).
 Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
-                                       std::string_view fallback_url);
+                                       std::string_view fallback_url,
+                                       bool require_checksums = false);
 
 // Offline: reads the document at `path` and replaces every address by the file of the same name
-// in the document's directory. An address without a final file name is an error.
-Result<Config> parse_yml_from_file(const std::filesystem::path& path);
+// in the document's directory. An address without a final file name is an error. With signing keys
+// in `settings`, the file is accepted only with a valid signature in the file beside it
+// ({path}.sig), checked on the bytes as read, and every component must carry a checksum.
+Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings);
 
 // The first component whose role equals `role` byte for byte, or null.
 const Component* find_component(const Config& config, std::string_view role);

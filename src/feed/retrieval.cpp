@@ -1,7 +1,9 @@
 #include "feed/retrieval.h"
 
 #include "core/log.h"
+#include "feed/signature.h"
 #include "feed/text.h"
+#include "net/url.h"
 
 namespace kestrel {
 
@@ -11,7 +13,8 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
     std::string body;
     bool too_large = false;
     HttpRequest request;
-    request.url = std::string(url);
+    request.url = wire_address(url);
+    request.https_only_redirects = true;
     auto result = client.stream(
         request,
         [&](const HttpResponse& h) {
@@ -39,7 +42,8 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
               : result.error();
       return FeedResponse{std::move(*head), std::move(error)};
     }
-    KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", attempt, url, result.error().text());
+    KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", attempt, redact_userinfo(url),
+              redact_userinfo(result.error().text()));
   }
   return std::nullopt;
 }
@@ -50,22 +54,76 @@ std::string fallback_feed_url(std::string_view feed_host, std::string_view busin
          std::string(product) + "/" + std::string(brand) + "/latest-mac.yml";
 }
 
-Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         std::string fallback_url) {
-  KLOG_INFO("kestrel::parser", "start get feed info from {}", feed_url);
-  auto response = get_url_response(client, feed_url);
-  if (!response && !fallback_url.empty()) {
-    KLOG_INFO("kestrel::parser", "try to use {}", fallback_url);
-    response = get_url_response(client, fallback_url);
+namespace {
+
+// The signature file of the feed at `url`, as text; nullopt when the server has none (any status
+// but 2xx, or no answer).
+std::optional<std::string> fetch_signature(const HttpClient& client, std::string_view url) {
+  HttpRequest request;
+  request.url = wire_address(std::string(url) + std::string(kSignatureSuffix));
+  request.https_only_redirects = true;
+  std::string body;
+  auto result = client.stream(
+      request, [](const HttpResponse& h) { return h.status >= 200 && h.status < 300; },
+      [&](std::string_view piece) {
+        if (body.size() + piece.size() > kMaxSignatureFileBytes) {
+          // Kept too long on purpose: the parser then names the size as what is wrong.
+          body.append(piece.substr(0, kMaxSignatureFileBytes + 1 - body.size()));
+          return false;
+        }
+        body.append(piece);
+        return true;
+      });
+  if (!result && body.size() <= kMaxSignatureFileBytes)
+    return std::nullopt;
+  if (result && (result->status < 200 || result->status >= 300))
+    return std::nullopt;
+  return body;
+}
+
+// One address: a response, and with keys its signature verified on the bytes as served. A feed
+// whose signature fails counts as not obtained; `signature_error` keeps why.
+std::optional<FeedResponse> obtain(const HttpClient& client, std::string_view url,
+                                   std::span<const FeedKey> keys,
+                                   std::optional<Error>& signature_error) {
+  auto response = get_url_response(client, url);
+  if (!response || keys.empty() || response->body_error)
+    return response;
+  const auto signature = fetch_signature(client, url);
+  auto verified =
+      check_feed_signature(response->response.body, signature, keys, redact_userinfo(url));
+  if (!verified) {
+    signature_error = verified.error();
+    return std::nullopt;
   }
-  if (!response)
+  return response;
+}
+
+}  // namespace
+
+Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
+                         std::string fallback_url, const Settings& settings) {
+  KLOG_INFO("kestrel::parser", "start get feed info from {}", redact_userinfo(feed_url));
+  auto keys = configured_feed_keys(settings);
+  if (!keys)
+    return std::unexpected(keys.error());
+  std::optional<Error> signature_error;
+  auto response = obtain(client, feed_url, *keys, signature_error);
+  if (!response && !fallback_url.empty()) {
+    KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
+    response = obtain(client, fallback_url, *keys, signature_error);
+  }
+  if (!response) {
+    if (signature_error)
+      return std::unexpected(*signature_error);
     return fail("get yml info failure");
+  }
   if (response->body_error)
     return std::unexpected(*response->body_error);
 
   const std::string text =
       decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
-  auto config = complete_fetched_config(text, feed_url, fallback_url);
+  auto config = complete_fetched_config(text, feed_url, fallback_url, !keys->empty());
   if (!config)
     return config;
   CONFIG_MAP().put(std::string(feed_url), *config);
@@ -101,10 +159,10 @@ std::optional<Config> get_config_from_map(std::string_view feed_url) {
 
 Result<Component> get_alternate_component(const HttpClient& client,
                                           std::string_view alternate_feed_url,
-                                          std::string_view role) {
+                                          std::string_view role, const Settings& settings) {
   auto config = get_config_from_map(alternate_feed_url);
   if (!config) {
-    auto fetched = parse_yml(client, alternate_feed_url, "");
+    auto fetched = parse_yml(client, alternate_feed_url, "", settings);
     if (!fetched)
       return std::unexpected(fetched.error());
     config = std::move(*fetched);

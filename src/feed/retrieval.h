@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/settings.h"
 #include "feed/config.h"
 #include "net/http_client.h"
 
@@ -35,8 +36,15 @@ std::string decode_body(std::string_view body, std::string_view content_type);
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
 // answers, or with the body or reading error.
+//
+// With signing keys in `settings`, a feed counts as obtained only when its signature file
+// ({address}.sig) verifies against the bytes as served, before any decoding; a failed signature
+// moves on to the fallback address like a failed request, and when no address gives a verified
+// feed the last signature error (ErrorKind::signature) is the result. A signed feed must give
+// every component a checksum. Without keys nothing changes. Addresses are logged without userinfo
+// and requested in their serialised form; an https feed redirected to http is not followed.
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         std::string fallback_url);
+                         std::string fallback_url, const Settings& settings);
 
 // "https://{feed_host}/config/mac/{business}/{product}/{brand}/latest-mac.yml".
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
@@ -59,9 +67,10 @@ ConfigMap& CONFIG_MAP();
 std::optional<Config> get_config_from_map(std::string_view feed_url);
 
 // The component of `role` in the feed at `alternate_feed_url`, fetched without further fallback
-// and cached when not cached yet. Fails with "not found" when the feed has no such component.
+// and cached when not cached yet (its signature checked as by parse_yml). Fails with "not found"
+// when the feed has no such component.
 Result<Component> get_alternate_component(const HttpClient& client,
                                           std::string_view alternate_feed_url,
-                                          std::string_view role);
+                                          std::string_view role, const Settings& settings);
 
 }  // namespace kestrel

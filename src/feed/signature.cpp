@@ -16,6 +16,8 @@
 #include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
+
 namespace kestrel {
 namespace {
 
@@ -432,6 +434,30 @@ Result<std::string> sign_feed(std::string_view feed_bytes, const SigningKey& key
     return fail("cannot sign the feed", ErrorKind::internal, openssl_error());
   }
   return signature_file_text(sig);
+}
+
+Result<std::vector<FeedKey>> configured_feed_keys(const Settings& settings) {
+  auto keys = parse_feed_keys(settings.feed_signing_keys);
+  if (!keys) {
+    return std::unexpected(Error("feed signature check failed", ErrorKind::signature,
+                                 "configured key unusable: " + keys.error().text()));
+  }
+  return keys;
+}
+
+Result<VerifiedFeed> check_feed_signature(std::string_view feed_bytes,
+                                          std::optional<std::string_view> signature_file_text,
+                                          std::span<const FeedKey> keys, std::string_view address) {
+  auto verified = verify_feed_signature(feed_bytes, signature_file_text, keys,
+                                        std::chrono::system_clock::now());
+  if (!verified) {
+    KLOG_INFO("kestrel::parser", "feed signature of {} rejected: {}", address,
+              verified.error().detail);
+    return verified;
+  }
+  KLOG_INFO("kestrel::parser", "feed signature verified with key {}, expires {}", verified->key_id,
+            format_expiry(verified->expires_at));
+  return verified;
 }
 
 }  // namespace kestrel

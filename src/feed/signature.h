@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace kestrel {
 
@@ -80,6 +81,21 @@ Result<VerifiedFeed> verify_feed_signature(std::string_view feed_bytes,
                                            std::optional<std::string_view> signature_file_text,
                                            std::span<const FeedKey> keys,
                                            std::chrono::system_clock::time_point now);
+
+// A signature file is one short line; reading stops a little past this.
+inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
+// The product's keys (Settings::feed_signing_keys), parsed. Empty when none are configured: feeds
+// are then read unsigned, as before signing existed. A key that does not parse fails with
+// ErrorKind::signature, so a broken build never silently stops checking.
+Result<std::vector<FeedKey>> configured_feed_keys(const Settings& settings);
+
+// verify_feed_signature at the local clock. Logs, target "kestrel::parser",
+// "feed signature verified with key {id}, expires {t}" or "feed signature of {address} rejected:
+// {detail}"; `address` is the feed's shown address (its userinfo already removed).
+Result<VerifiedFeed> check_feed_signature(std::string_view feed_bytes,
+                                          std::optional<std::string_view> signature_file_text,
+                                          std::span<const FeedKey> keys, std::string_view address);
 
 // The signing side, for the release tools only; the installer never holds a private key.
 class SigningKey {

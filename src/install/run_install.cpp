@@ -39,10 +39,10 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
     if (!client) {
       return std::unexpected(client.error());
     }
-    config = parse_yml(**client, info.feed_url, fallback);
+    config = parse_yml(**client, info.feed_url, fallback, settings);
   } else {
     KLOG_INFO(kTarget, "offline mode, use local yml {}", info.feed_url);
-    config = parse_yml_from_file(info.feed_url);
+    config = parse_yml_from_file(info.feed_url, settings);
   }
   if (!config) {
     KLOG_ERROR(kTarget, "Failed to parse yml: {}", config.error().text());

@@ -356,6 +356,9 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
       return fail("redirect from " + url + " to an address that is not http or https: " + target);
     }
+    if (request.https_only_redirects && scheme_is(url, "https") && !scheme_is(target, "https")) {
+      return fail("redirect from " + url + " to an address that is not https: " + target);
+    }
     const long status = t.response.status;
     if ((status == 303 && request.method != "HEAD") ||
         ((status == 301 || status == 302) && (request.method == "POST" || !request.form.empty()))) {

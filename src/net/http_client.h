@@ -56,6 +56,8 @@ struct HttpRequest {
   // Limits for this request only; unset means the client's connect timeout and no total limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
+  // An https request may not be redirected to plain http: what it fetches must stay authenticated.
+  bool https_only_redirects = false;
 };
 
 // Called once, when the final response's status and headers are in. Returning false ends the

@@ -6,24 +6,23 @@
 #include <array>
 #include <memory>
 
+#include "net/url.h"
+
 namespace kestrel {
 
 std::string redact_proxy(std::string_view value) {
-  const auto scheme_end = value.find("://");
-  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const auto authority_end = value.find_first_of("/?#", start);
-  const std::string_view authority =
-      value.substr(start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                  : authority_end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos)
+  // The userinfo is found the same way as for any logged address, so a password holding "/", "?",
+  // "#" or "@" is hidden whole; the user name stays, it helps tell proxies apart.
+  auto span = find_userinfo(value);
+  if (!span)
     return std::string(value);
-  const auto colon = authority.substr(0, at).find(':');
+  const std::string_view info = value.substr(span->first, span->at - span->first);
+  const auto colon = info.find(':');
   if (colon == std::string_view::npos)
     return std::string(value);
-  std::string out(value.substr(0, start + colon + 1));
+  std::string out(value.substr(0, span->first + colon + 1));
   out += "***";
-  out += value.substr(start + at);
+  out += value.substr(span->at);
   return out;
 }
 

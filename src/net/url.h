@@ -36,6 +36,8 @@ class Url {
   std::string_view query() const;     // without "?", empty when absent
   std::string_view fragment() const;  // without "#", empty when absent
 
+  bool has_userinfo() const { return !userinfo_.empty(); }
+
   bool operator==(const Url& other) const { return href_ == other.href_; }
 
  private:
@@ -61,5 +63,29 @@ Result<std::string> convert_to_absolute_url(const Url& base, std::string_view ur
 // ignored and the query and fragment play no part. Absent when `url` is not an absolute address
 // or its path names nothing ("https://h/").
 std::optional<std::string> get_filename_from_url(std::string_view url);
+
+// The address as it goes on the wire: the serialised form of `url` (spaces and other characters
+// outside the standard's sets percent-encoded), or `url` unchanged when it does not parse, so the
+// request fails with the transport's own reason.
+std::string wire_address(std::string_view url);
+
+// `value` percent-encoded for the query of a special address (as the query state encodes it),
+// with "#" and "&" encoded too so that the value stays one query parameter.
+std::string encode_query_value(std::string_view value);
+
+// `address` without its userinfo ("https://alice:pw@h/x" -> "https://h/x"), for every address
+// that is logged, shown, posted or uploaded. Works on any text: a parsable http(s) address loses
+// exactly the userinfo the URL standard reads; anything else loses everything between "://" (or
+// the start) and the last "@" that could end a userinfo, so a password holding "/", "?", "#" or
+// "@" never survives. Text without userinfo comes back unchanged.
+std::string redact_userinfo(std::string_view address);
+
+// Where the userinfo of `address` lies: [first, at) with `at` the position of its "@". Shared by
+// redact_userinfo and the proxy redaction, which keeps the user name.
+struct UserinfoSpan {
+  std::size_t first = 0;
+  std::size_t at = 0;
+};
+std::optional<UserinfoSpan> find_userinfo(std::string_view address);
 
 }  // namespace kestrel

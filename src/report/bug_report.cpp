@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "net/url.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -99,6 +100,15 @@ Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::str
   return parse_bug_report_config(response->body);
 }
 
+namespace {
+
+bool is_https_address(std::string_view address) {
+  auto url = Url::parse(address);
+  return url && url->scheme() == "https";
+}
+
+}  // namespace
+
 void fetch_bug_report_address(const Settings& settings, std::string app_id, std::string version,
                               const std::shared_ptr<ReportAddress>& slot) {
   KLOG_INFO(kReport, "start get bug report config, {}.installer, {}", app_id, version);
@@ -107,7 +117,12 @@ void fetch_bug_report_address(const Settings& settings, std::string app_id, std:
     KLOG_INFO(kReport, "{}", kConfigFailure);
     return;
   }
-  KLOG_INFO("kestrel", "get report url: {}", config->server_url);
+  KLOG_INFO("kestrel", "get report url: {}", redact_userinfo(config->server_url));
+  if (!is_https_address(config->server_url)) {
+    KLOG_WARN(kReport, "bug report address {} is not https: no report will be uploaded",
+              redact_userinfo(config->server_url));
+    return;
+  }
   {
     std::lock_guard lock(slot->mutex);
     slot->address = config->server_url;
@@ -130,7 +145,7 @@ bool report_failure(const Settings& settings, ReportAddress& slot, std::string_v
   if (!lock.owns_lock() || slot.address.empty()) {
     return false;
   }
-  KLOG_INFO("kestrel", "report error to {}", slot.address);
+  KLOG_INFO("kestrel", "report error to {}", redact_userinfo(slot.address));
   report_error_to_server(settings, slot.address, app_id, name, version);
   return true;
 }
@@ -163,6 +178,12 @@ std::vector<FormPart> error_report_form(const Settings& settings, std::string_vi
 void report_error_to_server(const Settings& settings, std::string_view address,
                             std::string_view app_id, std::string_view name,
                             std::string_view version) {
+  // The log holds the home path and the machine id: it only ever travels encrypted.
+  if (!is_https_address(address)) {
+    KLOG_WARN(kReport, "bug report address {} is not https: no report uploaded",
+              redact_userinfo(address));
+    return;
+  }
   auto client = report_client(settings);
   if (!client) {
     return;
@@ -183,7 +204,8 @@ void report_error_to_server(const Settings& settings, std::string_view address,
   }
   HttpRequest request;
   request.method = "POST";
-  request.url = std::string(address);
+  request.url = wire_address(address);
+  request.https_only_redirects = true;
   request.form =
       error_report_form(settings, app_id, name, version, make_uuid_v4(), std::move(*gzip));
   bound(settings, request);

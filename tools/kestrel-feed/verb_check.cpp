@@ -115,9 +115,9 @@ int check(std::span<const std::string> args) {
       if (!client) {
         return std::unexpected(client.error());
       }
-      config = parse_yml(**client, address, fallback);
+      config = parse_yml(**client, address, fallback, product_settings());
     } else {
-      config = parse_yml_from_file(address);
+      config = parse_yml_from_file(address, product_settings());
     }
     if (!config) {
       return std::unexpected(config.error());

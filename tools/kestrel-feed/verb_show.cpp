@@ -45,11 +45,11 @@ int show(std::span<const std::string> args) {
   const bool online = address.starts_with("http");
   auto config = with_logs_on_stderr([&]() -> Result<Config> {
     if (!online)
-      return parse_yml_from_file(address);
+      return parse_yml_from_file(address, product_settings());
     auto client = create_http_client(product_settings());
     if (!client)
       return std::unexpected(client.error());
-    return parse_yml(**client, address, fallback);
+    return parse_yml(**client, address, fallback, product_settings());
   });
   if (!config)
     return fail_with(config.error().text());

@@ -16,6 +16,7 @@ namespace {
 
 using test::FaultServer;
 using test::LogCapture;
+using test::NginxServer;
 using test::pattern_bytes;
 using test::read_file;
 
@@ -112,9 +113,9 @@ TEST_F(ComponentFetch, VerifiedDownloadsWithCacheBustingQuery) {
     const Component component{"engine", "1.2", server.url("/x/Part.7z"), c.expected, 10'000};
     std::vector<ProgressMessage> progress;
     const LocalComponent got = fetch(component, "", &progress);
-    EXPECT_EQ(got,
-              (LocalComponent{"engine", "1.2", c.expected, (cache_ / "part.7z").string(), 10'000}));
-    EXPECT_TRUE(read_file(cache_ / "part.7z") == content);
+    EXPECT_EQ(got, (LocalComponent{"engine", "1.2", c.expected,
+                                   (cache_ / "engine" / "part.7z").string(), 10'000}));
+    EXPECT_TRUE(read_file(cache_ / "engine" / "part.7z") == content);
     EXPECT_EQ(progress.back(), (ProgressMessage{"engine", 10'000}));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);  // the probe and one part
@@ -167,7 +168,7 @@ TEST_F(ComponentFetch, SameWrongChecksumTwiceTakesTheFallbackFeedsValue) {
   const Component component{"engine", "1.0", server.url("/files/engine.7z"), stale, 5'000};
 
   const LocalComponent got = fetch(component, server.url("/feed/latest-mac.yml"));
-  EXPECT_EQ(got.path, (cache_ / "engine.7z").string());
+  EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
   EXPECT_EQ(got.md5, actual);
   EXPECT_TRUE(log.contains("engine md5 not match: " + actual + " != " + stale));
   EXPECT_TRUE(log.contains("engine get md5 from alternate url: " + actual));
@@ -217,8 +218,8 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
     const LocalComponent got = fetch(component);
     const auto requests = alternate.requests();
     if (c.tries_alternate) {
-      EXPECT_EQ(got.path, (cache_ / "engine.7z").string());
-      EXPECT_TRUE(read_file(cache_ / "engine.7z") == content);
+      EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
+      EXPECT_TRUE(read_file(cache_ / "engine" / "engine.7z") == content);
       EXPECT_TRUE(log.contains("try download from alternate url: " + alternate.url(c.path)));
       ASSERT_EQ(requests.size() - before, 2u);
       EXPECT_EQ(requests.back().target, c.path);  // no "?t=" on the alternate host
@@ -258,6 +259,41 @@ TEST_F(ComponentFetch, OfflineMissingFileLeavesNoPath) {
   const LocalComponent got = fetch({"engine", "1.0", (dir_ / "missing.7z").string(), "", 13});
   EXPECT_FALSE(got.path);
   EXPECT_TRUE(log.contains("copy " + (dir_ / "missing.7z").string() + " error: "));
+}
+
+// Addresses and versions with spaces reach the server percent-encoded, and two components whose
+// file names differ only in case each keep their own file.
+TEST_F(ComponentFetch, EncodedAddressesAndOneFolderPerRole) {
+  test::TempDir root{"kestrel-served"};
+  root.write("dl/My App.zip", "my app bytes");
+  root.write("dl/Codec.7z", "upper case");
+  root.write("dl/codec.7z", "lower case");
+  NginxServer nginx({.root = root.path()});
+  ASSERT_TRUE(nginx.ok());
+  struct Case {
+    std::string role, version, url, content;
+  };
+  const std::vector<Case> cases = {
+      {"app", "2.0 beta", nginx.http_url("/dl/My App.zip"), "my app bytes"},
+      {"upper", "1#2", nginx.http_url("/dl/Codec.7z"), "upper case"},
+      {"lower", "1", nginx.http_url("/dl/codec.7z"), "lower case"},
+  };
+  std::vector<LocalComponent> got;
+  for (const auto& c : cases) {
+    got.push_back(fetch(Component{c.role, c.version, c.url, md5_hex(c.content), c.content.size()}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].role);
+    ASSERT_TRUE(got[i].path);
+    EXPECT_EQ(read_file(*got[i].path), cases[i].content);
+  }
+  const auto lines = nginx.access_log_lines();
+  const auto sent = [&](std::string_view target) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(target) != std::string::npos; });
+  };
+  EXPECT_TRUE(sent("GET /dl/My%20App.zip?t=2.0%20beta ")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(sent("GET /dl/Codec.7z?t=1%232 ")) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

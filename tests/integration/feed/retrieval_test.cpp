@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "feed/retrieval.h"
+#include "feed/signature.h"
 #include "net/http_client.h"
 #include "support/test_servers.h"
 
@@ -63,7 +64,7 @@ TEST_F(Retrieval, FetchesCompletesAndCachesOverHttps) {
   ASSERT_TRUE(nginx.ok());
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/config/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "");
+  auto c = parse_yml(*client(), url, "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, nginx.https_url("/config/Clipway-4.5.6.zip"));
   EXPECT_EQ(c->componments[0].url, nginx.https_url("/config/components/helper.7z"));
@@ -81,7 +82,7 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
   LogCapture log(log::Level::Info);
   const std::string first = dead_url();
   const std::string fallback = nginx.https_url("/fallback/latest-mac.yml");
-  auto c = parse_yml(*client(), first, fallback);
+  auto c = parse_yml(*client(), first, fallback, settings_);
   ASSERT_TRUE(c) << c.error().text();
 
   const std::string text = log.text();
@@ -102,10 +103,10 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
 
 TEST_F(Retrieval, NoResponseAnywhere) {
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), dead_url(), dead_url());
+  auto c = parse_yml(*client(), dead_url(), dead_url(), settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
-  c = parse_yml(*client(), dead_url(), "");
+  c = parse_yml(*client(), dead_url(), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
@@ -118,7 +119,8 @@ TEST_F(Retrieval, AnErrorPageIsAResponseAndFailsInTheReader) {
                                   {"body", "<html><body><h1>404 Not Found</h1></body></html>"}}}}});
   FaultServer fallback({.root = dir_.path()});
   ASSERT_TRUE(first.ok() && fallback.ok());
-  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
+  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"),
+                     settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("must be a mapping"), std::string::npos) << c.error().text();
   EXPECT_EQ(first.requests().size(), 1u);
@@ -132,7 +134,7 @@ TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
   settings_.ca_file.clear();  // the system store does not know the test CA
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "");
+  auto c = parse_yml(*client(), url, "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("1 / 2, get " + url + " error ")) << log.text();
@@ -146,14 +148,14 @@ TEST_F(Retrieval, RedirectsUpToTen) {
   dir_.write("latest-mac.yml", kFeed);
   FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", {{"redirect_chain", 10}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   // The document's own address is what relative files resolve against, not the last hop.
   EXPECT_EQ(c->files[0].url, fs.url("/Clipway-4.5.6.zip"));
 
   fs.set_routes({{"/latest-mac.yml", {{"redirect_chain", 11}}}});
   LogCapture log(log::Level::Info);
-  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("redirects")) << log.text();
@@ -189,7 +191,7 @@ TEST_F(Retrieval, BodiesAreDecodedToUtf8) {
                     .routes = {{"/latest-mac.yml",
                                 {{"file", "body.yml"}, {"content_type", c.content_type}}}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "");
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->version, c.version);
   }
@@ -201,12 +203,12 @@ TEST_F(Retrieval, BodyErrorsAreNotRetried) {
                   .routes = {{"/latest-mac.yml", {{"cut_after", 20}}},
                              {"/huge.yml", {{"body_size", 9 * 1024 * 1024}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"));
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"), settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text(), "get yml info failure");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  c = parse_yml(*client(), fs.url("/huge.yml"), "");
+  c = parse_yml(*client(), fs.url("/huge.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("larger than 8388608 bytes"), std::string::npos)
       << c.error().text();
@@ -219,13 +221,13 @@ TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
                               {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), fs.url("/silent.yml"), "");
+  auto c = parse_yml(*client(), fs.url("/silent.yml"), "", settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("2 / 2, get " + fs.url("/silent.yml") + " error operation timed out"))
       << log.text();
   // The drip takes well over the 600 ms timeout in all, but data never stops for long.
-  c = parse_yml(*client(), fs.url("/drip.yml"), "");
+  c = parse_yml(*client(), fs.url("/drip.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->version, "4.5.6");
 }
@@ -236,21 +238,21 @@ TEST_F(Retrieval, AlternateComponentIsFetchedOnceThenCached) {
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
   const std::string alt = fs.url("/alt/latest-mac.yml");
-  auto helper = get_alternate_component(*client(), alt, "helper");
+  auto helper = get_alternate_component(*client(), alt, "helper", settings_);
   ASSERT_TRUE(helper) << helper.error().text();
   EXPECT_EQ(helper->md5, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(
       log.contains("[INFO][kestrel::parser] found alternate component helper, md5 "
                    "0123456789abcdef0123456789abcdef\n"));
-  auto installer = get_alternate_component(*client(), alt, "installer");
+  auto installer = get_alternate_component(*client(), alt, "installer", settings_);
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->url, fs.url("/alt/Clipway-4.5.6.zip"));
-  auto missing = get_alternate_component(*client(), alt, "Helper");
+  auto missing = get_alternate_component(*client(), alt, "Helper", settings_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "not found");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  auto dead = get_alternate_component(*client(), dead_url(), "helper");
+  auto dead = get_alternate_component(*client(), dead_url(), "helper", settings_);
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().text(), "get yml info failure");
 }
@@ -264,8 +266,8 @@ TEST_F(Retrieval, ConcurrentAlternateLookups) {
   const std::string alt = fs.url("/alt/latest-mac.yml");
   std::vector<Task<bool>> tasks;
   for (int i = 0; i < 6; ++i) {
-    tasks.push_back(spawn([shared, alt, i] {
-      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer");
+    tasks.push_back(spawn([shared, alt, i, settings = settings_] {
+      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer", settings);
       return r.has_value();
     }));
   }
@@ -285,7 +287,7 @@ TEST_F(Retrieval, HttpProxyCarriesHttpFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(origin.ok() && proxy.ok());
   ScopedEnv env("http_proxy", proxy.proxy_url());
-  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -299,7 +301,7 @@ TEST_F(Retrieval, HttpsProxyAloneTunnelsHttpsFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(nginx.ok() && proxy.ok());
   ScopedEnv env("HTTPS_PROXY", proxy.proxy_url());
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -316,12 +318,119 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   ScopedEnv a("HTTP_PROXY", http_proxy.proxy_url());
   ScopedEnv b("HTTPS_PROXY", https_proxy.proxy_url());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "");
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(http_proxy.requests().empty());
   EXPECT_TRUE(https_proxy.requests().empty());
   EXPECT_EQ(nginx.access_log_lines().size(), 1u);
   EXPECT_TRUE(log.contains("[INFO][kestrel] use http proxy: " + http_proxy.proxy_url() + "\n"));
+}
+
+// Signed feeds over nginx: what is served next to the feed decides whether it is read at all.
+TEST_F(Retrieval, SignedFeeds) {
+  auto first = SigningKey::generate();
+  auto second = SigningKey::generate();
+  auto stranger = SigningKey::generate();
+  ASSERT_TRUE(first && second && stranger);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto sig = [&](const SigningKey& key, std::string_view bytes, auto when) {
+    auto text = sign_feed(bytes, key, when);
+    EXPECT_TRUE(text) << text.error().text();
+    return *text;
+  };
+  std::string flipped_sig = sig(*first, kFeed, later);
+  {
+    // One byte of the Base64 signature changed (still Base64 of 64 bytes).
+    const auto at = flipped_sig.find("\"signature\":\"") + 14;
+    flipped_sig[at] = flipped_sig[at] == 'A' ? 'B' : 'A';
+  }
+  std::string changed_feed = kFeed;
+  changed_feed[changed_feed.find("4.5.6")] = '5';
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> feed_bytes;  // served instead of kFeed
+    std::optional<std::string> sig;         // nullopt: no .sig file
+    bool keys = true;
+    const char* detail;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", std::nullopt, sig(*first, kFeed, later), true, ""},
+      {"signed by the second key", std::nullopt, sig(*second, kFeed, later), true, ""},
+      {"one byte of the feed changed", changed_feed, sig(*first, kFeed, later), true,
+       "signature invalid"},
+      {"one byte of the signature changed", std::nullopt, flipped_sig, true, "signature invalid"},
+      {"unknown key", std::nullopt, sig(*stranger, kFeed, later), true, "signed by unknown key"},
+      {"expired", std::nullopt, sig(*first, kFeed, earlier), true, "signature expired on"},
+      {"missing .sig", std::nullopt, std::nullopt, true, "signature missing"},
+      {"no keys configured", changed_feed, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CONFIG_MAP().clear();
+    TempDir root{"kestrel-signed"};
+    root.write("latest-mac.yml", c.feed_bytes.value_or(kFeed));
+    if (c.sig)
+      root.write("latest-mac.yml.sig", *c.sig);
+    NginxServer nginx({.root = root.path()});
+    ASSERT_TRUE(nginx.ok());
+    Settings settings = settings_;
+    settings.feed_signing_keys.clear();
+    if (c.keys) {
+      settings.feed_signing_keys = {feed_key_base64(first->public_key()),
+                                    feed_key_base64(second->public_key())};
+    }
+    LogCapture log(log::Level::Info);
+    const std::string url = nginx.https_url("/latest-mac.yml");
+    auto r = parse_yml(*client(), url, "", settings);
+    if (std::string_view(c.detail).empty()) {
+      ASSERT_TRUE(r) << r.error().text() << " " << r.error().detail;
+      if (c.keys) {
+        EXPECT_TRUE(log.contains("feed signature verified with key ")) << log.text();
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::signature);
+      EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
+      EXPECT_FALSE(get_config_from_map(url));
+    }
+  }
+}
+
+TEST_F(Retrieval, FallbackUsedWhenThePrimarySignatureFails) {
+  auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
+  dir_.write("primary/latest-mac.yml", kFeed);  // no signature
+  dir_.write("fallback/latest-mac.yml", kFeed);
+  dir_.write("fallback/latest-mac.yml.sig", *sign_feed(kFeed, *key, later));
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
+  LogCapture log(log::Level::Info);
+  auto c = parse_yml(*client(), nginx.https_url("/primary/latest-mac.yml"),
+                     nginx.https_url("/fallback/latest-mac.yml"), settings_);
+  ASSERT_TRUE(c) << c.error().text() << " " << c.error().detail;
+  EXPECT_TRUE(log.contains("signature missing")) << log.text();
+  EXPECT_TRUE(log.contains("try to use " + nginx.https_url("/fallback/latest-mac.yml")));
+  EXPECT_TRUE(log.contains("feed signature verified with key " + key->public_key().id));
+}
+
+TEST_F(Retrieval, UserinfoNeverReachesTheLog) {
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  for (const std::string password : {"p@ss", "p:ss", "p/ss", "p?ss", "p#ss", "p%ss"}) {
+    SCOPED_TRACE(password);
+    CONFIG_MAP().clear();
+    LogCapture log(log::Level::Debug);
+    const std::string url = "https://alice:" + password +
+                            "@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
+    (void)parse_yml(*client(), url, "", settings_);
+    EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("start get feed info from "), std::string::npos);
+  }
 }
 
 }  // namespace

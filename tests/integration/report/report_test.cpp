@@ -255,6 +255,31 @@ TEST_F(Reports, UploadIsAMultipartFormWithTheGzippedLog) {
   EXPECT_NE(text.find("[INFO][kestrel::report] report data sent successfully!"), std::string::npos);
 }
 
+// The log names the home folder and the machine: it is only uploaded over https, and the address
+// it goes to is logged without credentials.
+TEST_F(Reports, UploadOnlyOverHttps) {
+  auto config =
+      receiver({{"/bugreport/BugReport.php",
+                 {{"body", R"({"version":"9","server_url":"http://u:pw@up.example/u"})"}}}});
+  settings_.bug_report_host = config->host();
+  auto slot = std::make_shared<ReportAddress>();
+  LogCapture log;
+  fetch_bug_report_address(settings_, std::string(kAppId), "1.1.6", slot);
+  EXPECT_TRUE(slot->address.empty());
+  EXPECT_TRUE(
+      log.contains("[WARN][kestrel::report] bug report address http://up.example/u is not "
+                   "https: no report will be uploaded"))
+      << log.text();
+  EXPECT_FALSE(log.contains("u:pw")) << log.text();
+
+  FaultServer plain({.routes = {{"/upload", {{"body", "thanks"}}}}});
+  ASSERT_TRUE(plain.ok());
+  test::write_file(log_file_, "log\n");
+  report_error_to_server(settings_, plain.url("/upload"), kAppId, kName, "1.1.6");
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(log.contains("no report uploaded"));
+}
+
 TEST_F(Reports, RejectedUploadLogsItsStatusOnce) {
   auto server = receiver({{"/upload", {{"status", 503}, {"body", "busy"}}}});
   test::write_file(log_file_, "log\n");

@@ -100,13 +100,14 @@ TEST_F(DispatcherTest, OnlyLogAndExtraInfoRunOnTheCallingThread) {
   }
 }
 
-TEST_F(DispatcherTest, LogWritesTheMessageUnchangedAsInfo) {
+TEST_F(DispatcherTest, LogWritesTheMessageAsInfoOnOneLine) {
   test::LogCapture log(log::Level::Info);
   Dispatcher d(handle, test::fake_services(world));
   auto answer = d.call("log", {{"message", "frontend init\nsecond line"}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());
-  EXPECT_TRUE(log.contains("][INFO][kestrel] frontend init\nsecond line\n")) << log.text();
+  // The line break is written out: the page cannot start a log line of its own.
+  EXPECT_TRUE(log.contains("][INFO][kestrel] frontend init\\nsecond line\n")) << log.text();
 }
 
 TEST_F(DispatcherTest, WriteExtraAppInfoPassesThrough) {
@@ -172,6 +173,14 @@ TEST_F(DispatcherTest, InitTraceUrlFromEnvironmentOnlyWhenValidText) {
     test::ScopedEnv trace("TRACE_URL", std::string("https://t.example/\xff"));
     auto answer = json::parse(d.call("init", args)->get<std::string>());
     EXPECT_EQ(answer["env"]["traceURL"], "");
+  }
+  for (const char* value :
+       {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,x", "not an address"}) {
+    test::ScopedEnv trace("TRACE_URL", value);
+    test::LogCapture log(log::Level::Info);
+    auto answer = json::parse(d.call("init", args)->get<std::string>());
+    EXPECT_EQ(answer["env"]["traceURL"], "") << value;
+    EXPECT_TRUE(log.contains("is not an http or https address, ignored")) << value;
   }
 }
 

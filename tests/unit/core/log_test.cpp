@@ -64,7 +64,7 @@ TEST(LogFormatTest, LineHasUtcStampLevelTargetAndMessage) {
   tzset();
 }
 
-TEST(LogFormatTest, EveryLevelHasItsNameAndMultiLineMessagesStayWhole) {
+TEST(LogFormatTest, EveryLevelHasItsNameAndMultiLineMessagesStayOnOneLine) {
   LogCapture log(Level::Trace);
   KLOG_ERROR("kestrel::report", "e");
   KLOG_WARN("kestrel::util", "w");
@@ -75,7 +75,7 @@ TEST(LogFormatTest, EveryLevelHasItsNameAndMultiLineMessagesStayWhole) {
 
   EXPECT_EQ(level_name(Level::Error), "ERROR");
   const auto lines = lines_of(log.text());
-  ASSERT_EQ(lines.size(), 7u) << log.text();
+  ASSERT_EQ(lines.size(), 6u) << log.text();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"ERROR", "kestrel::report"},   {"WARN", "kestrel::util"}, {"INFO", "kestrel::parser"},
       {"DEBUG", "kestrel::download"}, {"TRACE", "kestrel"},      {"INFO", "kestrel"}};
@@ -85,8 +85,8 @@ TEST(LogFormatTest, EveryLevelHasItsNameAndMultiLineMessagesStayWhole) {
     EXPECT_EQ(m[7], expected[i].first);
     EXPECT_EQ(m[8], expected[i].second);
   }
-  EXPECT_EQ(lines[5].substr(lines[5].size() - 6), " first");
-  EXPECT_EQ(lines[6], "second");
+  // A line break inside a message is written out, so every line of the file is one record.
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 14), " first\\nsecond");
 }
 
 TEST(LogThresholdTest, DebugOnlyForTheWholeArgument) {
@@ -221,6 +221,43 @@ TEST(LogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
     // Each thread's lines keep their order.
     EXPECT_EQ(std::stoi(mm[2]), next[t]++);
   }
+}
+
+TEST(LogEscapeTest, ControlCharactersAreWrittenOut) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text, UTF-8 \xc3\xa9 and a \\ backslash",
+       "plain text, UTF-8 \xc3\xa9 and a \\ backslash"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\a", "bell\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_control(c.in), c.out) << c.out;
+  }
+}
+
+TEST(LogEscapeTest, AForgedLineStaysInsideItsOwnLine) {
+  LogCapture log(Level::Info);
+  KLOG_INFO("kestrel", "trace url {}",
+            "https://t.example/\n[2024-05-01][13:45:07][ERROR][kestrel] forged\x1b]0;title\x07");
+  const auto lines = lines_of(log.text());
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_TRUE(log.has_line("INFO", "kestrel",
+                           "trace url https://t.example/\\n[2024-05-01][13:45:07][ERROR][kestrel] "
+                           "forged\\x1b]0;title\\x07"))
+      << log.text();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "feed/config.h"
 
+#include "core/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "net/url.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -12,6 +15,12 @@ namespace {
 
 const std::string kSha(86, 'A');
 const std::string kSha512 = kSha + "==";
+
+Settings unsigned_settings() {
+  Settings s = product_settings();
+  s.feed_signing_keys.clear();
+  return s;
+}
 
 std::string feed(const std::string& componments, const std::string& extra_top = "") {
   return "version: 1.2.3\n" + extra_top +
@@ -70,11 +79,11 @@ TEST(ReadConfig, AllowsFewAliasesThatStayWithinBounds) {
       "files: [{url: a.zip, sha512: x, size: 1}]\n"
       "componments:\n"
       "  - &c {role: r, version: v, url: u, md5: m, size: 2}\n"
-      "  - *c\n";
+      "  - {role: s, version: v, url: u2, md5: m, size: 2, same: *c}\n";
   auto c = read_config(text);
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->componments.size(), 2u);
-  EXPECT_EQ(c->componments[0], c->componments[1]);
+  EXPECT_EQ(c->componments[0].size, c->componments[1].size);
 }
 
 struct BadCase {
@@ -197,22 +206,73 @@ TEST(ReadConfig, VeryLargeDocumentIsRefused) {
   EXPECT_NE(r.error().text().find("larger than 8388608 bytes"), std::string::npos);
 }
 
-TEST(ReadConfig, ManyComponentsWithinTheLimits) {
+TEST(ReadConfig, ComponentCountIsLimited) {
   std::string comps;
-  for (int i = 0; i < 2000; ++i) {
-    comps += "  - {role: r" + std::to_string(i) +
-             ", version: v, url: u, md5: m, size: " + std::to_string(i) + "}\n";
+  for (std::size_t i = 0; i < kMaxFeedComponents; ++i) {
+    comps += "  - {role: r" + std::to_string(i) + ", version: v, url: u" + std::to_string(i) +
+             ", md5: m, size: " + std::to_string(i) + "}\n";
   }
   auto r = read_config(feed(comps));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->componments.size(), 2000u);
-  EXPECT_EQ(r->componments.back().size, 1999u);
+  EXPECT_EQ(r->componments.size(), kMaxFeedComponents);
+  EXPECT_EQ(r->componments.back().size, kMaxFeedComponents - 1);
+  r = read_config(feed(comps + "  - {role: one-more, version: v, url: x, md5: m, size: 1}\n"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "feed document lists 257 components, more than 256");
 }
 
-TEST(ReadConfig, NullTextIsEmpty) {
-  auto r = read_config(feed("[{role: r, version: v, url: u, md5: , size: 1}]\n"));
+TEST(ReadConfig, AnExplicitEmptyChecksumStaysEmpty) {
+  auto r = read_config(feed("[{role: r, version: v, url: u, md5: '', size: 1}]\n"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->componments[0].md5, "");
+}
+
+TEST(ReadConfig, UpperCaseHexMd5IsLowerCased) {
+  auto r =
+      read_config(feed("[{role: a, version: v, url: a, md5: 0123456789ABCDEF0123456789abcdef, "
+                       "size: 1}, {role: b, version: v, url: b, md5: " +
+                       std::string(86, 'Q') + "==, size: 1}]\n"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->componments[0].md5, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(r->componments[1].md5, std::string(86, 'Q') + "==");  // Base64 is case-sensitive
+}
+
+// Feeds a publisher might write by mistake and feeds written to attack the installer.
+TEST(ReadConfig, RefusedFeeds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"null md5", feed("[{role: r, version: v, url: u, md5: ~, size: 1}]\n"),
+            "must be text, found nothing (null)"},
+           {"null word md5", feed("[{role: r, version: v, url: u, md5: null, size: 1}]\n"),
+            "field \"md5\""},
+           {"empty md5 value", feed("[{role: r, version: v, url: u, md5: , size: 1}]\n"),
+            "field \"md5\""},
+           {"null url", feed("[{role: r, version: v, url: null, md5: m, size: 1}]\n"),
+            "field \"url\""},
+           {"null sha512",
+            "version: 1\nfiles: [{url: a.zip, sha512: ~, size: 1}]\ncomponments: []\n",
+            "field \"sha512\""},
+           {"null file url", "version: 1\nfiles: [{url: ~, sha512: s, size: 1}]\ncomponments: []\n",
+            "field \"url\""},
+           {"duplicate role",
+            feed("[{role: r, version: v, url: a, md5: m, size: 1}, "
+                 "{role: r, version: v, url: b, md5: m, size: 1}]\n"),
+            "repeats the role \"r\""},
+           {"installer role", feed("[{role: installer, version: v, url: a, md5: m, size: 1}]\n"),
+            "reserved role \"installer\""},
+           {"installer-cache role",
+            feed("[{role: installer-cache, version: v, url: a, md5: m, size: 1}]\n"),
+            "reserved role \"installer-cache\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = read_config(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.message), std::string::npos) << r.error().text();
+  }
 }
 
 TEST(CompleteFetchedConfig, ResolvesAndAppendsTheInstaller) {
@@ -220,25 +280,25 @@ TEST(CompleteFetchedConfig, ResolvesAndAppendsTheInstaller) {
   const std::string feed_url = "https://feedhost/config/mac/b/p/r/latest-mac.yml";
   const std::string text = feed(kTwoComponents +
                                 "  - {role: up, version: '1', url: ../x.7z, md5: m, size: 1}\n"
-                                "  - {role: slash, version: '1', url: /x.7z, md5: m, size: 1}\n"
-                                "  - {role: plain, version: '1', url: x.7z, md5: m, size: 1}\n");
+                                "  - {role: slash, version: '1', url: /x.7z, md5: m, size: 1}\n");
   auto c = complete_fetched_config(text + "", feed_url,
                                    "https://fallback/config/mac/b/p/r/latest-mac.yml");
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_EQ(c->componments.size(), 6u);
+  ASSERT_EQ(c->componments.size(), 5u);
   EXPECT_EQ(c->files[0].url, "https://feedhost/config/mac/b/p/r/Product-1.2.3.zip");
   EXPECT_EQ(c->componments[0].url, "https://feedhost/config/mac/b/p/r/components/helper-2.0.0.7z");
   EXPECT_EQ(c->componments[1].url, "https://cdn.example/codecs.7z");
   EXPECT_EQ(c->componments[2].url, "https://feedhost/config/mac/b/p/x.7z");
   EXPECT_EQ(c->componments[3].url, "https://feedhost/config/mac/b/p/r/x.7z");
-  EXPECT_EQ(c->componments[4].url, c->componments[3].url);
+  // "x.7z" resolves to the same address as "/x.7z" (one feed may not name both).
+  EXPECT_EQ(convert_to_absolute_url(*Url::parse(feed_url), "x.7z"), c->componments[3].url);
   const Component& inst = c->componments.back();
   EXPECT_EQ(inst,
             (Component{"installer", "1.2.3", "https://feedhost/config/mac/b/p/r/Product-1.2.3.zip",
                        kSha512, 123456789}));
   EXPECT_EQ(find_component(*c, "installer"), &c->componments.back());
   EXPECT_TRUE(log.has_line("INFO", "kestrel::parser",
-                           "parse " + feed_url + " finish, verison 1.2.3, component count 6"))
+                           "parse " + feed_url + " finish, verison 1.2.3, component count 5"))
       << log.text();
 }
 
@@ -281,8 +341,20 @@ TEST(CompleteFetchedConfig, OddAddressesAndListsAreErrors) {
            {"empty files", "version: 1\nfiles: []\ncomponments: []\n", "empty \"files\" list"},
            {"empty file url",
             "version: 1\nfiles: [{url: '', sha512: s, size: 1}]\ncomponments: []\n", "empty url"},
-           {"empty component url", feed("[{role: r, version: v, url: , md5: m, size: 1}]\n"),
+           {"empty component url", feed("[{role: r, version: v, url: '', md5: m, size: 1}]\n"),
             "component \"r\" has an empty url"},
+           {"file address",
+            feed("[{role: r, version: v, url: 'file:///etc/passwd', md5: m, size: 1}]\n"),
+            "component \"r\" has the address \"file:///etc/passwd\", which is not http or https"},
+           {"other scheme", feed("[{role: r, version: v, url: 'ftp://h/x.7z', md5: m, size: 1}]\n"),
+            "which is not http or https"},
+           {"same address twice",
+            feed("[{role: a, version: v, url: x.7z, md5: m, size: 1}, "
+                 "{role: b, version: v, url: /x.7z, md5: m, size: 1}]\n"),
+            "component \"b\" has the same url as another component: https://h/x.7z"},
+           {"component is the application archive",
+            feed("[{role: a, version: v, url: Product-1.2.3.zip, md5: m, size: 1}]\n"),
+            "component \"installer\" has the same url as another component"},
            {"unresolvable url",
             feed("[{role: r, version: v, url: '///bad host/x', md5: m, size: 1}]\n"),
             "cannot resolve"},
@@ -318,7 +390,7 @@ TEST_F(OfflineFeed, AddressesBecomeFilesBesideTheFeed) {
       "componments:\n  - {role: part, version: '1', url: 'https://any/dir/part.7z', md5: m, "
       "size: 1}\n";
   const auto path = write(text);
-  auto c = parse_yml_from_file(path);
+  auto c = parse_yml_from_file(path, unsigned_settings());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->componments[0].url, (dir_ / "part.7z").string());
   EXPECT_EQ(c->files[0].url, (dir_ / "App%20X.zip").string());
@@ -333,10 +405,23 @@ TEST_F(OfflineFeed, BareFileNameMeansTheCurrentDirectory) {
   write(feed("[]\n").replace(feed("[]\n").find("Product-1.2.3.zip"), 17, "https://h/p.zip"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  auto c = parse_yml_from_file("latest-mac.yml");
+  auto c = parse_yml_from_file("latest-mac.yml", unsigned_settings());
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, "p.zip");
+}
+
+TEST(CompleteFetchedConfig, SignedFeedsVerifyEverything) {
+  const std::string text = feed("[{role: a, version: v, url: a.7z, md5: '', size: 1}]\n");
+  ASSERT_TRUE(complete_fetched_config(text, "https://h/latest-mac.yml", "", false));
+  auto r = complete_fetched_config(text, "https://h/latest-mac.yml", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "component \"a\" has no checksum, but the feed must be verified");
+  const std::string no_sha =
+      "version: 1\nfiles: [{url: a.zip, sha512: '', size: 1}]\ncomponments: []\n";
+  r = complete_fetched_config(no_sha, "https://h/latest-mac.yml", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("\"installer\" has no checksum"), std::string::npos);
 }
 
 TEST_F(OfflineFeed, Errors) {
@@ -355,13 +440,18 @@ TEST_F(OfflineFeed, Errors) {
            {"empty files", "version: 1\nfiles: []\ncomponments: []\n", "empty \"files\" list"},
            {"not UTF-8", "version: \xff\xfe\n", "not valid UTF-8"},
            {"malformed", "version: [\n", "invalid YAML"},
+           {"same file twice",
+            "version: 1\nfiles: [{url: 'https://h/a.zip', sha512: s, size: 1}]\ncomponments: "
+            "[{role: a, version: v, url: 'https://h/x/p.7z', md5: m, size: 1}, "
+            "{role: b, version: v, url: 'https://other/p.7z', md5: m, size: 1}]\n",
+            "component \"b\" has the same url"},
        }) {
     SCOPED_TRACE(c.name);
-    auto r = parse_yml_from_file(write(c.text));
+    auto r = parse_yml_from_file(write(c.text), unsigned_settings());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.message), std::string::npos) << r.error().text();
   }
-  auto missing = parse_yml_from_file(dir_ / "absent.yml");
+  auto missing = parse_yml_from_file(dir_ / "absent.yml", unsigned_settings());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("absent.yml"), std::string::npos);
 }

@@ -130,5 +130,62 @@ TEST(Url, GetFilenameFromUrl) {
   }
 }
 
+// Every password below holds one character that has cut redactions short before.
+TEST(RedactUserinfo, NoPasswordSurvives) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"https://alice:pw@h.example/f/latest-mac.yml", "https://h.example/f/latest-mac.yml"},
+      {"https://alice:p@w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p:w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p/w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p?w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p#w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p%w@h.example/f.yml", "https://h.example/f.yml"},
+      {"https://alice:p%2Fw@h.example:8443/f.yml", "https://h.example:8443/f.yml"},
+      {"http://alice:p/w@127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"alice:p#w@proxy:3128", "proxy:3128"},
+      {"socks5h://alice:p?w@proxy:1080", "socks5h://proxy:1080"},
+      {"https://token@h.example/x", "https://h.example/x"},
+      // Nothing to hide: unchanged, also where an "@" sits in the path or the query.
+      {"https://h.example/f/latest-mac.yml", "https://h.example/f/latest-mac.yml"},
+      {"https://h.example:8443/a@b/c?d=e@f#g@h", "https://h.example:8443/a@b/c?d=e@f#g@h"},
+      {"http://host:3128/path@x:y", "http://host:3128/path@x:y"},
+      {"/Volumes/Disk/latest-mac.yml", "/Volumes/Disk/latest-mac.yml"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_userinfo(c.in), c.out) << c.in;
+  }
+}
+
+TEST(WireAddress, SentAsTheStandardSerialisesIt) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"https://h.example/dl/My App.zip", "https://h.example/dl/My%20App.zip"},
+      {"https://H.example:443/a/../My App.zip", "https://h.example/My%20App.zip"},
+      {"https://h.example/\"q\"<x>{y}", "https://h.example/%22q%22%3Cx%3E%7By%7D"},
+      {"https://h.example/caf\xc3\xa9.zip", "https://h.example/caf%C3%A9.zip"},
+      {"https://h.example/a%20b.zip", "https://h.example/a%20b.zip"},
+      {"https://h.example/x.zip?k=a b", "https://h.example/x.zip?k=a%20b"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire_address(c.in), c.out) << c.in;
+  }
+  const Case values[] = {
+      {"2.0", "2.0"},
+      {"2.0 beta", "2.0%20beta"},
+      {"1#2&3'4\"<>", "1%232%263%274%22%3C%3E"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : values) {
+    EXPECT_EQ(encode_query_value(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
