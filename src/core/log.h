@@ -47,11 +47,11 @@ std::filesystem::path current_file();
 }  // namespace kestrel::log
 
 // The threshold is tested before the arguments are formatted, so lines below it cost nothing.
-#define KLOG(level, target, ...)                                           \
-  do {                                                                     \
-    if (::kestrel::log::enabled(level)) {                                  \
-      ::kestrel::log::write(level, target, ::fmt::format(__VA_ARGS__));    \
-    }                                                                      \
+#define KLOG(level, target, ...)                                        \
+  do {                                                                  \
+    if (::kestrel::log::enabled(level)) {                               \
+      ::kestrel::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                                   \
   } while (false)
 
 #define KLOG_ERROR(target, ...) KLOG(::kestrel::log::Level::Error, target, __VA_ARGS__)

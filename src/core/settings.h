@@ -36,9 +36,8 @@ struct Settings {
   std::chrono::milliseconds report_total_timeout{std::chrono::seconds(30)};
 
   // Downloads. Waits before the 1st, 2nd, 3rd... retry of a failed request (the last one repeats).
-  std::vector<std::chrono::milliseconds> retry_delays{std::chrono::milliseconds(500),
-                                                      std::chrono::seconds(1),
-                                                      std::chrono::seconds(2)};
+  std::vector<std::chrono::milliseconds> retry_delays{
+      std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2)};
   // A download (all its attempts together) ends as a timeout after this much waiting for bytes
   // that did not come, or when it stays under low_speed_limit bytes/s for low_speed_window.
   std::chrono::milliseconds stall_budget{std::chrono::seconds(120)};

@@ -68,10 +68,11 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
     KLOG_INFO(kTarget, "copy {} error: {}", component.url, ec.message());
-    const ErrorKind kind = ec == std::errc::no_space_on_device ? ErrorKind::disk_full
-                           : ec == std::errc::permission_denied || ec == std::errc::read_only_file_system
-                               ? ErrorKind::permission
-                               : ErrorKind::internal;
+    const ErrorKind kind =
+        ec == std::errc::no_space_on_device ? ErrorKind::disk_full
+        : ec == std::errc::permission_denied || ec == std::errc::read_only_file_system
+            ? ErrorKind::permission
+            : ErrorKind::internal;
     result.failure = Error("copy error", kind, component.url + ": " + ec.message());
     return;
   }
@@ -129,8 +130,8 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   };
   auto give_up = [&]() {
     result.path.reset();
-    result.failure = first_cause ? *first_cause
-                                 : Error("download error", ErrorKind::internal, component.url);
+    result.failure =
+        first_cause ? *first_cause : Error("download error", ErrorKind::internal, component.url);
     return finish();
   };
   // A file that failed its checksum is not left behind to be mistaken for a download.
@@ -162,10 +163,11 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     auto path = download_file(role, attempt_address(component), dir.string(), http, no_headers,
                               progress, limits);
     if (!path) {
-      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, without_userinfo(component.url),
-                 path.error().text());
+      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt,
+                 without_userinfo(component.url), path.error().text());
       remember(path.error());
-      const RetryDecision decision = retry_decision(path.error().kind, http_status_of(path.error()));
+      const RetryDecision decision =
+          retry_decision(path.error().kind, http_status_of(path.error()));
       if (decision == RetryDecision::give_up) {
         stop = true;
         break;

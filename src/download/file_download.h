@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "net/http_client.h"
 #include "download/part.h"
 #include "download/progress.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 

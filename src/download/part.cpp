@@ -37,11 +37,11 @@ Error http_status_error(long status, const std::string& url) {
                fmt::format("HTTP status {}: {}", status, without_userinfo(url)));
 }
 
-Result<void> download_part(const HttpClient& client, const std::string& url,
-                           const HttpHeaders& extra_headers, std::uint64_t start, std::uint64_t end,
-                           const std::shared_ptr<FileStorage>& file,
-                           Sender<std::uint64_t> byte_counts, const DownloadLimits& limits,
-                           StallClock* stall) {
+Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
+                                    const HttpHeaders& extra_headers, std::uint64_t start,
+                                    std::uint64_t end, const std::shared_ptr<FileStorage>& file,
+                                    Sender<std::uint64_t> byte_counts, const DownloadLimits& limits,
+                                    StallClock* stall) {
   KLOG_DEBUG(kTarget, "start download {} part: {} {}", url, start, end);
   std::uint64_t offset = start;
   std::uint32_t retries = 0;
@@ -55,9 +55,9 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
       break;
     }
     if (stall != nullptr && stall->exhausted()) {
-      Error e("download stalled", ErrorKind::timeout,
-              fmt::format("no data for {} ms over all attempts: {}", stall->budget().count(),
-                          address));
+      Error e(
+          "download stalled", ErrorKind::timeout,
+          fmt::format("no data for {} ms over all attempts: {}", stall->budget().count(), address));
       return std::unexpected(first_cause && first_cause->kind == ErrorKind::timeout
                                  ? std::move(*first_cause)
                                  : std::move(e));
@@ -101,7 +101,8 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
           std::uint64_t announced = 0;
           const auto [ptr, ec] =
               std::from_chars(length->data(), length->data() + length->size(), announced);
-          if (ec == std::errc() && announced > *limits.max_size - std::min(offset, *limits.max_size)) {
+          if (ec == std::errc() &&
+              announced > *limits.max_size - std::min(offset, *limits.max_size)) {
             fatal = Error("download larger than announced", ErrorKind::size,
                           fmt::format("Content-Length {} from offset {} exceeds the size {}: {}",
                                       announced, offset, *limits.max_size, address));
@@ -118,7 +119,8 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
         chunk = chunk.substr(0, static_cast<std::size_t>(allowed));
         overlong = true;
       }
-      if (limits.max_size && (offset > *limits.max_size || chunk.size() > *limits.max_size - offset)) {
+      if (limits.max_size &&
+          (offset > *limits.max_size || chunk.size() > *limits.max_size - offset)) {
         fatal = Error("download larger than announced", ErrorKind::size,
                       fmt::format("more than {} bytes received: {}", *limits.max_size, address));
         return false;
@@ -147,9 +149,8 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
     last_byte = attempt_started;
     auto response = client.stream(request, on_head, on_body);
     if (fatal) {
-      KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", start, end, address, fatal->detail.empty()
-                                                                             ? fatal->text()
-                                                                             : fatal->detail);
+      KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", start, end, address,
+                fatal->detail.empty() ? fatal->text() : fatal->detail);
       return std::unexpected(std::move(*fatal));
     }
     std::optional<Error> failure = std::move(refused);
@@ -165,7 +166,7 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
     }
     if (!failure) {
       KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
-      return {};
+      return offset;
     }
     if (stall != nullptr) {
       stall->spend(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte));
@@ -195,7 +196,7 @@ Result<void> download_part(const HttpClient& client, const std::string& url,
   }
   if (end != 0 && offset > end) {
     KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
-    return {};
+    return offset;
   }
   KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
   return std::unexpected(first_cause ? std::move(*first_cause)

@@ -8,16 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/settings.h"
-#include "net/http_client.h"
 #include "download/storage.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 
@@ -68,13 +68,14 @@ Result<std::uint64_t> check_part_response(long status,
                                           std::uint64_t offset, std::uint64_t end);
 
 // Succeeds only when every byte of the part is written (for an open range: when the body ended
-// normally). Otherwise fails with the first specific cause: the file could not be written, the
-// byte channel has no receiver, or the attempts ended (or the retry policy stopped them) without
-// the whole part.
-Result<void> download_part(const HttpClient& client, const std::string& url,
-                           const HttpHeaders& extra_headers, std::uint64_t start, std::uint64_t end,
-                           const std::shared_ptr<FileStorage>& file,
-                           Sender<std::uint64_t> byte_counts, const DownloadLimits& limits = {},
-                           StallClock* stall = nullptr);
+// normally), with the offset reached: one past the last byte written, which is past `end` when a
+// server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
+// specific cause: the file could not be written, the byte channel has no receiver, or the attempts
+// ended (or the retry policy stopped them) without the whole part.
+Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
+                                    const HttpHeaders& extra_headers, std::uint64_t start,
+                                    std::uint64_t end, const std::shared_ptr<FileStorage>& file,
+                                    Sender<std::uint64_t> byte_counts,
+                                    const DownloadLimits& limits = {}, StallClock* stall = nullptr);
 
 }  // namespace kestrel

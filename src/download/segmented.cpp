@@ -24,7 +24,7 @@ Result<void> download_file_concurrent(const HttpClient& client, std::string url,
   }
 
   // The first part runs on this thread; only the others need one of their own.
-  std::vector<Task<Result<void>>> parts;
+  std::vector<Task<Result<std::uint64_t>>> parts;
   parts.reserve(plan.ranges.size());
   for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
     const PartRange range = plan.ranges[i];
@@ -34,9 +34,15 @@ Result<void> download_file_concurrent(const HttpClient& client, std::string url,
                            std::move(counts), limits, stall);
     }));
   }
-  Result<void> outcome = download_part(client, url, extra_headers, plan.ranges[0].start,
-                                       plan.ranges[0].end, *file, std::move(byte_counts), limits,
-                                       stall);
+  auto first = download_part(client, url, extra_headers, plan.ranges[0].start, plan.ranges[0].end,
+                             *file, std::move(byte_counts), limits, stall);
+  // A server that ignores Range gave the first part the whole file; the others' refusals of
+  // that same answer then leave no gap.
+  const bool whole_from_first = first && total_size > 0 && *first >= total_size;
+  Result<void> outcome;
+  if (!first) {
+    outcome = std::unexpected(std::move(first.error()));
+  }
   // Every part's failure counts: a gap anywhere makes the file unusable. The first one is kept.
   for (auto& part : parts) {
     auto joined = part.join();
@@ -47,6 +53,9 @@ Result<void> download_file_concurrent(const HttpClient& client, std::string url,
     } else if (!*joined && outcome) {
       outcome = std::unexpected(std::move(joined->error()));
     }
+  }
+  if (whole_from_first) {
+    return {};
   }
   return outcome;
 }

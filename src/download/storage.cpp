@@ -49,8 +49,8 @@ FileStorage::~FileStorage() {
 Result<void> FileStorage::write_at(std::uint64_t offset, std::string_view data) {
   while (!data.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) {
-      std::string text =
-          fmt::format("write to {} at offset {} is beyond the largest file", path_.string(), offset);
+      std::string text = fmt::format("write to {} at offset {} is beyond the largest file",
+                                     path_.string(), offset);
       return fail(text, ErrorKind::size, text);
     }
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "install/events.h"
 #include "core/log.h"
 #include "install/archive.h"
+#include "install/events.h"
 
 namespace kestrel {
 

@@ -2,9 +2,9 @@
 #include <map>
 #include <system_error>
 
-#include "install/events.h"
 #include "core/log.h"
 #include "install/archive.h"
+#include "install/events.h"
 #include "install/install.h"
 #include "system/paths.h"
 #include "system/privileged.h"

@@ -83,14 +83,14 @@ Result<RunDirs> make_run_dirs(const AppInfo& info) {
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order.
 Result<std::vector<LocalComponent>> download_all(const Config& config, const std::string& fallback,
-                                                 const RunDirs& dirs, const ProgressSender& progress,
+                                                 const RunDirs& dirs,
+                                                 const ProgressSender& progress,
                                                  const Settings& settings) {
   const auto& components = config.componments;
   std::vector<std::optional<LocalComponent>> slots(components.size());
   std::atomic<std::size_t> next{0};
-  const std::size_t workers =
-      std::min<std::size_t>(std::max<std::size_t>(settings.download_concurrency, 1),
-                            components.size());
+  const std::size_t workers = std::min<std::size_t>(
+      std::max<std::size_t>(settings.download_concurrency, 1), components.size());
   std::vector<Task<void>> pool;
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {

@@ -453,8 +453,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       ErrorKind kind = kind_of(*result, !proxy.empty());
       std::string detail = text + ": " + where;
       long connect_code = 0;
-      if (!proxy.empty() && curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) ==
-                                CURLE_OK &&
+      if (!proxy.empty() &&
+          curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
           connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
         kind = ErrorKind::proxy;
         detail = "proxy answered " + std::to_string(connect_code) + ": " + where;

@@ -60,7 +60,9 @@ constexpr RetryDecision retry_decision(ErrorKind kind, long http_status = 0) {
 }
 
 // May the caller still go on (same address or another source)?
-constexpr bool may_continue(RetryDecision decision) { return decision != RetryDecision::give_up; }
+constexpr bool may_continue(RetryDecision decision) {
+  return decision != RetryDecision::give_up;
+}
 
 // Delay before retry number `retry` (1 for the first retry): the table's entry, the last one for
 // later retries, none when the table is empty.

@@ -59,9 +59,9 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   if (!got.path) {
     row.verdict = "FAILED: not obtained";
     if (got.failure) {
-      row.verdict += " (" + std::string(to_string(got.failure->kind)) + ": " +
-                     (got.failure->detail.empty() ? got.failure->text() : got.failure->detail) +
-                     ")";
+      std::cerr << component.role << ": " << to_string(got.failure->kind) << ": "
+                << (got.failure->detail.empty() ? got.failure->text() : got.failure->detail)
+                << "\n";
     }
     return row;
   }

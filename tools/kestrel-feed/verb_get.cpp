@@ -94,8 +94,8 @@ int get(std::span<const std::string> args) {
         bar.finish();
       }
     });
-    auto result = download_file(*name, url, dir, **client, {}, std::move(tx),
-                                DownloadLimits::from(settings));
+    auto result =
+        download_file(*name, url, dir, **client, {}, std::move(tx), DownloadLimits::from(settings));
     (void)display.join();
     return result;
   });
