@@ -64,9 +64,8 @@ class Sender {
       return false;
     }
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(
+        lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) {
       return false;
     }

@@ -66,25 +66,42 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind, std::string
   return std::unexpected<Error>(Error(std::move(text), kind, std::move(detail)));
 }
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 inline std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::internal: return "internal";
-    case ErrorKind::network: return "network";
-    case ErrorKind::timeout: return "timeout";
-    case ErrorKind::tls: return "tls";
-    case ErrorKind::http: return "http";
-    case ErrorKind::proxy: return "proxy";
-    case ErrorKind::disk_full: return "disk_full";
-    case ErrorKind::permission: return "permission";
-    case ErrorKind::checksum: return "checksum";
-    case ErrorKind::size: return "size";
-    case ErrorKind::archive: return "archive";
-    case ErrorKind::signature: return "signature";
-    case ErrorKind::busy: return "busy";
-    case ErrorKind::app_running: return "app_running";
-    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::internal:
+      return "internal";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::tls:
+      return "tls";
+    case ErrorKind::http:
+      return "http";
+    case ErrorKind::proxy:
+      return "proxy";
+    case ErrorKind::disk_full:
+      return "disk_full";
+    case ErrorKind::permission:
+      return "permission";
+    case ErrorKind::checksum:
+      return "checksum";
+    case ErrorKind::size:
+      return "size";
+    case ErrorKind::archive:
+      return "archive";
+    case ErrorKind::signature:
+      return "signature";
+    case ErrorKind::busy:
+      return "busy";
+    case ErrorKind::app_running:
+      return "app_running";
+    case ErrorKind::cancelled:
+      return "cancelled";
   }
   return "internal";
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,18 @@ struct Settings {
   // Statistics and bug reports must never hang the page's last screen.
   std::chrono::milliseconds report_connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds report_total_timeout{std::chrono::seconds(30)};
+
+  // Downloads. Waits before the 1st, 2nd, 3rd... retry of a failed request (the last one repeats).
+  std::vector<std::chrono::milliseconds> retry_delays{
+      std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2)};
+  // A download (all its attempts together) ends as a timeout after this much waiting for bytes
+  // that did not come, or when it stays under low_speed_limit bytes/s for low_speed_window.
+  std::chrono::milliseconds stall_budget{std::chrono::seconds(120)};
+  std::uint64_t low_speed_limit = 1024;
+  std::chrono::milliseconds low_speed_window{std::chrono::seconds(60)};
+  // Components downloaded at the same time, and the most a feed may list.
+  std::size_t download_concurrency = 8;
+  std::size_t max_components = 256;
 
   // CA bundle to verify peers against instead of the system store; empty means the system store.
   // Only tests set it; the shipped binary always verifies against the system store.

@@ -1,6 +1,7 @@
 #include "download/component.h"
 
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -8,6 +9,7 @@
 #include "download/file_download.h"
 #include "feed/retrieval.h"
 #include "net/http_client.h"
+#include "net/retry_policy.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -72,6 +74,8 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
   if (!is_plain_file_name(component.role)) {
     KLOG_INFO(kTarget, "copy {} error: role \"{}\" is not a file name", component.url,
               component.role);
+    result.failure = Error("copy error", ErrorKind::internal,
+                           "role \"" + component.role + "\" is not a file name");
     return;
   }
   const std::filesystem::path destination = dir / component.role;
@@ -80,11 +84,26 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
     KLOG_INFO(kTarget, "copy {} error: {}", component.url, ec.message());
+    const ErrorKind kind =
+        ec == std::errc::no_space_on_device ? ErrorKind::disk_full
+        : ec == std::errc::permission_denied || ec == std::errc::read_only_file_system
+            ? ErrorKind::permission
+            : ErrorKind::internal;
+    result.failure = Error("copy error", kind, component.url + ": " + ec.message());
     return;
   }
   KLOG_INFO(kTarget, "copy {} success", component.url);
   result.path = destination.string();
   progress.send({component.role, component.size});
+}
+
+// The status behind an http failure, read back from its detail ("HTTP status 404: ...").
+long http_status_of(const Error& e) {
+  constexpr std::string_view prefix = "HTTP status ";
+  if (e.kind != ErrorKind::http || !e.detail.starts_with(prefix)) {
+    return 0;
+  }
+  return std::strtol(e.detail.c_str() + prefix.size(), nullptr, 10);
 }
 
 }  // namespace
@@ -109,6 +128,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   auto client = create_http_client(settings, settings.component_timeout);
   if (!client) {
     KLOG_ERROR(kTarget, "Failed to build request client: {}", client.error().text());
+    result.failure = client.error();
     return finish();
   }
   const HttpClient& http = **client;
@@ -121,6 +141,27 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   const std::string& role = component.role;
   std::string expected = component.md5;
   std::string previous_wrong;
+  const DownloadLimits limits = DownloadLimits::from(
+      settings, component.size > 0 ? std::optional<std::uint64_t>(component.size) : std::nullopt);
+  std::optional<Error> first_cause;
+  auto remember = [&](const Error& e) {
+    if (!first_cause || first_cause->kind == ErrorKind::internal) {
+      first_cause = e;
+    }
+  };
+  auto give_up = [&]() {
+    result.path.reset();
+    result.failure =
+        first_cause ? *first_cause : Error("download error", ErrorKind::internal, component.url);
+    return finish();
+  };
+  // A file that failed its checksum is not left behind to be mistaken for a download.
+  auto reject = [&](const std::string& path, const std::string& computed) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    remember(Error("checksum mismatch", ErrorKind::checksum,
+                   role + ": " + computed + " != " + expected));
+  };
 
   // Returns true when the file at `path` is the one expected (or nothing is expected).
   auto verified = [&](const std::string& path) {
@@ -133,16 +174,31 @@ LocalComponent download_componment(Component component, std::filesystem::path di
       return true;
     }
     KLOG_INFO(kTarget, "{} md5 not match: {} != {}", role, computed, expected);
+    reject(path, computed);
     return false;
   };
 
+  bool stop = false;  // the retry policy says no other attempt or source can help
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, role);
     auto path = download_file(role, attempt_address(component), cache_dir->string(), http,
-                              no_headers, progress);
+                              no_headers, progress, limits);
     if (!path) {
-      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, component.url,
-                 path.error().text());
+      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt,
+                 without_userinfo(component.url), path.error().text());
+      remember(path.error());
+      const RetryDecision decision =
+          retry_decision(path.error().kind, http_status_of(path.error()));
+      if (decision == RetryDecision::give_up) {
+        stop = true;
+        break;
+      }
+      if (decision == RetryDecision::next_source) {
+        break;
+      }
+      if (attempt < kAttempts) {
+        std::this_thread::sleep_for(retry_delay(settings.retry_delays, attempt));
+      }
       continue;
     }
     if (expected.empty()) {
@@ -156,6 +212,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
       return finish();
     }
     KLOG_INFO(kTarget, "{} md5 not match: {} != {}", role, computed, expected);
+    reject(*path, computed);
     if (!previous_wrong.empty() && previous_wrong == computed) {
       // The same bytes twice: the file is probably right and the feed's checksum stale.
       auto alternate = get_alternate_component(http, alternate_feed_url, role, settings);
@@ -171,12 +228,12 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     previous_wrong = computed;
   }
 
-  if (component.url.find("dl.") == std::string::npos) {
-    return finish();
+  if (stop || component.url.find("dl.") == std::string::npos) {
+    return give_up();
   }
   auto parsed = Url::parse(component.url);
   if (!parsed) {
-    return finish();
+    return give_up();
   }
   std::string address = parsed->href();
   if (auto replaced = with_host(*parsed, settings.alternate_download_host); replaced) {
@@ -185,15 +242,19 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component.url);
   }
   KLOG_INFO(kTarget, "try download from alternate url: {}", address);
-  auto path = download_file(role, address, cache_dir->string(), http, no_headers, progress);
+  auto path =
+      download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
   if (!path) {
-    KLOG_ERROR(kTarget, "Failed to download from {}: {}", address, path.error().text());
-    return finish();
+    KLOG_ERROR(kTarget, "Failed to download from {}: {}", without_userinfo(address),
+               path.error().text());
+    remember(path.error());
+    return give_up();
   }
   if (verified(*path)) {
     result.path = *path;
+    return finish();
   }
-  return finish();
+  return give_up();
 }
 
 }  // namespace kestrel

@@ -8,7 +8,9 @@
 // Settings::alternate_download_host (which may carry a port, "127.0.0.1:8080"). Offline: the file
 // at the address is copied to {dir}/{role}, without checksum.
 //
-// Never fails as a call: a component that was not obtained comes back without a path.
+// Never fails as a call: a component that was not obtained comes back without a path and with
+// the reason in `failure`; its partial file is deleted. Every request loop follows the retry
+// policy (net/retry_policy.h): a full disk, a refused write or a 4xx stops all attempts at once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "core/settings.h"
 #include "download/progress.h"
 #include "feed/config.h"
@@ -28,8 +31,15 @@ struct LocalComponent {
   std::string md5;  // the expected checksum finally used: the feed's, or the fallback feed's
   std::optional<std::string> path;  // absent: not obtained
   std::uint64_t size = 0;           // the declared size
+  // Why the component was not obtained (set exactly when path is absent online): the first
+  // specific cause. Not part of the record file.
+  std::optional<Error> failure = std::nullopt;
 
-  bool operator==(const LocalComponent&) const = default;
+  bool operator==(const LocalComponent& other) const {
+    return role == other.role && version == other.version && md5 == other.md5 &&
+           path == other.path && size == other.size &&
+           failure.has_value() == other.failure.has_value();
+  }
 };
 
 // `dir` must exist. Progress goes to `progress` as (role, bytes received in the current attempt);

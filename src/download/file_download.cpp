@@ -3,12 +3,14 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/task.h"
 #include "download/segmented.h"
+#include "net/retry_policy.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -57,40 +59,75 @@ Result<std::string> get_file_name(std::string_view url) {
   return name;
 }
 
-std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
-                              const HttpHeaders& extra_headers) {
+Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
+                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
+                                 StallClock* stall) {
   HttpRequest request;
   request.url = url;
+  // What the feed's checksum does not cover must at least stay authenticated.
+  request.https_only_redirects = true;
   request.headers = extra_headers;
+  const std::string address = without_userinfo(url);
+  std::optional<Error> first_cause;
   for (int failures = 0; failures < kProbeAttempts;) {
+    if (stall != nullptr && stall->bounded()) {
+      request.idle_timeout = std::min(client.options().read_timeout, stall->left());
+    }
+    const auto started = std::chrono::steady_clock::now();
     // The probe only wants the headers; stopping there spares reading a body twice.
     auto response = client.stream(
         request, [](const HttpResponse&) { return false; }, [](std::string_view) { return false; });
     if (!response) {
       ++failures;
-      KLOG_DEBUG(kTarget, "get total size error {}, retries: {}", url, failures);
+      KLOG_DEBUG(kTarget, "get total size error {}, retries: {}", address, failures);
+      const Error& e = response.error();
+      KLOG_INFO(kTarget, "request {} failed: {}", address, e.detail.empty() ? e.text() : e.detail);
+      if (stall != nullptr) {
+        stall->spend(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started));
+      }
+      if (!first_cause || first_cause->kind == ErrorKind::internal) {
+        first_cause = e;
+      }
+      if (retry_decision(e.kind) != RetryDecision::retry || failures >= kProbeAttempts ||
+          (stall != nullptr && stall->exhausted())) {
+        break;
+      }
+      std::this_thread::sleep_for(retry_delay(limits.retry_delays, failures));
       continue;
     }
     if (response->status < 200 || response->status > 299) {
-      KLOG_INFO(kTarget, "get total size of {}: status {}", url, response->status);
-      return -1;
+      KLOG_INFO(kTarget, "get total size of {}: status {}", address, response->status);
+      return std::unexpected(http_status_error(response->status, url));
     }
     const auto length = response->header("Content-Length");
     std::int64_t size = 0;
     if (length) {
       const auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
-      if (ec != std::errc() || ptr != length->data() + length->size()) {
+      if (ec != std::errc() || ptr != length->data() + length->size() || size < 0) {
         size = 0;
       }
     }
-    return size;
+    if (limits.max_size && static_cast<std::uint64_t>(size) > *limits.max_size) {
+      return fail("download larger than announced", ErrorKind::size,
+                  fmt::format("Content-Length {} exceeds the size {}: {}", size, *limits.max_size,
+                              address));
+    }
+    return static_cast<std::uint64_t>(size);
   }
-  return -1;
+  return std::unexpected(first_cause ? std::move(*first_cause)
+                                     : Error("download error", ErrorKind::network));
+}
+
+std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
+                              const HttpHeaders& extra_headers) {
+  auto size = probe_size(client, url, extra_headers, {}, nullptr);
+  return size ? static_cast<std::int64_t>(*size) : -1;
 }
 
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
-                                  ProgressSender progress) {
+                                  ProgressSender progress, const DownloadLimits& limits) {
   auto name = get_file_name(url);
   if (!name) {
     KLOG_INFO(kTarget, "start download {} failed: {}", role, name.error().text());
@@ -100,32 +137,47 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
   KLOG_INFO(kTarget, "start download {} to {:?}", role, path.string());
 
   const std::string address(url);
-  const std::int64_t total_size = probe_total_size(client, address, extra_headers);
-  if (total_size < 0) {
-    return fail("download error");
+  StallClock stall(limits.stall_budget);
+  auto total_size = probe_size(client, address, extra_headers, limits, &stall);
+  if (!total_size) {
+    return std::unexpected(total_size.error().with_message("download error"));
   }
 
   auto [counts_tx, counts_rx] = make_channel<std::uint64_t>(kByteCountCapacity);
   Task<Result<void>> engine =
-      spawn(download_file_concurrent, std::cref(client), address, extra_headers, path,
-            static_cast<std::uint64_t>(total_size), std::move(counts_tx));
+      spawn(download_file_concurrent, std::cref(client), address, extra_headers, path, *total_size,
+            std::move(counts_tx), std::cref(limits), &stall);
 
   const std::string label(role);
   auto relayed = relay_progress(std::move(counts_rx), label, progress);
   auto ended = engine.join();
-  if (!relayed) {
-    return std::unexpected(std::move(relayed.error()));
-  }
+  // A file that is not whole is of no use to anyone: it goes, and the cause is kept.
+  auto discard = [&](Error cause) -> Result<std::string> {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    KLOG_INFO(kTarget, "download {} to {:?} failed: {}", role, path.string(),
+              cause.detail.empty() ? cause.text() : cause.detail);
+    return std::unexpected(std::move(cause));
+  };
   if (!ended) {
-    return std::unexpected(std::move(ended.error()));
+    return discard(std::move(ended.error()));
   }
   if (!*ended) {
-    // The engine's own failure shows as a missing file below; keep its reason in the log.
-    KLOG_INFO(kTarget, "download {} to {:?}: {}", role, path.string(), ended->error().text());
+    return discard(ended->error().with_message("download error"));
+  }
+  if (!relayed) {
+    return discard(Error(relayed.error().text(), ErrorKind::cancelled, relayed.error().text()));
   }
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail("download error");
+  const auto written = std::filesystem::file_size(path, ec);
+  if (ec) {
+    return fail("download error", ErrorKind::internal,
+                fmt::format("{}: {}", path.string(), ec.message()));
+  }
+  if (*total_size > 0 && written != *total_size) {
+    return discard(Error("download error", ErrorKind::size,
+                         fmt::format("{} bytes written of {}: {}", written, *total_size,
+                                     without_userinfo(address))));
   }
   return path.string();
 }

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "net/http_client.h"
+#include "download/part.h"
 #include "download/progress.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 
@@ -23,13 +24,20 @@ Result<std::string> get_file_name(std::string_view url);
 std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
                               const HttpHeaders& extra_headers);
 
-// Returns the path of the written file ({dir}/{get_file_name(url)}), which may be short when
-// parts gave up: the caller's checksum decides. Every chunk written sends (role, bytes received
-// so far in this call) on `progress`. Fails with "download error" when the probe finds no size or
-// no file was written, with the progress channel's error when its receiver is gone, and with the
-// engine's error when it ended abnormally.
+// The same probe with its cause kept: a non-2xx status fails with kind http, failed sends with
+// the first transport cause (retried by the retry policy, after its delays), a Content-Length
+// over limits.max_size with kind size.
+Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
+                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
+                                 StallClock* stall);
+
+// Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every
+// part is in and its length is the announced one. Every chunk written sends (role, bytes
+// received so far in this call) on `progress`. Otherwise fails with "download error" whose kind
+// and detail keep the first specific cause (refused, timeout, disk_full, http, size...), and the
+// partial file is deleted.
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
-                                  ProgressSender progress);
+                                  ProgressSender progress, const DownloadLimits& limits = {});
 
 }  // namespace kestrel

@@ -1,23 +1,62 @@
 // One ranged stream of a transfer: requests "bytes={offset}-{end}", writes every accepted chunk
 // at its offset and reports its length, and on a broken body asks again for the rest from the
 // offset reached. At most three attempts, counting failed sends, broken bodies and refused
-// responses alike.
+// responses alike; the retry policy may stop earlier (a full disk, a 404).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
-#include "net/http_client.h"
+#include "core/settings.h"
 #include "download/storage.h"
+#include "net/http_client.h"
 
 namespace kestrel {
 
 inline constexpr std::uint32_t kPartAttempts = 3;
+
+// Bounds of one download, shared by its probe and parts. Default-constructed: no size cap, no
+// delay between attempts, no stall budget and no speed floor.
+struct DownloadLimits {
+  std::optional<std::uint64_t> max_size;  // the file may not grow past this (the feed's size)
+  std::vector<std::chrono::milliseconds> retry_delays;
+  std::chrono::milliseconds stall_budget{0};  // 0: unbounded
+  std::uint64_t low_speed_limit = 0;          // bytes/s; 0: no floor
+  std::chrono::milliseconds low_speed_window{0};
+
+  static DownloadLimits from(const Settings& settings,
+                             std::optional<std::uint64_t> max_size = std::nullopt);
+};
+
+// Time a download spent waiting for bytes in attempts that then failed, summed over its probe and
+// parts; once it reaches the budget the download ends as a timeout.
+class StallClock {
+ public:
+  explicit StallClock(std::chrono::milliseconds budget) : budget_(budget) {}
+  bool bounded() const { return budget_.count() > 0; }
+  void spend(std::chrono::milliseconds waited) { spent_ms_ += waited.count(); }
+  std::chrono::milliseconds left() const {
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, budget_.count() - spent_ms_.load()));
+  }
+  bool exhausted() const { return bounded() && left().count() == 0; }
+  std::chrono::milliseconds budget() const { return budget_; }
+
+ private:
+  std::chrono::milliseconds budget_;
+  std::atomic<std::int64_t> spent_ms_{0};
+};
+
+// The error for a response that ends a request: kind http (proxy for 407), the status kept in
+// the detail with the address.
+Error http_status_error(long status, const std::string& url);
 
 // Checks a response to "Range: bytes={offset}-{end}" (end 0: open range) before any byte of it is
 // written: a 206 whose Content-Range starts at `offset` and does not end past `end`, or a 200 when
@@ -28,11 +67,15 @@ Result<std::uint64_t> check_part_response(long status,
                                           const std::optional<std::string>& content_range,
                                           std::uint64_t offset, std::uint64_t end);
 
-// Fails only when the file cannot be written or `byte_counts` has no receiver; a part that used
-// its attempts without finishing returns success and leaves a gap for the checksum to find.
-Result<void> download_part(const HttpClient& client, const std::string& url,
-                           const HttpHeaders& extra_headers, std::uint64_t start, std::uint64_t end,
-                           const std::shared_ptr<FileStorage>& file,
-                           Sender<std::uint64_t> byte_counts);
+// Succeeds only when every byte of the part is written (for an open range: when the body ended
+// normally), with the offset reached: one past the last byte written, which is past `end` when a
+// server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
+// specific cause: the file could not be written, the byte channel has no receiver, or the attempts
+// ended (or the retry policy stopped them) without the whole part.
+Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
+                                    const HttpHeaders& extra_headers, std::uint64_t start,
+                                    std::uint64_t end, const std::shared_ptr<FileStorage>& file,
+                                    Sender<std::uint64_t> byte_counts,
+                                    const DownloadLimits& limits = {}, StallClock* stall = nullptr);
 
 }  // namespace kestrel

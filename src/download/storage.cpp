@@ -11,11 +11,33 @@
 
 namespace kestrel {
 
+namespace {
+
+// Disk full and a folder we may not write are told apart from other I/O failures: neither is
+// cured by trying again.
+ErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ErrorKind::disk_full;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::permission;
+    default:
+      return ErrorKind::internal;
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+    std::string text = fmt::format("cannot create {}: {}", path.string(), std::strerror(err));
+    return fail(text, kind_of_errno(err), text);
   }
   return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
 }
@@ -27,8 +49,9 @@ FileStorage::~FileStorage() {
 Result<void> FileStorage::write_at(std::uint64_t offset, std::string_view data) {
   while (!data.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) {
-      return fail(fmt::format("write to {} at offset {} is beyond the largest file", path_.string(),
-                              offset));
+      std::string text = fmt::format("write to {} at offset {} is beyond the largest file",
+                                     path_.string(), offset);
+      return fail(text, ErrorKind::size, text);
     }
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -36,10 +59,12 @@ Result<void> FileStorage::write_at(std::uint64_t offset, std::string_view data) 
         continue;
       }
       const int err = errno;
-      return fail(fmt::format("write to {} failed: {}", path_.string(), std::strerror(err)));
+      std::string text = fmt::format("write to {} failed: {}", path_.string(), std::strerror(err));
+      return fail(text, kind_of_errno(err), text);
     }
     if (n == 0) {
-      return fail(fmt::format("write to {} accepted no bytes", path_.string()));
+      std::string text = fmt::format("write to {} accepted no bytes", path_.string());
+      return fail(text, ErrorKind::disk_full, text);
     }
     offset += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));

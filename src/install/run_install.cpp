@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -84,44 +87,72 @@ Result<RunDirs> make_run_dirs(const AppInfo& info) {
   return RunDirs{*data, *components, *cache};
 }
 
+// Downloads every component of the feed on a fixed number of workers (Settings::
+// download_concurrency), so a long feed costs a queue, not a thread per component. The results
+// come back in feed order.
+Result<std::vector<LocalComponent>> download_all(const Config& config, const std::string& fallback,
+                                                 const RunDirs& dirs,
+                                                 const ProgressSender& progress,
+                                                 const Settings& settings) {
+  const auto& components = config.componments;
+  std::vector<std::optional<LocalComponent>> slots(components.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(
+      std::max<std::size_t>(settings.download_concurrency, 1), components.size());
+  std::vector<Task<void>> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.push_back(spawn(
+        [&components, &slots, &next, &dirs, &fallback, &settings](ProgressSender sender) {
+          for (std::size_t i = next++; i < components.size(); i = next++) {
+            slots[i] = download_componment(components[i], dirs.cache, fallback, sender, settings);
+          }
+        },
+        progress));
+  }
+  std::optional<Error> abnormal;
+  for (auto& worker : pool) {
+    if (auto joined = worker.join(); !joined && !abnormal) {
+      abnormal = joined.error();
+    }
+  }
+  if (abnormal) {
+    return std::unexpected(std::move(*abnormal));
+  }
+  std::vector<LocalComponent> results;
+  results.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) {
+      return fail("a component download did not finish");
+    }
+    results.push_back(std::move(*slot));
+  }
+  return results;
+}
+
 // Everything after the collector has started. `progress` is the run's own sender; it is released
 // when this returns, on every way out.
 Result<void> download_and_install(const Config& config, const std::string& fallback,
                                   const RunDirs& dirs, const std::string& name, AppHandle& app,
                                   ProgressSender progress, const Settings& settings) {
-  std::vector<Task<LocalComponent>> downloads;
-  downloads.reserve(config.componments.size());
-  for (const auto& component : config.componments) {
-    downloads.push_back(spawn(
-        [component, cache = dirs.cache, fallback, &settings](ProgressSender sender) {
-          return download_componment(component, cache, fallback, std::move(sender), settings);
-        },
-        progress));
-  }
-  std::vector<Result<LocalComponent>> joined;
-  joined.reserve(downloads.size());
-  for (auto& task : downloads) {
-    joined.push_back(task.join());
-  }
-  std::vector<LocalComponent> results;
-  for (auto& result : joined) {
-    if (!result) {
-      KLOG_ERROR(kTarget, "Failed to download files: {}", result.error().text());
-      return std::unexpected(result.error());
-    }
-    results.push_back(std::move(*result));
+  auto results = download_all(config, fallback, dirs, progress, settings);
+  if (!results) {
+    KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
+    return std::unexpected(results.error());
   }
   KLOG_INFO(kTarget, "Download finished");
 
-  for (const auto& result : results) {
+  for (const auto& result : *results) {
     if (!result.path) {
-      return fail("Download failed");
+      // The first component that was not obtained tells why, in feed order.
+      return std::unexpected(result.failure ? result.failure->with_message("Download failed")
+                                            : Error("Download failed"));
     }
   }
 
   std::vector<LocalComponent> support;
   const LocalComponent* installer = nullptr;
-  for (const auto& result : results) {
+  for (const auto& result : *results) {
     if (result.role != kInstallerRole) {
       support.push_back(result);
     } else if (installer == nullptr) {
@@ -183,9 +214,16 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   if (!dirs) {
     return std::unexpected(dirs.error());
   }
+  if (feed->config.componments.size() > settings.max_components) {
+    const std::string why = "the feed lists " + std::to_string(feed->config.componments.size()) +
+                            " components, more than " + std::to_string(settings.max_components);
+    KLOG_ERROR(kTarget, "{}", why);
+    return fail("Too many components", ErrorKind::size, why);
+  }
   std::uint64_t total = 0;
   for (const auto& component : feed->config.componments) {
-    total += component.size;
+    // Saturates: two huge declared sizes must not wrap around to a small total.
+    total = component.size > UINT64_MAX - total ? UINT64_MAX : total + component.size;
   }
   KLOG_DEBUG(kTarget, "total download size: {}", total);
   if (auto room = check_free_space(dirs->cache, total); !room) {

@@ -1,6 +1,8 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,6 +48,60 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+// The issuer of the certificate that failed verification in the handshake running on this thread
+// (curl runs a handle's handshake inside curl_multi_perform, on the thread of stream()).
+thread_local std::string* refused_issuer = nullptr;
+
+int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
+  if (preverify_ok == 0 && refused_issuer != nullptr && refused_issuer->empty()) {
+    if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+      char name[512] = {0};
+      X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof(name) - 1);
+      *refused_issuer = name;
+    }
+  }
+  return preverify_ok;
+}
+
+CURLcode install_verify_callback(CURL*, void* ssl_ctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), remember_refused_issuer);
+  return CURLE_OK;
+}
+
+ErrorKind kind_of(CURLcode code, bool through_proxy) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ErrorKind::proxy;
+    case CURLE_COULDNT_CONNECT:
+      return through_proxy ? ErrorKind::proxy : ErrorKind::network;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return ErrorKind::tls;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return ErrorKind::internal;
+    default:
+      return ErrorKind::network;
+  }
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -153,6 +209,25 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
+std::string without_userinfo(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url);
+  }
+  const auto authority = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  const auto at = host_part.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, authority));
+  out += url.substr(authority + at + 1);
+  return out;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (iequals(it->first, name))
@@ -208,6 +283,14 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   }
 
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_verify_callback);
+  // Fewer, larger pieces for the body handler: one write and one lock per 256 KiB at most.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  std::string issuer;
+  refused_issuer = &issuer;
+  struct IssuerReset {
+    ~IssuerReset() { refused_issuer = nullptr; }
+  } issuer_reset;
 
   const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
@@ -255,8 +338,12 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
 
   // Our own loop rather than curl_easy_perform: curl's low-speed limit fires late after a burst,
   // while waking up at the idle deadline makes the read timeout exact.
-  const auto read_timeout = options_.read_timeout;
+  const auto read_timeout = request.idle_timeout.value_or(options_.read_timeout);
   bool idle_expired = false;
+  bool too_slow = false;
+  const bool check_speed = request.low_speed_limit > 0 && request.low_speed_window.count() > 0;
+  std::optional<Clock::time_point> window_start;
+  curl_off_t window_bytes = 0;
   auto run_hop = [&]() -> Result<CURLcode> {
     curl_multi_add_handle(multi.get(), h);
     t.last_activity = Clock::now();
@@ -291,6 +378,23 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
         idle_expired = true;
         break;
       }
+      if (check_speed && connected != 0) {
+        if (!window_start) {
+          window_start = now;
+          window_bytes = t.last_dl;
+        } else if (now - *window_start >= request.low_speed_window) {
+          const auto seconds =
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *window_start).count() /
+              1000.0;
+          const auto got = static_cast<double>(t.last_dl - window_bytes);
+          if (got < static_cast<double>(request.low_speed_limit) * seconds) {
+            too_slow = true;
+            break;
+          }
+          window_start = now;
+          window_bytes = t.last_dl;
+        }
+      }
       const auto left = read_timeout - idle;
       const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
       curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
@@ -317,8 +421,9 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       const auto left = *request.total_timeout - spent;
       if (left.count() <= 0) {
-        return fail("operation timed out after " + std::to_string(request.total_timeout->count()) +
-                    " milliseconds");
+        std::string text = "operation timed out after " +
+                           std::to_string(request.total_timeout->count()) + " milliseconds";
+        return fail(text, ErrorKind::timeout, text + ": " + without_userinfo(url));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -327,9 +432,17 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     auto result = run_hop();
     if (!result)
       return std::unexpected(result.error());
+    const std::string where = without_userinfo(url);
     if (idle_expired) {
-      return fail("operation timed out: no data received for " +
-                  std::to_string(read_timeout.count()) + " milliseconds");
+      std::string text = "operation timed out: no data received for " +
+                         std::to_string(read_timeout.count()) + " milliseconds";
+      return fail(text, ErrorKind::timeout, text + ": " + where);
+    }
+    if (too_slow) {
+      std::string text = "operation too slow: less than " +
+                         std::to_string(request.low_speed_limit) + " bytes/sec received over " +
+                         std::to_string(request.low_speed_window.count()) + " milliseconds";
+      return fail(text, ErrorKind::timeout, text + ": " + where);
     }
     if (t.stopped_by_head)
       return std::move(t.response);
@@ -337,7 +450,19 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       return fail("transfer stopped by receiver");
     if (*result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
-      return fail(std::move(text));
+      ErrorKind kind = kind_of(*result, !proxy.empty());
+      std::string detail = text + ": " + where;
+      long connect_code = 0;
+      if (!proxy.empty() &&
+          curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+          connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+        kind = ErrorKind::proxy;
+        detail = "proxy answered " + std::to_string(connect_code) + ": " + where;
+      }
+      if (kind == ErrorKind::tls && !issuer.empty()) {
+        detail += " (issuer: " + issuer + ")";
+      }
+      return fail(std::move(text), kind, std::move(detail));
     }
     if (t.final_head)
       return std::move(t.response);

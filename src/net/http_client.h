@@ -58,6 +58,12 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // An https request may not be redirected to plain http: what it fetches must stay authenticated.
   bool https_only_redirects = false;
+  // Longest wait for the next piece of data for this request; unset: the client's read timeout.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Fails with a timeout when fewer than low_speed_limit bytes/s arrive over low_speed_window
+  // (counted from the connection on); 0 turns the check off.
+  std::uint64_t low_speed_limit = 0;
+  std::chrono::milliseconds low_speed_window{0};
 };
 
 // Called once, when the final response's status and headers are in. Returning false ends the
@@ -84,7 +90,8 @@ class HttpClient {
 
   // Sends the request and returns the whole response with its body. Any status is a response;
   // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
-  // whose text is curl's description.
+  // whose text is curl's description, whose kind says network, timeout, tls or proxy, and whose
+  // detail names the address (without userinfo) and, for a refused certificate, its issuer.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Sends the request and hands the body to `on_body` piece by piece instead of keeping it.
@@ -94,6 +101,9 @@ class HttpClient {
  private:
   Options options_;
 };
+
+// `url` without the "user:password@" part of its authority, for logs and error details.
+std::string without_userinfo(std::string_view url);
 
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as

@@ -58,6 +58,11 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
           false};
   if (!got.path) {
     row.verdict = "FAILED: not obtained";
+    if (got.failure) {
+      std::cerr << component.role << ": " << to_string(got.failure->kind) << ": "
+                << (got.failure->detail.empty() ? got.failure->text() : got.failure->detail)
+                << "\n";
+    }
     return row;
   }
   std::error_code ec;

@@ -25,8 +25,8 @@ constexpr std::string_view kHelp =
     "                     component downloads)\n"
     "  --quiet            no progress display\n"
     "\n"
-    "Exit status: 0 when the file was written, 1 otherwise. A file whose parts gave up may be\n"
-    "short; only a checksum can tell.\n";
+    "Exit status: 0 when every byte of the file was written (and its length is the one the\n"
+    "server announced), 1 otherwise; an incomplete file is deleted and the cause printed.\n";
 
 int get(std::span<const std::string> args) {
   std::vector<std::string> positional;
@@ -94,12 +94,16 @@ int get(std::span<const std::string> args) {
         bar.finish();
       }
     });
-    auto result = download_file(*name, url, dir, **client, {}, std::move(tx));
+    auto result =
+        download_file(*name, url, dir, **client, {}, std::move(tx), DownloadLimits::from(settings));
     (void)display.join();
     return result;
   });
   if (!path) {
-    return fail_with(path.error().text());
+    const Error& e = path.error();
+    return fail_with(e.detail.empty() ? e.text()
+                                      : e.text() + " (" + std::string(to_string(e.kind)) + ": " +
+                                            e.detail + ")");
   }
   std::cout << *path << "\n";
   return 0;

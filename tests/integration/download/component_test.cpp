@@ -201,7 +201,7 @@ TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
 
 TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   const std::string content = pattern_bytes(8'000);
-  FaultServer primary({.routes = {{"/*", {{"status", 404}, {"body", "no"}}}}});
+  FaultServer primary({.routes = {{"/*", {{"status", 503}, {"body", "no"}}}}});
   FaultServer alternate({.routes = {{"/*", {{"body_size", 8'000}}}}});
   ASSERT_TRUE(primary.ok() && alternate.ok());
   settings_.alternate_download_host = alternate.host();
@@ -227,6 +227,49 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
       EXPECT_FALSE(got.path);
       EXPECT_EQ(requests.size(), before);
     }
+  }
+}
+
+// Faults that must leave the component not obtained, with the cause's kind, no partial file in
+// the cache, and (for failures no retry cures) no further request.
+TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
+  settings_.stall_budget = 600ms;
+  settings_.low_speed_limit = 100'000;
+  settings_.low_speed_window = 300ms;
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::uint64_t declared;
+    ErrorKind kind;
+    std::size_t max_requests;
+  };
+  const std::vector<Case> cases = {
+      {"cut after 100 bytes every time",
+       {{"body_size", 657}, {"cut_after", 100}},
+       657,
+       ErrorKind::network,
+       12},
+      {"endless body", {{"endless", true}, {"body_size", 1}}, 204, ErrorKind::size, 2},
+      {"Content-Length over the declared size", {{"body_size", 5000}}, 204, ErrorKind::size, 1},
+      {"404", {{"status", 404}, {"body", "no"}}, 657, ErrorKind::http, 1},
+      {"accepted and never answered", {{"stall_before_headers", 5}}, 657, ErrorKind::timeout, 12},
+      {"slow drip",
+       {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}},
+       100'000,
+       ErrorKind::timeout,
+       12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/files/part.7z", c.route}}});
+    ASSERT_TRUE(server.ok());
+    const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
+    const LocalComponent got = fetch(component);
+    EXPECT_FALSE(got.path);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, c.kind) << got.failure->detail;
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
+    EXPECT_LE(server.requests().size(), c.max_requests);
   }
 }
 

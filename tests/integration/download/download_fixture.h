@@ -28,6 +28,7 @@ class DownloadTest : public ::testing::Test {
     settings_.ca_file = test::test_ca().ca_file.string();
     settings_.default_timeout = 2s;
     settings_.component_timeout = 2s;
+    settings_.retry_delays = {1ms};
   }
 
   std::shared_ptr<const HttpClient> client(std::chrono::milliseconds timeout = 2s) {

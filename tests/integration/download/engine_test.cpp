@@ -109,9 +109,10 @@ TEST_F(Engine, ServerIgnoringRangeStillYieldsTheWholeFile) {
   EXPECT_EQ(progress.back().second, kTwoParts);
 
   auto ranges = ranges_of(server.requests());
-  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=26214401-52428800"), 3);
+  // The same answer would come again, so the later part does not ask twice.
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=26214401-52428800"), 1);
   EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-26214400"), 1);
-  EXPECT_TRUE(log.contains("part retries 3, offset 26214401, download error: status 200"));
+  EXPECT_TRUE(log.contains("part retries 1, offset 26214401, download error: status 200"));
 }
 
 TEST_F(Engine, NoContentLengthIsOneOpenStream) {
@@ -123,8 +124,7 @@ TEST_F(Engine, NoContentLengthIsOneOpenStream) {
   auto path = download(server.url("/x.bin"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_TRUE(read_file(*path) == content);
-  EXPECT_EQ(ranges_of(server.requests()),
-            (std::vector<std::string>{"-", "bytes=0-"}));
+  EXPECT_EQ(ranges_of(server.requests()), (std::vector<std::string>{"-", "bytes=0-"}));
 }
 
 TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
@@ -200,23 +200,25 @@ TEST_F(Engine, AddressWithoutFileNameFailsWithoutRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// download_part alone against answers that must never become file content: each is a failed
-// attempt, three in all, and the file stays untouched.
+// download_part alone against answers that must never become file content: the part fails with
+// the cause, the file stays untouched, and only a status a retry can cure (5xx) is asked again.
 TEST_F(Engine, RefusedPartResponsesWriteNothing) {
   struct Case {
     const char* name;
     nlohmann::json route;
     std::uint64_t start;
     std::uint64_t end;
+    std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"500 error page", {{"status", 500}, {"body", "<h1>error</h1>"}}, 1000, 1999},
-      {"416 past the end", {{"body_size", 1000}}, 5000, 5999},
+      {"500 error page", {{"status", 500}, {"body", "<h1>error</h1>"}}, 1000, 1999, 3},
+      {"416 past the end", {{"body_size", 1000}}, 5000, 5999, 1},
       {"range at another offset",
        {{"body_size", 3000}, {"content_range", "bytes 0-999/3000"}},
        1000,
-       1999},
-      {"200 for a later part", {{"body_size", 3000}, {"ignore_range", true}}, 1000, 1999},
+       1999,
+       1},
+      {"200 for a later part", {{"body_size", 3000}, {"ignore_range", true}}, 1000, 1999, 1},
   };
   auto http = client(500ms);
   for (const auto& c : cases) {
@@ -229,24 +231,27 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
     auto [tx, rx] = make_channel<std::uint64_t>(100);
     auto result =
         download_part(*http, server.url("/p.bin"), {}, c.start, c.end, *file, std::move(tx));
-    EXPECT_TRUE(result) << result.error().text();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::http) << result.error().detail;
     EXPECT_EQ(rx.receive(), std::nullopt);  // no byte was reported
     file->reset();
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     const std::string expected_range =
         "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.end);
-    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(3, expected_range));
+    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(c.requests, expected_range));
   }
 }
 
-TEST_F(Engine, ThreeFailedSendsEndThePartQuietly) {
+TEST_F(Engine, ThreeFailedSendsFailThePartQuietly) {
   LogCapture log(log::Level::Debug);
   auto http = client(300ms);
   const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/gone.bin";
   auto file = FileStorage::create(dir_ / "gone.bin");
   ASSERT_TRUE(file);
   auto [tx, rx] = make_channel<std::uint64_t>(100);
-  EXPECT_TRUE(download_part(*http, url, {}, 0, 99, *file, std::move(tx)));
+  auto result = download_part(*http, url, {}, 0, 99, *file, std::move(tx));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::network) << result.error().detail;
   EXPECT_TRUE(log.contains("end download " + url + " part: 0-99"));
   EXPECT_FALSE(log.contains("part retries"));
 }

@@ -77,6 +77,40 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   EXPECT_EQ(usage.exit_code, 1);
 }
 
+// Every way a download can fall short ends the tool with status 1, the cause's kind on standard
+// error, nothing on standard output and no partial file left behind.
+TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
+  TempDir dir("kestrel-get-faults");
+  std::filesystem::create_directories(dir / "out");
+  test::FaultServer server({.routes = {
+                                {"/cut.bin", {{"body_size", 657}, {"cut_after", 100}}},
+                                {"/gone.bin", {{"status", 404}, {"body", "no"}}},
+                                {"/short.bin", {{"body_size", 300}, {"content_length", 657}}},
+                            }});
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string url;
+    const char* kind;
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/cut.bin"), "(network: ", "cut.bin"},
+      {server.url("/gone.bin"), "(http: ", "gone.bin"},
+      // Announces 657 bytes but has 300: the range for the announced bytes is refused.
+      {server.url("/short.bin"), "(http: ", "short.bin"},
+      {"http://127.0.0.1:" + std::to_string(test::free_port()) + "/refused.bin",
+       "(network: ", "refused.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run_tool({"get", "--quiet", "--timeout", "5", c.url, (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.kind), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / c.file));
+  }
+}
+
 TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   TempDir dir("kestrel-check-tool");
   const std::string app = test::pattern_bytes(70'000);

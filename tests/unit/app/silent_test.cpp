@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
-#include "install/events.h"
 #include "fake_services.h"
+#include "install/events.h"
 #include "support/test_servers.h"
 
 namespace kestrel {

@@ -1,0 +1,77 @@
+// What to do after a failed request, decided in one place for the feed, the size probe, the
+// ranged parts and the component attempts, so that they agree on which failures a retry can cure.
+//
+//   kind                               decision
+//   network, timeout, proxy            retry the same address after a growing delay
+//   http 408, 429, 5xx                 retry the same address after a growing delay
+//   http other 4xx                     give up (the next source would answer the same)
+//   http other (3xx without target)    next source
+//   tls, size, checksum, archive,      next source (another host may serve a good copy)
+//   signature
+//   disk_full, permission, cancelled,  give up: no other attempt or source can help
+//   internal, busy, app_running
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+enum class RetryDecision {
+  retry,        // the same address again, after retry_delay()
+  next_source,  // this address will not do; the fallback feed or alternate host may
+  give_up,      // stop: nothing else will succeed either
+};
+
+// `http_status` matters only for ErrorKind::http (0 when there was no response).
+constexpr RetryDecision retry_decision(ErrorKind kind, long http_status = 0) {
+  switch (kind) {
+    case ErrorKind::network:
+    case ErrorKind::timeout:
+    case ErrorKind::proxy:
+      return RetryDecision::retry;
+    case ErrorKind::http:
+      if (http_status == 408 || http_status == 429 || http_status >= 500) {
+        return RetryDecision::retry;
+      }
+      if (http_status >= 400) {
+        return RetryDecision::give_up;
+      }
+      return RetryDecision::next_source;
+    case ErrorKind::tls:
+    case ErrorKind::size:
+    case ErrorKind::checksum:
+    case ErrorKind::archive:
+    case ErrorKind::signature:
+      return RetryDecision::next_source;
+    case ErrorKind::disk_full:
+    case ErrorKind::permission:
+    case ErrorKind::cancelled:
+    case ErrorKind::internal:
+    case ErrorKind::busy:
+    case ErrorKind::app_running:
+      return RetryDecision::give_up;
+  }
+  return RetryDecision::give_up;
+}
+
+// May the caller still go on (same address or another source)?
+constexpr bool may_continue(RetryDecision decision) {
+  return decision != RetryDecision::give_up;
+}
+
+// Delay before retry number `retry` (1 for the first retry): the table's entry, the last one for
+// later retries, none when the table is empty.
+inline std::chrono::milliseconds retry_delay(const std::vector<std::chrono::milliseconds>& delays,
+                                             std::size_t retry) {
+  if (delays.empty() || retry == 0) {
+    return std::chrono::milliseconds(0);
+  }
+  return delays[std::min(retry, delays.size()) - 1];
+}
+
+}  // namespace kestrel
