@@ -90,13 +90,12 @@ Result<void> record_bundle_path(const fs::path& data_dir, const fs::path& bundle
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) {
-    return fail(location_error("Could not record the installation folder: " + ec.message(),
-                               data_dir));
+    return fail(
+        location_error("Could not record the installation folder: " + ec.message(), data_dir));
   }
-  const std::string text =
-      nlohmann::ordered_json{{"installDir", bundle.string()}}.dump(
-          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-      "\n";
+  const std::string text = nlohmann::ordered_json{{"installDir", bundle.string()}}.dump(
+                               -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                           "\n";
   const fs::path target = data_dir / kInstallLocationFile;
   std::string temp = (data_dir / ("." + std::string(kInstallLocationFile) + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
@@ -138,8 +137,8 @@ Result<fs::path> create_desktop_shortcut(const fs::path& home, const fs::path& b
   const fs::path link = desktop / bundle.filename();
   const auto status = fs::symlink_status(link, ec);
   if (!ec && fs::exists(status)) {
-    const bool ours = fs::is_symlink(status) &&
-                      fs::read_symlink(link, ec).filename() == bundle.filename() && !ec;
+    const bool ours =
+        fs::is_symlink(status) && fs::read_symlink(link, ec).filename() == bundle.filename() && !ec;
     if (!ours) {
       return fail(Error("Something else is already on the Desktop under that name",
                         ErrorKind::permission, link.string()));

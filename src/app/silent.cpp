@@ -30,7 +30,8 @@ std::string optional_text(const nlohmann::ordered_json& value) {
 FailureReport failure_from(const nlohmann::ordered_json& finished) {
   FailureReport failure;
   failure.message = optional_text(finished.value("message", nlohmann::ordered_json()));
-  failure.kind = error_kind_from_name(optional_text(finished.value("kind", nlohmann::ordered_json())));
+  failure.kind =
+      error_kind_from_name(optional_text(finished.value("kind", nlohmann::ordered_json())));
   failure.detail = optional_text(finished.value("detail", nlohmann::ordered_json()));
   const auto context = finished.value("context", nlohmann::ordered_json());
   if (context.is_object()) {

@@ -41,8 +41,8 @@ struct Error {
   std::string detail;  // the first specific cause ("Connection refused: https://host/x.zip")
 
   // What the page and the terminal need to tell the user what to do; set where it is known.
-  std::optional<std::string> host;             // the server that failed ("dl.example.com")
-  std::optional<std::string> issuer;           // the TLS certificate's issuer name
+  std::optional<std::string> host;              // the server that failed ("dl.example.com")
+  std::optional<std::string> issuer;            // the TLS certificate's issuer name
   std::optional<std::uint64_t> required_bytes;  // free space needed for the step that failed
   std::optional<int> status;                    // the HTTP status (407 from a proxy)
 

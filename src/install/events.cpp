@@ -90,8 +90,8 @@ std::string without_userinfo(std::string_view text) {
     // The authority ends where a URL parser ends it; whitespace and quotes end the address itself
     // inside a message.
     std::size_t end = start;
-    while (end < text.size() && std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) ==
-                                    std::string_view::npos) {
+    while (end < text.size() &&
+           std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) == std::string_view::npos) {
       ++end;
     }
     const std::size_t at = text.substr(start, end - start).rfind('@');

@@ -34,10 +34,10 @@ struct InstallStatePayload {
 
 struct InstallResult {
   bool error = false;
-  std::optional<std::string> message;  // the failure's text; absent on success
-  std::optional<std::string> kind = std::nullopt;  // to_string(ErrorKind); absent on success
-  std::optional<std::string> detail = std::nullopt;  // the first specific cause without address credentials;
-                                       // absent when the error has none
+  std::optional<std::string> message;                // the failure's text; absent on success
+  std::optional<std::string> kind = std::nullopt;    // to_string(ErrorKind); absent on success
+  std::optional<std::string> detail = std::nullopt;  // the first specific cause without address
+                                                     // credentials; absent when the error has none
   // {"host","issuer","required_bytes","status"}, each only when known; null when none is.
   nlohmann::ordered_json context = nullptr;
 };

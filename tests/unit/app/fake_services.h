@@ -34,6 +34,14 @@ struct FakeWorld {
     f();
     changed.notify_all();
   }
+
+  // Waits until `done` holds (checked under the lock): for work another task does, such as the
+  // bug-report configuration fetch, which may not have started when the caller gets here.
+  template <class P>
+  void wait_until(P&& done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  }
 };
 
 inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
@@ -48,6 +56,11 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
   s.machine_id = [] { return std::string("0a1b2c3d-0000-4000-8000-000000000000"); };
   s.is_dir_writable = [](const std::filesystem::path& dir) { return dir == "/writable"; };
   s.home_path = [] { return std::filesystem::path("/home/tester"); };
+  s.product_data_dir = [](std::string_view) { return std::optional<std::filesystem::path>(); };
+  s.log_path = [] {
+    return std::filesystem::path(
+        "/home/tester/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log");
+  };
   s.feed_url_override = [] { return std::optional<std::string>(); };
   s.run_install = [world](const InstallRequest& request, AppHandle& app) {
     world->locked([&] { world->runs.push_back(request); });
