@@ -476,7 +476,9 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   };
   EXPECT_EQ(count("install_state_changed {\"state\":\"Parsing\""), 1);
   EXPECT_EQ(count("install_finished "), 1);
-  EXPECT_EQ(events.back(), "install_finished {\"error\":false,\"message\":null}");
+  EXPECT_EQ(events.back(),
+            "install_finished "
+            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
   expect_installed_bundle(home.path());
   // One configuration request: the refused call started nothing.
   int config_requests = 0;
@@ -486,7 +488,9 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   EXPECT_EQ(config_requests, 1);
   // Once finished, install runs again.
   ASSERT_TRUE(dispatcher.call("install", args));
-  EXPECT_EQ(handle.events.back(), "install_finished {\"error\":false,\"message\":null}");
+  EXPECT_EQ(handle.events.back(),
+            "install_finished "
+            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
   };
   s.fetch_bug_report_address = [world](std::string app_id, std::string version,
                                        const std::shared_ptr<ReportAddress>& slot) {
-    std::string address;
+    // The slot is filled before the fetch is recorded, so a run that waits for the record finds
+    // the address in place (or the lock still held).
+    std::lock_guard slot_lock(slot->mutex);
     world->locked([&] {
+      slot->address = world->bug_report_address;
       world->fetches.push_back(app_id + " " + version);
-      address = world->bug_report_address;
     });
-    std::lock_guard lock(slot->mutex);
-    slot->address = address;
   };
   s.report_failure = [world](ReportAddress& slot, std::string_view, std::string_view,
                              std::string_view) {
