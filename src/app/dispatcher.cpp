@@ -7,8 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/install_location.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "core/utf8.h"
+#include "install/archive.h"
 #include "install/events.h"
 #include "net/url.h"
 
@@ -59,12 +62,22 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 // Valid UTF-8 without NUL; the environment may hold anything.
 bool valid_text(std::string_view text) {
-  try {
-    (void)Json(std::string(text)).dump();
-  } catch (const Json::exception&) {
-    return false;
+  return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
+}
+
+// A statistics detail without address credentials and with the home folder written as "~": the
+// page quotes failure texts there, and those may name files under the home folder.
+std::string public_detail(std::string_view detail, const std::filesystem::path& home) {
+  std::string text = without_userinfo(detail);
+  const std::string prefix = home.string();
+  if (prefix.size() <= 1) {
+    return text;
   }
-  return text.find('\0') == std::string_view::npos;
+  for (std::size_t at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
+    text.replace(at, prefix.size(), "~");
+  }
+  return text;
 }
 
 }  // namespace
@@ -135,7 +148,7 @@ Result<Json> Dispatcher::init(const Json& args) {
   const std::string name = args.at("name").get<std::string>();
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["installDir"] = "/Applications/" + name + ".app";
+  answer["installDir"] = default_bundle(name).string();
   answer["deviceId"] = services_.machine_id ? services_.machine_id() : std::string();
   std::string trace_url;
   if (const char* value = std::getenv("TRACE_URL"); value != nullptr && valid_text(value)) {
@@ -149,6 +162,7 @@ Result<Json> Dispatcher::init(const Json& args) {
     }
   }
   answer["env"] = nlohmann::ordered_json::object({{"traceURL", trace_url}});
+  answer["logPath"] = services_.log_path ? services_.log_path().string() : std::string();
 
   KLOG_INFO(kTarget, "args: {}", quoted_list(services_.args));
   const std::optional<std::string>& source = services_.source;
@@ -207,27 +221,71 @@ Result<Json> Dispatcher::install(const Json& args) {
   KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request.business, request.product,
             request.brand, request.name, request.app_id, request.feed_url);
 
-  Result<void> outcome = services_.run_install
-                             ? services_.run_install(request, app_)
-                             : Result<void>(fail("the installation engine is not available"));
+  const std::filesystem::path home = home_path();
+  std::filesystem::path bundle = home.string() + "/Applications/" + request.name + ".app";
+  Result<void> outcome;
+  if (auto chosen = request.install_dir.empty()
+                        ? Result<std::filesystem::path>(default_bundle(request.name))
+                        : bundle_path_for(request.install_dir, request.name);
+      !chosen) {
+    outcome = std::unexpected(chosen.error());
+  } else {
+    if (*chosen != bundle) {
+      request.target_dir = chosen->parent_path();
+      bundle = *chosen;
+    }
+    outcome = services_.run_install
+                  ? services_.run_install(request, app_)
+                  : Result<void>(fail("the installation engine is not available"));
+  }
   if (!outcome) {
-    const std::string& text = outcome.error().text();
-    KLOG_ERROR(kTarget, "failed to install app: {}", text);
+    const Error& error = outcome.error();
+    KLOG_ERROR(kTarget, "failed to install app: {}", error.text());
+    KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
+              without_userinfo(error.detail));
     if (services_.report_failure) {
       services_.report_failure(*slot, request.app_id, request.name, services_.version);
     }
-    emit_finished(app_, InstallResult{true, text});
+    emit_finished(app_, failure_result(error));
     g_running_install.store(false);
   } else {
+    finish_placement(request, bundle);
     emit_finished(app_, InstallResult{false, std::nullopt});
     g_running_install.store(false);
     if (services_.open_app) {
-      const std::filesystem::path home =
-          services_.home_path ? services_.home_path() : std::filesystem::path();
-      services_.open_app(home.string() + "/Applications/" + request.name + ".app");
+      services_.open_app(bundle);
     }
   }
   return Json(nullptr);
+}
+
+std::filesystem::path Dispatcher::home_path() const {
+  return services_.home_path ? services_.home_path() : std::filesystem::path();
+}
+
+std::filesystem::path Dispatcher::default_bundle(std::string_view name) const {
+  const auto data_dir = services_.product_data_dir ? services_.product_data_dir(name)
+                                                   : std::optional<std::filesystem::path>();
+  return default_bundle_path(home_path(), data_dir, name);
+}
+
+// Best effort once the bundle is in place: the installation has succeeded whatever happens here.
+void Dispatcher::finish_placement(const InstallRequest& request,
+                                  const std::filesystem::path& bundle) {
+  if (auto data_dir = services_.product_data_dir ? services_.product_data_dir(request.name)
+                                                 : std::optional<std::filesystem::path>()) {
+    if (auto recorded = record_bundle_path(*data_dir, bundle); !recorded) {
+      KLOG_WARN(kTarget, "{}: {}", recorded.error().text(), recorded.error().detail);
+    }
+  }
+  if (request.create_shortcut) {
+    auto link = create_desktop_shortcut(home_path(), bundle);
+    if (link) {
+      KLOG_INFO(kTarget, "shortcut {} -> {}", link->string(), bundle.string());
+    } else {
+      KLOG_WARN(kTarget, "{}: {}", link.error().text(), link.error().detail);
+    }
+  }
 }
 
 Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
@@ -251,7 +309,8 @@ Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
   }
   if (auto type = statistics_type(state)) {
     if (services_.post_statistics) {
-      services_.post_statistics(*type, app_id, device_id, business, detail);
+      services_.post_statistics(*type, app_id, device_id, business,
+                                public_detail(detail, home_path()));
     }
   } else {
     KLOG_WARN(kTarget, "Unknown state: {}", state);
@@ -297,24 +356,6 @@ std::optional<std::string_view> statistics_type(std::string_view state) {
     }
   }
   return std::nullopt;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-    }
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-      }
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 }  // namespace kestrel

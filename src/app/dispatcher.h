@@ -3,6 +3,7 @@
 // calls and runs every command for which is_async() is true off its own thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ class Dispatcher {
   Result<nlohmann::json> install(const nlohmann::json& args);
   Result<nlohmann::json> post_state_to_tracer(const nlohmann::json& args);
   Result<nlohmann::json> quit_app();
+  std::filesystem::path home_path() const;
+  // Where "{name}.app" goes when the page keeps the offered folder.
+  std::filesystem::path default_bundle(std::string_view name) const;
+  // Records the folder and makes the Desktop shortcut after a successful run.
+  void finish_placement(const InstallRequest& request, const std::filesystem::path& bundle);
 
   AppHandle& app_;
   AppServices services_;
@@ -49,8 +55,5 @@ std::string navigate_script(std::string_view url);
 
 // The statistics type of a page state ("Startup" -> "startup"), or nothing for any other text.
 std::optional<std::string_view> statistics_type(std::string_view state);
-
-// The "args: " log rendering: ["a", "b \"c\""].
-std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace kestrel

@@ -24,6 +24,11 @@ AppServices default_services(const CliOptions& options, const Settings& settings
   s.machine_id = [] { return get_machine_id(); };
   s.is_dir_writable = [](const std::filesystem::path& dir) { return is_dir_writable(dir); };
   s.home_path = [] { return get_home_path(); };
+  s.product_data_dir = [](std::string_view name) -> std::optional<std::filesystem::path> {
+    auto dir = get_appdata_dir(name);
+    return dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
+  };
+  s.log_path = [] { return log::current_file(); };
   s.open_app = [](const std::filesystem::path& app) {
     const std::vector<std::string> argv = platform::open_argv(app);
     auto result = run_process(argv);
@@ -32,8 +37,8 @@ AppServices default_services(const CliOptions& options, const Settings& settings
     }
   };
   s.run_install = [settings](const InstallRequest& request, AppHandle& app) -> Result<void> {
-    AppInfo info{request.business, request.product, request.name,
-                 request.app_id,   request.brand,   request.feed_url};
+    AppInfo info{request.business, request.product,  request.name,      request.app_id,
+                 request.brand,    request.feed_url, request.target_dir};
     return run_install(info, app, settings);
   };
   s.write_extra_app_info = [](std::string_view name, std::string_view info) {

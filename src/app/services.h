@@ -20,7 +20,7 @@
 namespace kestrel {
 
 // The product description of one run, copied from the `install` arguments (feed_url possibly
-// replaced by the override). install_dir and create_shortcut are accepted and not used by the run.
+// replaced by the override).
 struct InstallRequest {
   std::string business;
   std::string product;
@@ -28,8 +28,11 @@ struct InstallRequest {
   std::string app_id;
   std::string brand;
   std::string feed_url;
-  std::string install_dir;
+  std::string install_dir;  // as the page sent it; empty: the default that init offered
   bool create_shortcut = false;
+  // The folder that receives "{name}.app", resolved by the command from install_dir or the
+  // recorded one; absent: "{home}/Applications". Becomes AppInfo::install_dir.
+  std::optional<std::filesystem::path> target_dir;
 };
 
 struct AppServices {
@@ -43,6 +46,10 @@ struct AppServices {
   std::function<std::string()> machine_id;
   std::function<bool(const std::filesystem::path&)> is_dir_writable;
   std::function<std::filesystem::path()> home_path;
+  // The product data directory of `name` (nothing created), or nothing when it is unknown.
+  std::function<std::optional<std::filesystem::path>(std::string_view name)> product_data_dir;
+  // The log file, which init hands to the page and silent mode names after a failure.
+  std::function<std::filesystem::path()> log_path;
   std::function<std::optional<std::string>()> feed_url_override;
   std::function<Result<void>(const InstallRequest&, AppHandle&)> run_install;
   // Posts one statistics record; best effort, reports nothing.

@@ -15,21 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
+#include "app/silent_display.h"
+#include "app/silent_reporter.h"
 #include "core/app_handle.h"
 #include "core/settings.h"
 
 namespace kestrel {
-
-// The page's product configuration, as compiled into the page.
-struct PageConfig {
-  std::string name;
-  std::string app_id;
-  std::string company;
-  std::string business;
-  std::string product;  // the page's "app"
-  std::string brand;
-  std::string feed_url;
-};
 
 // The configuration of this build's page.
 PageConfig page_config();
@@ -53,8 +44,8 @@ class SilentHandle : public AppHandle {
   std::deque<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
-// Runs one installation with the real installer and returns the exit code: 0 on success, 1 with
-// the failure's text on standard error.
+// Runs one installation with the real installer and returns the exit code: 0 on success,
+// exit_code_for(the failure's kind) with failure_text on standard error.
 int run_silent(const CliOptions& options, const Settings& settings);
 
 }  // namespace kestrel
@@ -63,20 +54,14 @@ namespace kestrel {
 
 class Dispatcher;
 
-// "512.00 KB/s", "1.25 MB/s": the page's average speed over the attempt.
-std::string format_speed(double bytes, double seconds);
-
-// One progress line: "[#####---------------]  25.0%  1.25 MB/s  Downloading...".
-std::string render_progress(std::optional<double> percent, const std::string& speed,
-                            const std::string& step, int bar_width = 30);
-
 struct SilentOutput {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool terminal = false;  // draw a bar in place; plain lines otherwise
 };
 
-// The page's flow over a dispatcher: returns 0 on success, 1 after writing the failure to `err`.
+// The page's flow over a dispatcher: returns 0 on success, or exit_code_for(kind) after writing
+// failure_text to `err`.
 int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageConfig& page,
                        const SilentOutput& output);
 

@@ -2,6 +2,8 @@
 // arguments (and the feed address override) and read by run_install.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kestrel {
@@ -13,6 +15,9 @@ struct AppInfo {
   std::string app_id;    // names the component directory
   std::string brand;     // only used for the fallback feed address
   std::string feed_url;  // "http..." for an online run, otherwise a local feed file
+  // The folder that receives "{name}.app" (an absolute, normalised path chosen on the setup view
+  // or recorded by an earlier run); absent: "{home}/Applications".
+  std::optional<std::filesystem::path> install_dir = std::nullopt;
 };
 
 }  // namespace kestrel

@@ -42,6 +42,63 @@ nlohmann::ordered_json to_json(const InstallResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["error"] = result.error;
   out["message"] = result.message ? nlohmann::ordered_json(*result.message) : nullptr;
+  out["kind"] = result.kind ? nlohmann::ordered_json(*result.kind) : nullptr;
+  out["detail"] = result.detail ? nlohmann::ordered_json(*result.detail) : nullptr;
+  out["context"] = result.context.is_object() && !result.context.empty()
+                       ? result.context
+                       : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+InstallResult failure_result(const Error& error) {
+  InstallResult result;
+  result.error = true;
+  result.message = error.message;
+  result.kind = std::string(to_string(error.kind));
+  if (!error.detail.empty()) {
+    result.detail = without_userinfo(error.detail);
+  }
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  if (error.host) {
+    context["host"] = without_userinfo(*error.host);
+  }
+  if (error.issuer) {
+    context["issuer"] = *error.issuer;
+  }
+  if (error.required_bytes) {
+    context["required_bytes"] = *error.required_bytes;
+  }
+  if (error.status) {
+    context["status"] = *error.status;
+  }
+  if (!context.empty()) {
+    result.context = std::move(context);
+  }
+  return result;
+}
+
+std::string without_userinfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) {
+      break;
+    }
+    const std::size_t start = scheme_end + 3;
+    // The authority ends where a URL parser ends it; whitespace and quotes end the address itself
+    // inside a message.
+    std::size_t end = start;
+    while (end < text.size() &&
+           std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    pos = at == std::string_view::npos ? start : start + at + 1;
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

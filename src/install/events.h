@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
+#include "core/error.h"
 
 namespace kestrel {
 
@@ -33,12 +34,24 @@ struct InstallStatePayload {
 
 struct InstallResult {
   bool error = false;
-  std::optional<std::string> message;  // the failure's text; absent on success
+  std::optional<std::string> message;                // the failure's text; absent on success
+  std::optional<std::string> kind = std::nullopt;    // to_string(ErrorKind); absent on success
+  std::optional<std::string> detail = std::nullopt;  // the first specific cause without address
+                                                     // credentials; absent when the error has none
+  // {"host","issuer","required_bytes","status"}, each only when known; null when none is.
+  nlohmann::ordered_json context = nullptr;
 };
+
+// The payload of a failed run: message, kind, detail and context taken from the error.
+InstallResult failure_result(const Error& error);
+
+// `text` with the userinfo ("user:password@") of every scheme://authority removed, so a cause
+// that quotes an address or a proxy can be shown, logged or posted.
+std::string without_userinfo(std::string_view text);
 
 // {"state":..,"role":..,"progress":..,"total_bytes":..} in this key order.
 nlohmann::ordered_json to_json(const InstallStatePayload& payload);
-// {"error":..,"message":..}
+// {"error":..,"message":..,"kind":..,"detail":..,"context":..}
 nlohmann::ordered_json to_json(const InstallResult& result);
 
 // The compact JSON text of a payload, exactly as the page receives it.

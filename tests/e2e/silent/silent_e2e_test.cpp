@@ -241,7 +241,7 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   const RunResult run =
       run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "installation failed: Unknown file format.\n");
+  EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
 
   const auto uploads = receiver.uploads();
   ASSERT_EQ(uploads.size(), 1u) << test::read_file(log_file(home.path()));
@@ -263,7 +263,7 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   const auto stats = receiver.statistics();
   ASSERT_FALSE(stats.empty());
   EXPECT_EQ(stats.back()["type"], "error");
-  EXPECT_EQ(stats.back()["detail"], "Unknown file format.");
+  EXPECT_TRUE(stats.back()["detail"].get<std::string>().starts_with("Unknown file format. ["));
 }
 
 TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
@@ -287,7 +287,7 @@ TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
     const RunResult run =
         run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "installation failed: Unknown file format.\n");
+    EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
     const std::string log = test::read_file(log_file(home.path()));
     // ffmpeg (first in the feed) went through the tool; the node_modules archive did not.
     const auto tool_runs = [&] {
@@ -476,7 +476,9 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   };
   EXPECT_EQ(count("install_state_changed {\"state\":\"Parsing\""), 1);
   EXPECT_EQ(count("install_finished "), 1);
-  EXPECT_EQ(events.back(), "install_finished {\"error\":false,\"message\":null}");
+  EXPECT_EQ(events.back(),
+            "install_finished "
+            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
   expect_installed_bundle(home.path());
   // One configuration request: the refused call started nothing.
   int config_requests = 0;
@@ -486,7 +488,9 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   EXPECT_EQ(config_requests, 1);
   // Once finished, install runs again.
   ASSERT_TRUE(dispatcher.call("install", args));
-  EXPECT_EQ(handle.events.back(), "install_finished {\"error\":false,\"message\":null}");
+  EXPECT_EQ(handle.events.back(),
+            "install_finished "
+            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(DispatcherTest, InitAnswerAndLogLines) {
     ASSERT_TRUE(answer->is_string());
     EXPECT_EQ(
         answer->get<std::string>(),
-        R"({"installDir":"/Applications/Tamrisk Clipway.app","deviceId":"0a1b2c3d-0000-4000-8000-000000000000","env":{"traceURL":""})" +
+        R"({"installDir":"/home/tester/Applications/Tamrisk Clipway.app","deviceId":"0a1b2c3d-0000-4000-8000-000000000000","env":{"traceURL":""},"logPath":"/home/tester/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log")" +
             c.source_json + "}");
     EXPECT_TRUE(log.contains("[kestrel] start init installer app, " + c.source_log +
                              R"(, {"traceURL":""})"))
@@ -204,7 +204,8 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   EXPECT_EQ(world->runs[0].app_id, "com.tamrisk.clipway");
   EXPECT_EQ(world->runs[0].product, "halcyra");
   EXPECT_EQ(handle.emitted("install_finished"),
-            std::vector<std::string>{R"({"error":false,"message":null})"});
+            std::vector<std::string>{
+                R"({"error":false,"message":null,"kind":null,"detail":null,"context":null})"});
   EXPECT_EQ(world->opened,
             std::vector<std::string>{"/home/tester/Applications/Tamrisk Clipway.app"});
   EXPECT_TRUE(world->reports.empty());
@@ -222,14 +223,15 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   FakeWorld* w = world.get();  // a shared_ptr here would make world own itself
   world->run = [w](const InstallRequest&, AppHandle&) -> Result<void> {
     // Fail only once the background fetch has filled the slot, so the report is due.
-    std::unique_lock lock(w->mutex);
-    w->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !w->fetches.empty(); });
+    w->wait_until([&] { return !w->fetches.empty(); });
     return fail("Download failed");
   };
   Dispatcher d(handle, test::fake_services(world));
   ASSERT_TRUE(d.call("install", install_args()));
-  EXPECT_EQ(handle.emitted("install_finished"),
-            std::vector<std::string>{R"({"error":true,"message":"Download failed"})"});
+  EXPECT_EQ(
+      handle.emitted("install_finished"),
+      std::vector<std::string>{
+          R"({"error":true,"message":"Download failed","kind":"internal","detail":null,"context":null})"});
   ASSERT_EQ(world->reports.size(), 1u);
   // The fetch may still hold the lock at that instant; then the report is skipped, not waited for.
   EXPECT_TRUE(world->reports[0] == "https://bugreport.example/upload" ||
@@ -238,6 +240,166 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   EXPECT_FALSE(Dispatcher::install_running());
   EXPECT_TRUE(log.contains("[ERROR][kestrel] failed to install app: Download failed\n"))
       << log.text();
+}
+
+TEST_F(DispatcherTest, FailureKindAndContextReachInstallFinished) {
+  struct Case {
+    Error error;
+    std::string payload;
+  };
+  Error tls("Download failed", ErrorKind::tls, "certificate verify failed");
+  tls.host = "dl.tamrisk.example";
+  tls.issuer = "Corp \"Inspect\" CA";
+  Error disk("No space left", ErrorKind::disk_full, "write /x: No space left on device");
+  disk.required_bytes = 1500000000;
+  Error proxy("Download failed", ErrorKind::proxy,
+              "407 from http://bob:s3cret@proxy.example:3128 for https://dl.example/x.zip");
+  proxy.status = 407;
+  proxy.host = "proxy.example";
+  const Case cases[] = {
+      {Error("Failed to parse yml", ErrorKind::network,
+             "Connection refused: https://user:pw@dl.example/latest-mac.yml"),
+       R"({"error":true,"message":"Failed to parse yml","kind":"network","detail":"Connection refused: https://dl.example/latest-mac.yml","context":null})"},
+      {tls,
+       R"({"error":true,"message":"Download failed","kind":"tls","detail":"certificate verify failed","context":{"host":"dl.tamrisk.example","issuer":"Corp \"Inspect\" CA"}})"},
+      {disk,
+       R"({"error":true,"message":"No space left","kind":"disk_full","detail":"write /x: No space left on device","context":{"required_bytes":1500000000}})"},
+      {proxy,
+       R"({"error":true,"message":"Download failed","kind":"proxy","detail":"407 from http://proxy.example:3128 for https://dl.example/x.zip","context":{"host":"proxy.example","status":407}})"},
+      {Error("Another installation is running", ErrorKind::busy),
+       R"({"error":true,"message":"Another installation is running","kind":"busy","detail":null,"context":null})"},
+      {Error("Quit Tamrisk Clipway", ErrorKind::app_running, "pid 42"),
+       R"({"error":true,"message":"Quit Tamrisk Clipway","kind":"app_running","detail":"pid 42","context":null})"},
+  };
+  for (const Case& c : cases) {
+    test::RecordingHandle h;
+    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> { return fail(c.error); };
+    Dispatcher d(h, test::fake_services(world));
+    ASSERT_TRUE(d.call("install", install_args()));
+    EXPECT_EQ(h.emitted("install_finished"), std::vector<std::string>{c.payload});
+  }
+}
+
+TEST_F(DispatcherTest, ErrorStatisticsLoseCredentialsAndTheHomeFolder) {
+  Dispatcher d(handle, test::fake_services(world));
+  json args = tracer_args("Error");
+  args["detail"] =
+      "Download failed [network] https://u:p@dl.example/a.zip /home/tester/Library/x.log";
+  ASSERT_TRUE(d.call("post_state_to_tracer", args));
+  EXPECT_EQ(world->statistics.back(),
+            "error|com.tamrisk.clipway|dev|video|Download failed [network] "
+            "https://dl.example/a.zip ~/Library/x.log");
+}
+
+// A temp HOME with a product data folder, for the folder choice and the shortcut.
+struct PlacementTest : Fixture {
+  test::TempDir home{"kestrel-app-home"};
+  std::filesystem::path data = home / ".local/share/Tamrisk Clipway";
+  AppServices services() {
+    auto s = test::fake_services(world);
+    s.home_path = [h = home.path()] { return h; };
+    s.product_data_dir = [d = data](std::string_view) { return std::optional(d); };
+    return s;
+  }
+  std::string offered(Dispatcher& d) {
+    auto answer = d.call("init", {{"name", "Tamrisk Clipway"}, {"appId", "x"}, {"company", ""}});
+    return json::parse(answer->get<std::string>())["installDir"].get<std::string>();
+  }
+  json install_in(std::string dir, bool shortcut = false) {
+    json args = install_args();
+    args["installDir"] = std::move(dir);
+    args["createShortcut"] = shortcut;
+    return args;
+  }
+};
+
+TEST_F(PlacementTest, ChosenFolderIsUsedRecordedAndOfferedAgain) {
+  Dispatcher d(handle, services());
+  const std::string standard = (home / "Applications/Tamrisk Clipway.app").string();
+  EXPECT_EQ(offered(d), standard);
+
+  struct Case {
+    std::string install_dir;  // as the page sends it
+    std::optional<std::string> target_dir;
+    std::string bundle;  // opened, recorded and offered next
+  };
+  const std::string apps = (home / "Apps").string();
+  const Case cases[] = {
+      {"", std::nullopt, standard},
+      {apps, apps, apps + "/Tamrisk Clipway.app"},
+      {"", apps, apps + "/Tamrisk Clipway.app"},  // the recorded folder is the default now
+      {apps + "/Tamrisk Clipway.app/", apps, apps + "/Tamrisk Clipway.app"},
+      {apps + "/x/../Other", apps + "/Other", apps + "/Other/Tamrisk Clipway.app"},
+      {home.path().string() + "/Applications", std::nullopt, standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install_dir);
+    world->runs.clear();
+    world->opened.clear();
+    ASSERT_TRUE(d.call("install", install_in(c.install_dir)));
+    ASSERT_EQ(world->runs.size(), 1u);
+    EXPECT_EQ(world->runs[0].target_dir.has_value(), c.target_dir.has_value());
+    if (c.target_dir && world->runs[0].target_dir) {
+      EXPECT_EQ(world->runs[0].target_dir->string(), *c.target_dir);
+    }
+    EXPECT_EQ(world->opened, std::vector<std::string>{c.bundle});
+    EXPECT_EQ(offered(d), c.bundle);
+  }
+  EXPECT_EQ(json::parse(test::read_file(data / "install-location.json")),
+            json({{"installDir", standard}}));
+  // Only the record is left in the folder: the temporary file was renamed over it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1);
+}
+
+TEST_F(PlacementTest, ARelativeFolderFailsTheRunAndADamagedRecordIsIgnored) {
+  Dispatcher d(handle, services());
+  ASSERT_TRUE(d.call("install", install_in("Apps")));
+  EXPECT_TRUE(world->runs.empty());
+  const auto finished = handle.emitted("install_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(json::parse(finished[0])["kind"], "permission");
+  EXPECT_FALSE(Dispatcher::install_running());
+
+  for (const char* record : {"{", R"({"installDir":"relative/Tamrisk Clipway.app"})",
+                             R"({"installDir":"/opt/NotThis.app"})", R"({"installDir":7})"}) {
+    test::write_file(data / "install-location.json", record);
+    EXPECT_EQ(offered(d), (home / "Applications/Tamrisk Clipway.app").string()) << record;
+  }
+}
+
+TEST_F(PlacementTest, ShortcutLinksTheBundleAndReplacesOnlyItsOwnLink) {
+  namespace fs = std::filesystem;
+  const fs::path link = home / "Desktop/Tamrisk Clipway.app";
+  Dispatcher d(handle, services());
+
+  // No Desktop yet: it is created.
+  ASSERT_TRUE(d.call("install", install_in((home / "A").string(), true)));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), home / "A/Tamrisk Clipway.app");
+
+  // Our link to an earlier folder is replaced.
+  ASSERT_TRUE(d.call("install", install_in((home / "B").string(), true)));
+  EXPECT_EQ(fs::read_symlink(link), home / "B/Tamrisk Clipway.app");
+
+  // Without the box ticked nothing changes; a failed run makes none.
+  ASSERT_TRUE(d.call("install", install_in((home / "C").string(), false)));
+  EXPECT_EQ(fs::read_symlink(link), home / "B/Tamrisk Clipway.app");
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return fail("x"); };
+  ASSERT_TRUE(d.call("install", install_in((home / "D").string(), true)));
+  EXPECT_EQ(fs::read_symlink(link), home / "B/Tamrisk Clipway.app");
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+
+  // A real folder or someone else's link under that name is left alone; the run still succeeds.
+  fs::remove(link);
+  test::write_file(link / "mine.txt", "keep");
+  fs::create_symlink(home / "elsewhere", home / "Desktop/other");
+  ASSERT_TRUE(d.call("install", install_in((home / "E").string(), true)));
+  EXPECT_EQ(test::read_file(link / "mine.txt"), "keep");
+  fs::remove_all(link);
+  fs::create_symlink(home / "elsewhere", link);
+  ASSERT_TRUE(d.call("install", install_in((home / "E").string(), true)));
+  EXPECT_EQ(fs::read_symlink(link), home / "elsewhere");
+  EXPECT_NE(handle.emitted("install_finished").back().find(R"("error":false)"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, InstallWithoutEngineFailsThroughFinished) {
@@ -278,6 +440,8 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   }
   EXPECT_EQ(entered.load(), 1);
   EXPECT_TRUE(handle.emitted("install_finished").empty());
+  // The first call's configuration fetch runs on a task of its own and may not have begun yet.
+  world->wait_until([&] { return !world->fetches.empty(); });
   EXPECT_EQ(world->fetches.size(), 1u);
   release.count_down();
   first.join();
@@ -290,9 +454,13 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
 
 TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
   std::atomic<int> runs{0};
+  std::atomic<int> refused{0};
+  // The run lasts until every other call has been answered, however late a thread gets there.
   world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
     ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int seen = refused.load(); seen < 7; seen = refused.load()) {
+      refused.wait(seen);
+    }
     return {};
   };
   Dispatcher d(handle, test::fake_services(world));
@@ -302,6 +470,8 @@ TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
     threads.emplace_back([&] {
       go.wait();
       (void)d.call("install", install_args());
+      ++refused;
+      refused.notify_all();
     });
   }
   go.count_down();

@@ -34,6 +34,14 @@ struct FakeWorld {
     f();
     changed.notify_all();
   }
+
+  // Waits until `done` holds (checked under the lock): for work another task does, such as the
+  // bug-report configuration fetch, which may not have started when the caller gets here.
+  template <class P>
+  void wait_until(P&& done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  }
 };
 
 inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
@@ -48,6 +56,11 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
   s.machine_id = [] { return std::string("0a1b2c3d-0000-4000-8000-000000000000"); };
   s.is_dir_writable = [](const std::filesystem::path& dir) { return dir == "/writable"; };
   s.home_path = [] { return std::filesystem::path("/home/tester"); };
+  s.product_data_dir = [](std::string_view) { return std::optional<std::filesystem::path>(); };
+  s.log_path = [] {
+    return std::filesystem::path(
+        "/home/tester/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log");
+  };
   s.feed_url_override = [] { return std::optional<std::string>(); };
   s.run_install = [world](const InstallRequest& request, AppHandle& app) {
     world->locked([&] { world->runs.push_back(request); });
@@ -63,13 +76,13 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
   };
   s.fetch_bug_report_address = [world](std::string app_id, std::string version,
                                        const std::shared_ptr<ReportAddress>& slot) {
-    std::string address;
+    // The slot is filled before the fetch is recorded, so a run that waits for the record finds
+    // the address in place (or the lock still held).
+    std::lock_guard slot_lock(slot->mutex);
     world->locked([&] {
+      slot->address = world->bug_report_address;
       world->fetches.push_back(app_id + " " + version);
-      address = world->bug_report_address;
     });
-    std::lock_guard lock(slot->mutex);
-    slot->address = address;
   };
   s.report_failure = [world](ReportAddress& slot, std::string_view, std::string_view,
                              std::string_view) {

@@ -91,11 +91,13 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
   EXPECT_NE(text.find(" 50.0%"), std::string::npos) << text;
   EXPECT_NE(text.find("Installing node_modules, please be patient..."), std::string::npos);
   EXPECT_NE(text.find("Completing final setup"), std::string::npos);
-  EXPECT_NE(text.find("/Applications/Tamrisk Clipway.app\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("installed in /home/tester/Applications/Tamrisk Clipway.app\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(read_stream(err), "");
 }
 
-TEST_F(SilentRun, FailureReportsErrorWithItsTextAndExitsOne) {
+TEST_F(SilentRun, FailureReportsErrorWithItsTextAndKindAndExitsOne) {
   world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
     emit_state(app, InstallState::Parsing);
     return fail("Failed to parse yml");
@@ -104,9 +106,141 @@ TEST_F(SilentRun, FailureReportsErrorWithItsTextAndExitsOne) {
   ASSERT_FALSE(world->statistics.empty());
   EXPECT_EQ(world->statistics.back().substr(0, 6), "error|");
   EXPECT_EQ(world->statistics.back().substr(world->statistics.back().rfind('|') + 1),
-            "Failed to parse yml");
-  EXPECT_EQ(read_stream(err), "installation failed: Failed to parse yml\n");
+            "Failed to parse yml [internal]");
+  EXPECT_EQ(read_stream(err),
+            "installation failed: Failed to parse yml\n"
+            "The installation failed. Please run the installer again. If it happens again, send "
+            "the log file to support.\n"
+            "log: /home/tester/Library/Logs/com.tamrisk.clipway.installer/"
+            "Tamrisk Clipway Installer.log\n");
   EXPECT_TRUE(world->opened.empty());
+}
+
+TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
+  struct Case {
+    Error error;
+    std::string sentence;  // the second line
+    int code;
+  };
+  const auto with = [](Error e, auto&& set) {
+    set(e);
+    return e;
+  };
+  const Case cases[] = {
+      {Error("Failed to parse yml", ErrorKind::network, "Could not resolve host"),
+       "Could not connect to the download server. Check the internet connection and run the "
+       "installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::network), [](Error& e) { e.host = "dl.example"; }),
+       "Could not connect to dl.example. Check the internet connection and run the installer "
+       "again.",
+       3},
+      {Error("Download failed", ErrorKind::timeout),
+       "The download server stopped answering. Check the internet connection and run the "
+       "installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.issuer = "Corp\x1b[31m CA";
+              e.host = "dl.example";
+            }),
+       "The connection was intercepted by \"Corp\\x1b[31m CA\". Allow dl.example in that "
+       "security software or network filter, or turn it off, and run the installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::http), [](Error& e) { e.status = 503; }),
+       "The download server answered with an error (HTTP status 503). Wait a while and run the "
+       "installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::proxy), [](Error& e) { e.status = 407; }),
+       "The proxy asks for a password. Put the user name and password in HTTPS_PROXY "
+       "(http://user:password@proxy:port) and run the installer again.",
+       3},
+      {with(Error("No space", ErrorKind::disk_full),
+            [](Error& e) { e.required_bytes = 1'500'000'000; }),
+       "There is not enough free space on this Mac. Free at least 1.5 GB and run the installer "
+       "again.",
+       4},
+      {Error("Permission denied", ErrorKind::permission, "/Applications"),
+       "The installer may not write to a folder it needs. Check that folder's permissions (see "
+       "the cause below) and run the installer again.",
+       4},
+      {Error("Download failed", ErrorKind::checksum),
+       "A downloaded file was damaged on the way. Please run the installer again.", 5},
+      {Error("Download failed", ErrorKind::size),
+       "A download was cut short or longer than announced. Please run the installer again.", 5},
+      {Error("Unknown file format.", ErrorKind::archive),
+       "A downloaded archive could not be unpacked. Please run the installer again. If it "
+       "happens again, send the log file to support.",
+       5},
+      {Error("Failed to parse yml", ErrorKind::signature),
+       "The download list is not signed by the maker, so it was not used. A proxy or filter may "
+       "be changing downloads; check it and run the installer again.",
+       5},
+      {Error("Busy", ErrorKind::busy),
+       "Another installation is running. Wait until it ends, then run the installer again.", 6},
+      {Error("Running", ErrorKind::app_running),
+       "Tamrisk Clipway is running. Quit it and run the installer again.", 6},
+      {Error("Stopped", ErrorKind::cancelled),
+       "The installation was stopped. To finish it, run the installer again.", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.error.kind)));
+    std::FILE* e = std::tmpfile();
+    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> { return fail(c.error); };
+    Dispatcher dispatcher(handle, test::fake_services(world));
+    EXPECT_EQ(drive_installation(dispatcher, handle, page, SilentOutput{out, e, false}), c.code);
+    const std::string text = read_stream(e);
+    std::fclose(e);
+    const std::size_t first = text.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.substr(0, first), "installation failed: " + c.error.message);
+    EXPECT_EQ(text.substr(first + 1, text.find('\n', first + 1) - first - 1), c.sentence);
+    EXPECT_EQ(text.find("cause: ") != std::string::npos, !c.error.detail.empty()) << text;
+    EXPECT_NE(text.find("\nlog: /home/tester/Library/Logs/"), std::string::npos) << text;
+    EXPECT_EQ(world->statistics.back().substr(world->statistics.back().rfind('|') + 1),
+              c.error.message + " [" + std::string(to_string(c.error.kind)) + "]");
+    EXPECT_EQ(exit_code_for(c.error.kind), c.code);
+    EXPECT_NE(exit_code_help().find("\n  " + std::to_string(c.code) + "  "), std::string::npos);
+  }
+}
+
+TEST_F(SilentRun, OutsideTextIsEscapedOnTheTerminal) {
+  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+    emit_state(app, InstallState::Installing, "evil\x1b]0;title\x07\nrole", 0.0, 1);
+    return fail(Error("Download failed\r", ErrorKind::network,
+                      "refused: https://u:secret@h/x\n\x1b[2Jgone"));
+  };
+  EXPECT_EQ(drive(test::fake_services(world)), 3);
+  const std::string text = read_stream(out) + read_stream(err);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Installing evil\\x1b]0;title\\x07\\nrole, please"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("cause: refused: https://h/x\\n\\x1b[2Jgone\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("installation failed: Download failed\\r\n"), std::string::npos) << text;
+}
+
+TEST(SilentDisplay, TerminalSafeEscapesWhatATerminalActsOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, ünïcode", "plain text, ünïcode"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"c1\xc2\x9b"
+       "2J",
+       "c1\\u{9b}2J"},
+      {"rtl\u202egnp.exe \u2066x\u2069 \u2028",
+       "rtl\\u{202e}gnp.exe \\u{2066}x\\u{2069} \\u{2028}"},
+      {"bad\xff\xfe", "bad\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(terminal_safe(in), expected);
+  }
+  EXPECT_EQ(format_size(1'500'000'000), "1.5 GB");
+  EXPECT_EQ(format_size(349'200'000), "350 MB");
+  EXPECT_EQ(format_size(12'000), "12 KB");
+  EXPECT_EQ(error_kind_from_name("disk_full"), ErrorKind::disk_full);
+  EXPECT_EQ(error_kind_from_name("nonsense"), ErrorKind::internal);
 }
 
 TEST_F(SilentRun, SourceIsRecordedAsExtraInfoAfterSuccess) {

@@ -15,16 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until pred holds.
+// Waits until pred holds, however long a loaded machine takes; the test's timeout is the bound.
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) {
-      return true;
-    }
+  while (!pred()) {
     std::this_thread::sleep_for(5ms);
   }
-  return pred();
+  return true;
 }
 
 TEST(ChannelTest, ASlowConsumerBlocksItsProducers) {

@@ -52,10 +52,54 @@ TEST(InstallEvents, StateNamesInDeclarationOrder) {
 }
 
 TEST(InstallEvents, ResultJsonKeepsNullMessageOnSuccess) {
-  EXPECT_EQ(to_json_text(InstallResult{false, std::nullopt}), R"({"error":false,"message":null})");
-  EXPECT_EQ(to_json_text(InstallResult{true, "Download failed"}),
-            R"({"error":true,"message":"Download failed"})");
-  EXPECT_EQ(to_json_text(InstallResult{true, ""}), R"({"error":true,"message":""})");
+  EXPECT_EQ(to_json_text(InstallResult{false, std::nullopt}),
+            R"({"error":false,"message":null,"kind":null,"detail":null,"context":null})");
+  EXPECT_EQ(
+      to_json_text(InstallResult{true, "Download failed"}),
+      R"({"error":true,"message":"Download failed","kind":null,"detail":null,"context":null})");
+  EXPECT_EQ(to_json_text(InstallResult{true, ""}),
+            R"({"error":true,"message":"","kind":null,"detail":null,"context":null})");
+}
+
+TEST(InstallEvents, FailureResultCarriesKindDetailAndKnownContextOnly) {
+  Error e("Download failed", ErrorKind::http, "404 Not Found: https://a:b@dl.example/x.7z");
+  e.status = 404;
+  e.host = "dl.example";
+  EXPECT_EQ(
+      to_json_text(failure_result(e)),
+      R"({"error":true,"message":"Download failed","kind":"http","detail":"404 Not Found: https://dl.example/x.7z","context":{"host":"dl.example","status":404}})");
+  // The context keys come in one order whatever was set first.
+  Error all("x", ErrorKind::tls);
+  all.status = 1;
+  all.required_bytes = 2;
+  all.issuer = "I";
+  all.host = "h";
+  EXPECT_EQ(
+      to_json_text(failure_result(all)),
+      R"({"error":true,"message":"x","kind":"tls","detail":null,"context":{"host":"h","issuer":"I","required_bytes":2,"status":1}})");
+  // with_message keeps what the inner step found.
+  EXPECT_EQ(
+      to_json_text(failure_result(e.with_message("Failed to parse yml"))),
+      R"({"error":true,"message":"Failed to parse yml","kind":"http","detail":"404 Not Found: https://dl.example/x.7z","context":{"host":"dl.example","status":404}})");
+}
+
+TEST(InstallEvents, UserinfoIsRemovedFromEveryAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:p@h/x", "https://h/x"},
+      {"http://user@proxy:3128", "http://proxy:3128"},
+      {"a https://u:p@h/x and socks5://x:y@[::1]:1080/ end",
+       "a https://h/x and socks5://[::1]:1080/ end"},
+      {"https://u:p@w@h?q=a@b#c@d", "https://h?q=a@b#c@d"},
+      {"https://h/path@x", "https://h/path@x"},
+      {"\"https://u:p@h\" 'ftp://a@b'", "\"https://h\" 'ftp://b'"},
+      {"no address: user@example.com", "no address: user@example.com"},
+      {"https://@h", "https://h"},
+      {"://@", "://"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(without_userinfo(in), out) << in;
+  }
 }
 
 TEST(InstallEvents, PercentageIsCappedAndZeroTotalIsNotFinite) {
@@ -81,7 +125,8 @@ TEST(InstallEvents, EmitHelpersUseTheEventNames) {
   EXPECT_EQ(calls[0].text,
             R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null})");
   EXPECT_EQ(calls[1].label, "install_finished");
-  EXPECT_EQ(calls[1].text, R"({"error":true,"message":"exec 7z error"})");
+  EXPECT_EQ(calls[1].text,
+            R"({"error":true,"message":"exec 7z error","kind":null,"detail":null,"context":null})");
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "app/silent_display.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
+namespace kestrel {
+
+std::string format_speed(double bytes, double seconds) {
+  if (!(seconds > 0) || !std::isfinite(bytes)) {
+    return "0.00 KB/s";
+  }
+  double speed = bytes / 1024.0 / seconds;
+  const char* unit = "KB/s";
+  if (speed > 1000) {
+    speed /= 1024.0;
+    unit = "MB/s";
+  }
+  return fmt::format("{:.2f} {}", speed, unit);
+}
+
+std::string render_progress(std::optional<double> percent, const std::string& speed,
+                            const std::string& step, int bar_width) {
+  const double shown = percent && std::isfinite(*percent) ? std::clamp(*percent, 0.0, 100.0) : 0.0;
+  const int filled = static_cast<int>(shown / 100.0 * bar_width);
+  std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                     std::string(static_cast<std::size_t>(bar_width - filled), '-') + "] ";
+  line += percent && std::isfinite(*percent) ? fmt::format("{:5.1f}%", shown) : "   --%";
+  if (!speed.empty()) {
+    line += "  " + speed;
+  }
+  return line + "  " + step;
+}
+
+std::string terminal_safe(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", c);
+      }
+      continue;
+    }
+    // C1 controls (U+0080 to U+009F): some terminals act on them like ESC sequences.
+    if (c == 0xC2 && i + 1 < valid.size()) {
+      const auto next = static_cast<unsigned char>(valid[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    // U+200E, U+200F, U+2028 to U+202E and U+2066 to U+2069: marks, separators and overrides
+    // that reorder or break what follows on the line.
+    if (c == 0xE2 && i + 2 < valid.size()) {
+      const auto b1 = static_cast<unsigned char>(valid[i + 1]);
+      const auto b2 = static_cast<unsigned char>(valid[i + 2]);
+      const bool marks = b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xA8 && b2 <= 0xAE));
+      const bool isolates = b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
+      if (marks || isolates) {
+        const unsigned code = 0x2000u + ((b1 & 0x3Fu) << 6) + (b2 & 0x3Fu);
+        out += fmt::format("\\u{{{:x}}}", code);
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  if (value >= 1e9) {
+    return fmt::format("{:.1f} GB", value / 1e9);
+  }
+  if (value >= 1e6) {
+    return fmt::format("{:.0f} MB", std::ceil(value / 1e6));
+  }
+  return fmt::format("{:.0f} KB", std::ceil(value / 1e3));
+}
+
+ErrorKind error_kind_from_name(std::string_view name) {
+  for (int k = 0; k <= static_cast<int>(ErrorKind::cancelled); ++k) {
+    if (to_string(static_cast<ErrorKind>(k)) == name) {
+      return static_cast<ErrorKind>(k);
+    }
+  }
+  return ErrorKind::internal;
+}
+
+std::string failure_sentence(const FailureReport& f, std::string_view product) {
+  const std::string server = f.host ? terminal_safe(*f.host) : "the download server";
+  constexpr std::string_view kAgain = "run the installer again.";
+  switch (f.kind) {
+    case ErrorKind::network:
+      return fmt::format("Could not connect to {}. Check the internet connection and {}", server,
+                         kAgain);
+    case ErrorKind::timeout:
+      return fmt::format("{} stopped answering. Check the internet connection and {}",
+                         f.host ? server : "The download server", kAgain);
+    case ErrorKind::tls:
+      if (f.issuer) {
+        return fmt::format(
+            "The connection was intercepted by \"{}\". Allow {} in that security software or "
+            "network filter, or turn it off, and {}",
+            terminal_safe(*f.issuer), server, kAgain);
+      }
+      return fmt::format(
+          "A secure connection to {} could not be made. Check this Mac's date and time and any "
+          "security software, then {}",
+          server, kAgain);
+    case ErrorKind::http:
+      return fmt::format("{} answered with an error{}. Wait a while and {}",
+                         f.host ? server : "The download server",
+                         f.status ? fmt::format(" (HTTP status {})", *f.status) : "", kAgain);
+    case ErrorKind::proxy:
+      if (f.status == 407) {
+        return fmt::format(
+            "The proxy asks for a password. Put the user name and password in HTTPS_PROXY "
+            "(http://user:password@proxy:port) and {}",
+            kAgain);
+      }
+      return fmt::format(
+          "The proxy refused the connection or could not be reached. Check HTTPS_PROXY and "
+          "HTTP_PROXY and {}",
+          kAgain);
+    case ErrorKind::disk_full:
+      if (f.required_bytes) {
+        return fmt::format("There is not enough free space on this Mac. Free at least {} and {}",
+                           format_size(*f.required_bytes), kAgain);
+      }
+      return fmt::format("There is not enough free space on this Mac. Free some space and {}",
+                         kAgain);
+    case ErrorKind::permission:
+      return fmt::format(
+          "The installer may not write to a folder it needs. Check that folder's permissions "
+          "(see the cause below) and {}",
+          kAgain);
+    case ErrorKind::checksum:
+      return fmt::format("A downloaded file was damaged on the way. Please {}", kAgain);
+    case ErrorKind::size:
+      return fmt::format("A download was cut short or longer than announced. Please {}", kAgain);
+    case ErrorKind::archive:
+      return fmt::format(
+          "A downloaded archive could not be unpacked. Please {} If it happens again, send the "
+          "log file to support.",
+          kAgain);
+    case ErrorKind::signature:
+      return fmt::format(
+          "The download list is not signed by the maker, so it was not used. A proxy or filter "
+          "may be changing downloads; check it and {}",
+          kAgain);
+    case ErrorKind::busy:
+      return fmt::format("Another installation is running. Wait until it ends, then {}", kAgain);
+    case ErrorKind::app_running:
+      return fmt::format("{} is running. Quit it and {}", terminal_safe(product), kAgain);
+    case ErrorKind::cancelled:
+      return fmt::format("The installation was stopped. To finish it, {}", kAgain);
+    case ErrorKind::internal:
+      break;
+  }
+  return fmt::format(
+      "The installation failed. Please {} If it happens again, send the log file to support.",
+      kAgain);
+}
+
+std::string failure_text(const FailureReport& failure, std::string_view product,
+                         std::string_view log_path) {
+  std::string text = "installation failed: " + terminal_safe(failure.message) + "\n" +
+                     failure_sentence(failure, product) + "\n";
+  if (!failure.detail.empty()) {
+    text += "cause: " + terminal_safe(failure.detail) + "\n";
+  }
+  if (!log_path.empty()) {
+    text += "log: " + terminal_safe(log_path) + "\n";
+  }
+  return text;
+}
+
+int exit_code_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::network:
+    case ErrorKind::timeout:
+    case ErrorKind::tls:
+    case ErrorKind::proxy:
+    case ErrorKind::http:
+      return 3;
+    case ErrorKind::disk_full:
+    case ErrorKind::permission:
+      return 4;
+    case ErrorKind::checksum:
+    case ErrorKind::signature:
+    case ErrorKind::archive:
+    case ErrorKind::size:
+      return 5;
+    case ErrorKind::busy:
+    case ErrorKind::app_running:
+      return 6;
+    case ErrorKind::internal:
+    case ErrorKind::cancelled:
+      break;
+  }
+  return 1;
+}
+
+std::string exit_code_help() {
+  return R"(Exit status:
+  0  installed
+  1  failed: a fault of the installer, the installation was stopped, or start-up failed
+  2  a wrong argument
+  3  network: no connection, a timeout, a TLS, proxy or HTTP failure
+  4  disk: not enough free space, or a folder the installer may not write
+  5  download content: a checksum, size, archive or feed signature failure
+  6  another installation is running, or the application is running
+)";
+}
+
+TerminalBar::TerminalBar(std::FILE* out) : out_(out) {
+  std::fflush(out_);
+  const int fd = fileno(out_);
+  int fds[2];
+  if (fd < 0 || ::pipe(fds) != 0) {
+    return;
+  }
+  term_fd_ = ::dup(fd);
+  if (term_fd_ < 0 || ::dup2(fds[1], fd) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    term_fd_ = -1;
+    return;
+  }
+  ::close(fds[1]);
+  out_fd_ = fd;
+  reader_ = std::thread([this, in = fds[0]] { pump(in); });
+}
+
+TerminalBar::~TerminalBar() {
+  stop();
+}
+
+void TerminalBar::show(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  bar_ = line;
+  write_all("\r\033[K" + bar_);
+}
+
+void TerminalBar::stop() {
+  if (out_fd_ < 0) {
+    return;
+  }
+  std::fflush(out_);
+  ::dup2(term_fd_, out_fd_);  // closes the pipe's last writer: the reader sees its end
+  reader_.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (!bar_.empty()) {
+      write_all("\r\033[K" + bar_ + "\n");
+    }
+  }
+  ::close(term_fd_);
+  out_fd_ = -1;
+}
+
+void TerminalBar::pump(int in) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = pending.rfind('\n');
+    if (end == std::string::npos) {
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    write_all("\r\033[K" + pending.substr(0, end + 1) + bar_);
+    pending.erase(0, end + 1);
+  }
+  std::lock_guard lock(mutex_);
+  if (!pending.empty()) {
+    write_all("\r\033[K" + pending + "\n" + bar_);
+  }
+  ::close(in);
+}
+
+void TerminalBar::write_all(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(term_fd_, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kestrel
