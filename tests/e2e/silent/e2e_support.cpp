@@ -211,8 +211,8 @@ KestrelRun::KestrelRun(const fs::path& home, const std::vector<std::string>& arg
   fs::create_directories(bin);
   test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const fs::path out_file = home / ".kestrel-stdout";
-  const fs::path err_file = home / ".kestrel-stderr";
+  const fs::path out_file = io_ / "stdout";
+  const fs::path err_file = io_ / "stderr";
 
   std::vector<std::string> argv = {KESTREL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -289,13 +289,8 @@ RunResult KestrelRun::wait() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const fs::path out_file = home_ / ".kestrel-stdout";
-  const fs::path err_file = home_ / ".kestrel-stderr";
-  result.out = test::read_file(out_file);
-  result.err = test::read_file(err_file);
-  std::error_code ec;
-  fs::remove(out_file, ec);
-  fs::remove(err_file, ec);
+  result.out = test::read_file(io_ / "stdout");
+  result.err = test::read_file(io_ / "stderr");
   result_ = result;
   return result;
 }

@@ -67,6 +67,8 @@ class KestrelRun {
 
  private:
   fs::path home_;
+  // Outside HOME, which a test may fill to the last byte.
+  test::TempDir io_{"kestrel-e2e-io"};
   pid_t pid_ = -1;
   std::optional<RunResult> result_;
 };
