@@ -173,6 +173,8 @@ section=$(cat <<MD
 | **whole install** (\`kestrel --silent\`) | all three, checks and records included | **$t_install** |
 
 Goal: whole install ≤ 1.05 × floor: $t_install s vs $floor s (ratio $ratio): $verdict
+
+The floor counts one connection per file, as curl opens; the installer splits the application archive into ranges over several connections, each throttled on its own, which is how it ends below the floor.
 MD
 )
 python3 - "$out" "$section" <<'PY'
