@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -203,14 +204,15 @@ fs::path data_dir(const fs::path& home) {
   return home / ".local/share/Tamrisk Clipway";
 }
 
-RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args) {
-  RunResult result;
+KestrelRun::KestrelRun(const fs::path& home, const std::vector<std::string>& args,
+                       RunOptions options)
+    : home_(home) {
   const fs::path bin = home / ".fakebin";
   fs::create_directories(bin);
   test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const fs::path out_file = home / ".kestrel-stdout";
-  const fs::path err_file = home / ".kestrel-stderr";
+  const fs::path out_file = io_ / "stdout";
+  const fs::path err_file = io_ / "stderr";
 
   std::vector<std::string> argv = {KESTREL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -223,9 +225,22 @@ RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args
   for (auto& e : env)
     cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int closed_pipe[2] = {-1, -1};
+  if (options.stdout_to_closed_pipe && ::pipe2(closed_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The test process may ignore SIGPIPE itself; the installer must not rely on inheriting that.
+    ::signal(SIGPIPE, SIG_DFL);
+    int out = -1;
+    if (options.stdout_to_closed_pipe) {
+      ::close(closed_pipe[0]);
+      out = closed_pipe[1];
+    } else {
+      out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
@@ -234,31 +249,116 @@ RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
-  if (pid < 0) {
+  if (options.stdout_to_closed_pipe) {
+    ::close(closed_pipe[0]);
+    ::close(closed_pipe[1]);
+  }
+  if (pid_ < 0) {
     ADD_FAILURE() << "fork failed";
+  }
+}
+
+KestrelRun::~KestrelRun() {
+  if (pid_ > 0 && !result_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+RunResult KestrelRun::wait() {
+  if (result_) {
+    return *result_;
+  }
+  RunResult result;
+  if (pid_ < 0) {
     return result;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       ADD_FAILURE() << "kestrel did not end within two minutes";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = test::read_file(out_file);
-  result.err = test::read_file(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
+  result.out = test::read_file(io_ / "stdout");
+  result.err = test::read_file(io_ / "stderr");
+  result_ = result;
   return result;
+}
+
+RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args,
+                      RunOptions options) {
+  KestrelRun run(home, args, options);
+  return run.wait();
+}
+
+TmpfsMount::TmpfsMount(const fs::path& dir, const std::string& size) : dir_(dir) {
+  const std::string data = "size=" + size + ",mode=0700";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+    problem_ = "cannot mount a tmpfs over " + dir.string() + ": " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) {
+    ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+}
+
+std::vector<ChildInfo> children_of(pid_t parent) {
+  std::vector<ChildInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so parse after the last
+    // ')'.
+    const std::string stat = test::read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    int ppid = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+      continue;
+    }
+    ChildInfo child;
+    child.pid = static_cast<pid_t>(std::stoi(name));
+    const std::string cmdline = test::read_file(it->path() / "cmdline");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      const auto nul = cmdline.find('\0', start);
+      const auto stop = nul == std::string::npos ? cmdline.size() : nul;
+      child.argv.push_back(cmdline.substr(start, stop - start));
+      start = stop + 1;
+    }
+    out.push_back(std::move(child));
+  }
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return false;
+  }
+  char state = 0;
+  return std::sscanf(stat.c_str() + close + 1, " %c", &state) == 1 && state != 'Z' && state != 'X';
 }
 
 void make_7z(const fs::path& folder, const fs::path& archive) {

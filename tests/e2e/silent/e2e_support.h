@@ -3,6 +3,8 @@
 // bug-report services, the binary itself, and archive and feed builders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,9 +46,63 @@ struct RunResult {
   std::string err;
 };
 
+struct RunOptions {
+  // Standard output is a pipe whose reading end was closed before the start: every write to it
+  // fails (EPIPE, or death by SIGPIPE where that is not ignored).
+  bool stdout_to_closed_pipe = false;
+};
+
 // The real `kestrel` with HOME = home, a PATH whose xdg-open only records its arguments in
-// home/opened.txt, and no inherited feed or trace variables. Killed after two minutes.
-RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args);
+// home/opened.txt, and no inherited feed or trace variables, started in the background so that a
+// test can act on it while it runs. Killed after two minutes.
+class KestrelRun {
+ public:
+  KestrelRun(const fs::path& home, const std::vector<std::string>& args, RunOptions options = {});
+  ~KestrelRun();
+  KestrelRun(const KestrelRun&) = delete;
+  KestrelRun& operator=(const KestrelRun&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits for the end (SIGKILL after the two minutes) and collects its output.
+  RunResult wait();
+
+ private:
+  fs::path home_;
+  // Outside HOME, which a test may fill to the last byte.
+  test::TempDir io_{"kestrel-e2e-io"};
+  pid_t pid_ = -1;
+  std::optional<RunResult> result_;
+};
+
+// KestrelRun to its end.
+RunResult run_kestrel(const fs::path& home, const std::vector<std::string>& args,
+                      RunOptions options = {});
+
+// A tmpfs of `size` (mount syntax: "64m") over `dir` inside this process's private mount
+// namespace, unmounted again on destruction. ok() is false, with the reason in problem(), where
+// mounting is not permitted.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& dir, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// The children of `parent` (from /proc), each with its command line split at NULs.
+struct ChildInfo {
+  pid_t pid = -1;
+  std::vector<std::string> argv;
+};
+std::vector<ChildInfo> children_of(pid_t parent);
+// True while /proc/pid exists and is not a zombie.
+bool process_alive(pid_t pid);
 
 // "$HOME/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log".
 fs::path log_file(const fs::path& home);

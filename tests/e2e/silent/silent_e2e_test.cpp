@@ -1,5 +1,11 @@
 // The real installer, end to end: `kestrel --silent` with a temp HOME against loopback servers.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <latch>
 #include <random>
@@ -10,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "core/settings.h"
 #include "e2e_support.h"
+#include "system/disk.h"
 #include "system/process.h"
 
 namespace kestrel::e2e {
@@ -491,6 +498,440 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   EXPECT_EQ(handle.events.back(),
             "install_finished "
             "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
+}
+
+// A reader that has gone away must not end an installation half-way.
+TEST(SilentInstall, ClosedStandardOutputDoesNotStopTheRun) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+  const RunResult run =
+      run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"},
+                  {.stdout_to_closed_pipe = true});
+  ASSERT_EQ(run.code, 0) << run.err;
+  expect_installed_bundle(home.path());
+  EXPECT_TRUE(
+      contains(test::read_file(log_file(home.path())), "[INFO][kestrel] installer completed\n"));
+}
+
+// The launcher's process serial number is not an argument error; anything else unknown is.
+TEST(SilentInstall, ProcessSerialNumberIsIgnoredOtherArgumentsAreNot) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  struct Case {
+    std::string extra;
+    int code;
+  };
+  for (const Case& c :
+       {Case{"-psn_0_42", 0}, Case{"-psn_0_42x", 0}, Case{"--psn_0_42", 2}, Case{"-xyz", 2}}) {
+    SCOPED_TRACE(c.extra);
+    TempDir home("kestrel-e2e-home");
+    const RunResult run = run_kestrel(
+        home.path(), {"--silent", c.extra, "--feed-url", feed.dir.path().string() + "/"});
+    EXPECT_EQ(run.code, c.code) << run.err;
+    if (c.code == 0) {
+      expect_installed_bundle(home.path());
+    } else {
+      EXPECT_TRUE(contains(run.err, "unknown argument \"" + c.extra + "\"")) << run.err;
+      EXPECT_FALSE(fs::exists(home / "Applications"));
+    }
+  }
+}
+
+// Links planted at the installer's own file names never redirect its writes or reads.
+TEST(SilentInstall, PlantedLinksAreNotFollowed) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir outside("kestrel-e2e-outside");
+  const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
+
+  {
+    SCOPED_TRACE("log file -> an existing file");
+    TempDir home("kestrel-e2e-home");
+    const fs::path target = outside / "precious.txt";
+    test::write_file(target, "precious\n");
+    fs::create_directories(log_file(home.path()).parent_path());
+    fs::create_symlink(target, log_file(home.path()));
+    const RunResult run = run_kestrel(home.path(), args);
+    EXPECT_NE(run.code, 0) << "a log that cannot be opened safely stops the run";
+    EXPECT_TRUE(contains(run.err, "cannot set up the log")) << run.err;
+    EXPECT_EQ(test::read_file(target), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(log_file(home.path())));
+  }
+  {
+    SCOPED_TRACE("log file -> nothing");
+    TempDir home("kestrel-e2e-home");
+    const fs::path target = outside / "created-through-link.txt";
+    fs::create_directories(log_file(home.path()).parent_path());
+    fs::create_symlink(target, log_file(home.path()));
+    const RunResult run = run_kestrel(home.path(), args);
+    EXPECT_NE(run.code, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "created through the link";
+  }
+  {
+    SCOPED_TRACE("machine id -> a file holding a secret");
+    TempDir home("kestrel-e2e-home");
+    // Shaped like a machine id, so only the refusal to follow the link keeps it out.
+    const std::string secret = "5ec2e7a1-0000-4000-8000-5ec2e75ec2e7";
+    const fs::path target = outside / "secret.txt";
+    test::write_file(target, secret);
+    fs::create_directories(home / "Library");
+    fs::create_symlink(target, home / "Library/._LOCAL_GUID");
+    const RunResult run = run_kestrel(home.path(), args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(test::read_file(target), secret);
+    const auto stats = receiver.statistics();
+    ASSERT_FALSE(stats.empty());
+    for (const auto& record : stats) {
+      EXPECT_NE(record.value("device", ""), secret);
+    }
+    for (const auto& r : receiver.requests()) {
+      EXPECT_FALSE(contains(r.body, secret)) << r.path;
+      EXPECT_FALSE(contains(r.target, secret)) << r.path;
+    }
+    EXPECT_FALSE(contains(test::read_file(log_file(home.path())), secret));
+    // The link gave way to a fresh id of the installer's own, which is what was posted.
+    ASSERT_FALSE(fs::is_symlink(home / "Library/._LOCAL_GUID"));
+    EXPECT_EQ(stats.back().value("device", ""), test::read_file(home / "Library/._LOCAL_GUID"));
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits (bounded) until the log of `home` holds `line` more than `seen` times, or `run` has ended.
+bool wait_for_log(const fs::path& home, const std::string& line, std::size_t seen,
+                  KestrelRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_of(test::read_file(log_file(home)), line) > seen) {
+      return true;
+    }
+    if (!process_alive(run.pid())) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void expect_records_of(const fs::path& home, const Feed& feed) {
+  const std::string records = test::read_file(data_dir(home) / "componments.json");
+  const auto parsed = nlohmann::ordered_json::parse(records, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << records;
+  for (const auto& c : feed.components) {
+    ASSERT_TRUE(parsed.contains(c.role)) << records;
+    EXPECT_EQ(parsed[c.role].dump(), expected_record(home, feed, c));
+  }
+}
+
+// Two installers on one HOME: the second fails at once with the busy message and touches nothing.
+TEST(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
+  SKIP_UNLESS_ISOLATED();
+  Feed feed;
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+  const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
+  ASSERT_EQ(run_kestrel(home.path(), args).code, 0);
+  const auto bundle = tree(home / "Applications");
+  const std::string records = test::read_file(data_dir(home.path()) / "componments.json");
+
+  {
+    SCOPED_TRACE("the lock held by the test");
+    auto held = lock_exclusively(data_dir(home.path()) / ".install.lock");
+    ASSERT_TRUE(held) << held.error().text();
+    const RunResult busy = run_kestrel(home.path(), args);
+    EXPECT_NE(busy.code, 0);
+    EXPECT_EQ(busy.err, "installation failed: Another installation is running\n");
+    EXPECT_EQ(tree(home / "Applications"), bundle);
+    EXPECT_EQ(test::read_file(data_dir(home.path()) / "componments.json"), records);
+  }
+  {
+    SCOPED_TRACE("two real installers");
+    // The lock is taken before the feed is read; the first is held still from then on, so the
+    // second certainly meets it running. Earlier runs wrote the same line: count them.
+    const std::string line =
+        "offline mode, use local yml " + (feed.dir / "latest-mac.yml").string();
+    const std::size_t seen = count_of(test::read_file(log_file(home.path())), line);
+    KestrelRun first(home.path(), args);
+    ASSERT_TRUE(wait_for_log(home.path(), line, seen, first))
+        << test::read_file(log_file(home.path()));
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    const RunResult busy = run_kestrel(home.path(), args);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_NE(busy.code, 0);
+    EXPECT_EQ(busy.err, "installation failed: Another installation is running\n");
+    const RunResult done = first.wait();
+    EXPECT_EQ(done.code, 0) << done.err;
+    expect_installed_bundle(home.path());
+    EXPECT_EQ(tree(home / "Applications"), bundle);
+    expect_records_of(home.path(), feed);
+  }
+}
+
+// An application archive that unpacks to gigabytes from a few hundred kilobytes: zeros, made
+// once per test process from a sparse file.
+const fs::path& zero_bomb_bundle_archive() {
+  static TempDir dir("kestrel-e2e-bomb");
+  static fs::path archive;
+  if (archive.empty()) {
+    const fs::path work = dir / "src";
+    make_app_bundle(work);
+    const fs::path zeros = work / "Tamrisk Clipway.app/Contents/Resources/zeros.bin";
+    fs::create_directories(zeros.parent_path());
+    test::write_file(zeros, "");
+    fs::resize_file(zeros, std::uintmax_t{2} << 30);
+    const fs::path out = dir / "bomb.7z";
+    run_or_fail_for_test({"7z", "a", "-snl", "-bd", "-mx1", "-mmt=on", out.string(),
+                          (work / "Tamrisk Clipway.app").string()});
+    fs::remove_all(work);
+    archive = out;
+  }
+  return archive;
+}
+
+// A feed whose application archive is `archive`, with the usual support components.
+void use_app_archive(Feed& feed, const fs::path& archive) {
+  fs::remove(feed.dir / feed.app_file);
+  fs::create_symlink(archive, feed.dir / feed.app_file);
+  feed.write();
+}
+
+std::vector<std::string> staging_folders(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".kestrel-staging-")) {
+      out.push_back(it->path().filename().string());
+    }
+  }
+  return out;
+}
+
+// kill -9 while the application is being unpacked: the archive tool ends with the installer, the
+// installed copy stays, and the next run clears the half-filled staging folder.
+TEST(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  Feed good;
+  TempDir home("kestrel-e2e-home");
+  ASSERT_EQ(
+      run_kestrel(home.path(), {"--silent", "--feed-url", good.dir.path().string() + "/"}).code, 0);
+  const auto installed = tree(home / "Applications");
+
+  Feed big;
+  use_app_archive(big, zero_bomb_bundle_archive());
+  KestrelRun run(home.path(), {"--silent", "--feed-url", big.dir.path().string() + "/"});
+  // The extraction itself ("x"), not the listing that measures the archive first.
+  std::optional<ChildInfo> tool;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!tool && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+    for (const auto& child : children_of(run.pid())) {
+      // The application goes to a staging folder in Applications; support components elsewhere.
+      const bool to_staging =
+          std::any_of(child.argv.begin(), child.argv.end(), [](const std::string& arg) {
+            return arg.starts_with("-o") && contains(arg, "/Applications/.kestrel-staging-");
+          });
+      if (child.argv.size() > 1 && child.argv[1] == "x" && to_staging) {
+        tool = child;
+      }
+    }
+  }
+  ASSERT_TRUE(tool) << "the application archive was never unpacked\n"
+                    << test::read_file(log_file(home.path()));
+  // Held still, so the installer certainly dies while its tool is mid-archive.
+  ::kill(tool->pid, SIGSTOP);
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.wait().code, 128 + SIGKILL);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process_alive(tool->pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool orphan = process_alive(tool->pid);
+  if (orphan) {
+    ::kill(tool->pid, SIGKILL);
+  }
+  EXPECT_FALSE(orphan) << "the archive tool outlived the installer";
+
+  EXPECT_EQ(staging_folders(home / "Applications").size(), 1u) << "the run died mid-unpack";
+  expect_installed_bundle(home.path());
+  for (const auto& file : tree(home / "Applications")) {
+    if (!file.starts_with(".kestrel-staging-")) {
+      EXPECT_NE(std::find(installed.begin(), installed.end(), file), installed.end()) << file;
+    }
+  }
+
+  const RunResult next =
+      run_kestrel(home.path(), {"--silent", "--feed-url", good.dir.path().string() + "/"});
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(staging_folders(home / "Applications"), std::vector<std::string>{});
+  EXPECT_EQ(staging_folders(data_dir(home.path()) / "com.tamrisk.clipway"),
+            std::vector<std::string>{});
+  EXPECT_EQ(tree(home / "Applications"), installed);
+}
+
+std::uint64_t used_bytes(const fs::path& dir) {
+  const auto space = fs::space(dir);
+  return space.capacity - space.free;
+}
+
+// A decompression bomb on a small disk is refused before a byte of it is unpacked.
+TEST(SilentInstall, DecompressionBombIsRefusedOnASmallDisk) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  const fs::path& bomb = zero_bomb_bundle_archive();
+  TempDir home("kestrel-e2e-home");
+  TmpfsMount disk(home.path(), "64m");
+  ASSERT_TRUE(disk.ok()) << disk.problem();
+  Feed good;
+  const std::vector<std::string> good_args = {"--silent", "--feed-url",
+                                              good.dir.path().string() + "/"};
+  ASSERT_EQ(run_kestrel(home.path(), good_args).code, 0);
+  const auto installed = tree(home / "Applications");
+  const std::uint64_t used_before = used_bytes(home.path());
+
+  Feed feed;
+  use_app_archive(feed, bomb);
+  const RunResult run =
+      run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "installation failed: Not enough disk space\n");
+  const std::string log = test::read_file(log_file(home.path()));
+  EXPECT_TRUE(contains(log, "not enough room to unpack")) << log;
+  EXPECT_EQ(tree(home / "Applications"), installed);
+  expect_installed_bundle(home.path());
+  // What the run left is the cached archive and log lines, nowhere near the archive's content.
+  EXPECT_LT(used_bytes(home.path()), used_before + fs::file_size(bomb) + (4u << 20));
+  // And the disk still takes the next good run.
+  EXPECT_EQ(run_kestrel(home.path(), good_args).code, 0);
+  EXPECT_EQ(tree(home / "Applications"), installed);
+}
+
+// Fills the filesystem of `dir` to its last byte with `dir`/filler.
+void fill_disk(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'f');
+  for (std::size_t size = block.size();;) {
+    const ssize_t n = ::write(fd, block.data(), size);
+    if (n < 0 && errno == ENOSPC) {
+      if (size == 1) {
+        break;
+      }
+      size /= 2;  // the last pages, down to the byte
+    } else if (n < 0 && errno != EINTR) {
+      ADD_FAILURE() << std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// Downloads onto a disk that cannot hold them are refused up front when the feed's sizes do not
+// fit.
+TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  // 6 MB that do not compress, served slowly enough that the test can fill the disk meanwhile.
+  Feed big(6 * 1024 * 1024);
+  test::NginxServer nginx({.root = big.dir.path(), .limit_rate = "1m"});
+  ASSERT_TRUE(nginx.ok());
+  big.write(nginx.https_url("/"));
+  const std::vector<std::string> big_args = {"--silent", "--feed-url",
+                                             nginx.https_url("/latest-mac.yml")};
+  Feed good;
+  const std::vector<std::string> good_args = {"--silent", "--feed-url",
+                                              good.dir.path().string() + "/"};
+  const fs::path cache = data_dir({}) / "com.tamrisk.clipway/installer-cache";
+
+  {
+    SCOPED_TRACE("a disk smaller than the archive");
+    TempDir home("kestrel-e2e-home");
+    // Room for the small install and its margin, not for the big archive.
+    TmpfsMount disk(home.path(), "20m");
+    ASSERT_TRUE(disk.ok()) << disk.problem();
+    ASSERT_EQ(run_kestrel(home.path(), good_args).code, 0);
+    const auto installed = tree(home / "Applications");
+    const RunResult run = run_kestrel(home.path(), big_args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "installation failed: Not enough disk space\n");
+    EXPECT_EQ(tree(home / "Applications"), installed);
+    EXPECT_EQ(tree(home / cache.relative_path()), std::vector<std::string>{});
+  }
+}
+
+// The disk fills while the archive arrives: the run fails and the partial file goes. Disabled:
+// the download layer keeps the partial application archive in the cache today (and reports the
+// short file as "Download failed" after a checksum retry instead of the disk being full).
+TEST(SilentInstall, DISABLED_TheDiskFillingDuringADownloadLeavesNoPartialFile) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  // 6 MB that do not compress, served slowly enough that the test can fill the disk meanwhile.
+  Feed big(6 * 1024 * 1024);
+  test::NginxServer nginx({.root = big.dir.path(), .limit_rate = "1m"});
+  ASSERT_TRUE(nginx.ok());
+  big.write(nginx.https_url("/"));
+  const std::vector<std::string> big_args = {"--silent", "--feed-url",
+                                             nginx.https_url("/latest-mac.yml")};
+  Feed good;
+  const std::vector<std::string> good_args = {"--silent", "--feed-url",
+                                              good.dir.path().string() + "/"};
+  const fs::path cache = data_dir({}) / "com.tamrisk.clipway/installer-cache";
+
+  {
+    SCOPED_TRACE("the disk fills while the archive arrives");
+    TempDir home("kestrel-e2e-home");
+    TmpfsMount disk(home.path(), "40m");
+    ASSERT_TRUE(disk.ok()) << disk.problem();
+    ASSERT_EQ(run_kestrel(home.path(), good_args).code, 0);
+    const auto installed = tree(home / "Applications");
+    KestrelRun run(home.path(), big_args);
+    // Once the first bytes of the archive are on disk the free-space check is behind it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool arriving = false;
+    while (!arriving && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+      for (const auto& file : tree(home / cache.relative_path())) {
+        std::error_code ec;
+        arriving = arriving || fs::file_size(home / cache.relative_path() / file, ec) > 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(arriving) << test::read_file(log_file(home.path()));
+    fill_disk(home.path());
+    const RunResult result = run.wait();
+    fs::remove(home / "filler");
+    EXPECT_EQ(result.code, 1) << result.out;
+    EXPECT_TRUE(contains(result.err, "installation failed: ")) << result.err;
+    EXPECT_EQ(tree(home / "Applications"), installed);
+    expect_installed_bundle(home.path());
+    std::string sizes;
+    for (const auto& file : tree(home / cache.relative_path())) {
+      sizes +=
+          file + " " + std::to_string(fs::file_size(home / cache.relative_path() / file)) + "\n";
+    }
+    // Support archives that arrived whole may stay for the next run; nothing partial may.
+    for (const auto& file : tree(home / cache.relative_path())) {
+      EXPECT_TRUE(file == "ffmpeg-6.1.7z" || file == "node_modules-2.0.1.7z")
+          << "partial downloads left behind:\n"
+          << sizes << test::read_file(log_file(home.path()));
+    }
+  }
 }
 
 }  // namespace

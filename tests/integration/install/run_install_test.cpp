@@ -454,6 +454,109 @@ TEST_F(RunInstall, ASupportArchiveOnlyReplacesItsOwnFolder) {
   EXPECT_TRUE(log.contains("dropping \"installer-cache\" from the ffmpeg archive"));
 }
 
+// Broken support archives over an installed copy: the component's previous version stays, the
+// record keeps describing what lies on disk, and nothing outside the component folders changes.
+// The good component listed before the broken one is replaced and recorded.
+TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string feed = (feed_ / "latest-mac.yml").string();
+  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  const auto old_records = nlohmann::json::parse(read_file(data_ / "componments.json"));
+  const auto app_tree = tree(home_ / "Applications");
+  make_component("node_modules-3.7z", "node_modules.asar_tmp", "asar 3");
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& archive)> make;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt",
+       [&](const fs::path& a) {
+         make_component(a.filename().string(), "ffmpeg/bin/ffmpeg", test::pattern_bytes(50000));
+         std::string bytes = read_file(a);
+         for (std::size_t i = 40; i < bytes.size(); i += 7) {
+           bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         }
+         test::write_file(a, bytes);
+       }},
+      {"truncated",
+       [&](const fs::path& a) {
+         make_component(a.filename().string(), "ffmpeg/bin/ffmpeg", test::pattern_bytes(50000));
+         fs::resize_file(a, fs::file_size(a) / 2);
+       }},
+      {"empty",
+       [&](const fs::path& a) {
+         test::write_file(src_ / "empty/readme.txt", "nothing");
+         make_7z(a, src_ / "empty", {"readme.txt"});
+         test::run_ok({"7z", "d", a.string(), "readme.txt"}, src_);
+       }},
+      {"zero bytes", [&](const fs::path& a) { test::write_file(a, ""); }},
+      {"only files outside the folder",
+       [&](const fs::path& a) {
+         const fs::path work = src_ / "outside";
+         test::write_file(work / "bin/ffmpeg", "loose");
+         test::write_file(work / "node_modules.asar", "hijacked");
+         test::write_file(work / "TamriskClipway-1.2.0.7z", "overwritten");
+         make_7z(a, work, {"bin", "node_modules.asar", "TamriskClipway-1.2.0.7z"});
+       }},
+      {"only the download cache",
+       [&](const fs::path& a) {
+         const fs::path work = src_ / "cache-only";
+         test::write_file(work / "installer-cache/TamriskClipway-1.2.0.7z", "overwritten");
+         test::write_file(work / "installer-cache/node_modules-3.7z", "overwritten");
+         make_7z(a, work, {"installer-cache"});
+       }},
+      {"the folder as a link",
+       [&](const fs::path& a) {
+         test::make_zip_entries(a, {{"ffmpeg", "->../../../.."}, {"ffmpeg/bin/ffmpeg", "x"}});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "ffmpeg-broken-" + std::to_string(n++) + ".7z";
+    c.make(feed_ / file);
+    write_feed(feed_, "TamriskClipway-1.2.0.7z",
+               {{"node_modules", "node_modules-3.7z"}, {"ffmpeg", file}},
+               "https://never.invalid/any/");
+    LogCapture log;
+    auto result = run_install(info(feed), app_, settings_);
+    ASSERT_FALSE(result.has_value()) << log.text();
+    EXPECT_EQ(result.error().kind, ErrorKind::archive) << result.error().text();
+
+    EXPECT_EQ(tree(comp_ / "ffmpeg"), (std::vector<std::string>{"bin/ffmpeg"}));
+    EXPECT_EQ(read_file(comp_ / "ffmpeg/bin/ffmpeg"), "ff");
+    EXPECT_EQ(read_file(comp_ / "node_modules.asar"), "asar 3");
+    // Only the component folders, the download cache and the record live in the component
+    // folder; the cache holds the downloads as they came (never content of an archive).
+    for (const auto& entry : fs::directory_iterator(comp_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "ffmpeg" || name == "node_modules.asar" || name == "installer-cache")
+          << "left behind: " << name;
+    }
+    for (const auto& cached : tree(comp_ / "installer-cache")) {
+      EXPECT_NE(read_file(comp_ / "installer-cache" / cached), "overwritten") << cached;
+    }
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "com.tamrisk.clipway" || name == "componments.json" ||
+                  name == ".install.lock")
+          << "written beside the components: " << name;
+    }
+    EXPECT_EQ(tree(home_ / "Applications"), app_tree);
+
+    // The record: valid, and true to the disk — the replaced node_modules under its new
+    // archive, ffmpeg still as the earlier run installed it.
+    const std::string text = read_file(data_ / "componments.json");
+    const auto records = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(records.is_discarded()) << text;
+    EXPECT_EQ(records["ffmpeg"], old_records["ffmpeg"]);
+    EXPECT_EQ(records["node_modules"]["size"], fs::file_size(feed_ / "node_modules-3.7z"));
+    EXPECT_EQ(records["node_modules"]["path"], (comp_ / "node_modules.asar").string());
+    EXPECT_NE(records["node_modules"]["md5"], old_records["node_modules"]["md5"]);
+  }
+}
+
 // A second installer of the same product fails at once while the first holds the lock.
 TEST_F(RunInstall, ASecondRunIsBusyWhileTheFirstHoldsTheLock) {
   make_standard_feed("https://never.invalid/any/");

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Whole-install benchmark: the release `kestrel --silent` installs a feed of a 150 MB application
+# archive, a 40 MB component of many small files and a 30 MB one from nginx on 127.0.0.1,
+# throttled to 10 MB/s per connection. Its wall time is set against the floor of any installer
+# that downloads the files at once: the slowest single download (curl, one connection) plus the
+# application archive's unpacking alone (7z x). Medians of N runs (hyperfine). Replaces the
+# "Whole install" section of bench/RESULTS.md.
+#
+#   bench/install.sh [--runs N] [--kestrel PATH] [--out FILE]
+#
+# Runs itself inside private mount and network namespaces (unshare -mn, as root or with user
+# namespaces): the installer's build-time statistics and report hosts resolve to 127.0.0.1 there,
+# where nothing listens on 443, so they fail at once instead of waiting on DNS. The feed is plain
+# http on 127.0.0.1 (the installer accepts any address beginning with "http"), so no CA is needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+runs=3
+kestrel="$repo/build/release/src/app/kestrel"
+out="$repo/bench/RESULTS.md"
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --kestrel) kestrel=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "${KESTREL_BENCH_ISOLATED:-}" ]; then
+  export KESTREL_BENCH_ISOLATED=1
+  if [ "$(id -u)" -eq 0 ]; then flags=(-mn); else flags=(-rmn); fi
+  exec unshare "${flags[@]}" -- sh -c 'ip link set lo up && exec "$@"' bench "$0" "${args[@]}"
+fi
+
+for tool in nginx curl 7z hyperfine python3; do
+  command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+[ -x "$kestrel" ] || { echo "install.sh: no kestrel at $kestrel (cmake --build --preset release --target kestrel)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kestrel-bench-install-XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/src" "$work/tmp" "$work/bin"
+chmod 755 "$work/www"
+
+# Statistics and report hosts to loopback, seen only inside this mount namespace.
+echo "127.0.0.1 localhost stats.halcyra.example stats.tessaly.example stats.brenwick.example stats.quorvel.example bugreport.tamrisk.example config.tamrisk.example dl.tamrisk.example dl2.tamrisk.example" > "$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
+
+echo "== making the feed"
+app="$work/src/app/Tamrisk Clipway.app/Contents"
+mkdir -p "$app/MacOS" "$app/Resources"
+printf '<?xml version="1.0"?>\n<plist version="1.0"><dict/></plist>\n' > "$app/Info.plist"
+head -c $((150 * 1000 * 1000)) /dev/urandom > "$app/Resources/payload.bin"
+printf '#!/bin/sh\n' > "$app/MacOS/Tamrisk Clipway"
+(cd "$work/src/app" && 7z a -mx1 -bd "$work/www/app.7z" "Tamrisk Clipway.app" >/dev/null)
+# 40 MB of many small files: 4000 files of 10 kB in 40 folders.
+python3 - "$work/src/nm/node_modules" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(40):
+    os.makedirs(os.path.join(root, "pkg%02d" % d), exist_ok=True)
+    for f in range(100):
+        with open(os.path.join(root, "pkg%02d" % d, "f%03d.js" % f), "wb") as out:
+            out.write(os.urandom(10000))
+PY
+(cd "$work/src/nm" && 7z a -mx1 -bd "$work/www/node_modules.7z" node_modules >/dev/null)
+mkdir -p "$work/src/ff/ffmpeg/bin"
+head -c $((30 * 1000 * 1000)) /dev/urandom > "$work/src/ff/ffmpeg/bin/ffmpeg"
+(cd "$work/src/ff" && 7z a -mx1 -bd "$work/www/ffmpeg.7z" ffmpeg >/dev/null)
+chmod 644 "$work"/www/*
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+python3 - "$work/www" "$base" <<'PY'
+import base64, hashlib, os, sys
+d, base = sys.argv[1], sys.argv[2]
+def data(name):
+    with open(os.path.join(d, name), "rb") as f:
+        return f.read()
+a = data("app.7z")
+lines = ["version: 1.2.0", "files:", "  - url: %s/app.7z" % base,
+         "    sha512: %s" % base64.b64encode(hashlib.sha512(a).digest()).decode(),
+         "    size: %d" % len(a), "componments:"]
+for role, name in (("node_modules", "node_modules.7z"), ("ffmpeg", "ffmpeg.7z")):
+    b = data(name)
+    lines += ["  - role: %s" % role, '    version: "1.0"', "    url: %s/%s" % (base, name),
+              '    md5: "%s"' % hashlib.md5(b).hexdigest(), "    size: %d" % len(b)]
+with open(os.path.join(d, "latest-mac.yml"), "w") as f:
+    f.write("\n".join(lines) + "\n")
+PY
+chmod 644 "$work/www/latest-mac.yml"
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$port; root $work/www; limit_rate 10m; }
+}
+CONF
+timeout 3600 nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "$base/latest-mac.yml" && break; sleep 0.1; done
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+median() { python3 -c 'import json,sys,statistics; print("%.2f" % statistics.median(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$1"; }
+
+echo "== single downloads (curl, one connection each)"
+for f in app.7z node_modules.7z ffmpeg.7z; do
+  hyperfine --runs "$runs" --export-json "$work/curl-$f.json" \
+    "curl -sf -o $work/tmp/dl.bin $base/$f" >/dev/null
+done
+echo "== unpacking the application archive alone (7z x)"
+hyperfine --runs "$runs" --prepare "rm -rf $work/unpacked" --export-json "$work/7z.json" \
+  "7z x -y $work/www/app.7z -o$work/unpacked" >/dev/null
+echo "== whole installs (kestrel --silent)"
+home="$work/home"
+hyperfine --runs "$runs" --prepare "rm -rf $home && mkdir -p $home" --export-json "$work/install.json" \
+  "env -i HOME=$home PATH=$work/bin:/usr/bin:/bin LANG=C.UTF-8 $kestrel --silent --feed-url $base/latest-mac.yml" >/dev/null
+# The last run's result must be a whole install, or the time means nothing.
+[ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/payload.bin" ] ||
+  { echo "install.sh: the installer did not install the application" >&2; exit 1; }
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+t_app=$(median "$work/curl-app.7z.json")
+t_nm=$(median "$work/curl-node_modules.7z.json")
+t_ff=$(median "$work/curl-ffmpeg.7z.json")
+t_7z=$(median "$work/7z.json")
+t_install=$(median "$work/install.json")
+read -r slowest floor ratio verdict < <(python3 -c '
+import sys
+a, n, f, z, i = map(float, sys.argv[1:])
+slowest = max(a, n, f); floor = slowest + z; ratio = i / floor
+print("%.2f %.2f %.3f %s" % (slowest, floor, ratio, "met" if ratio <= 1.05 else "NOT met"))' \
+  "$t_app" "$t_nm" "$t_ff" "$t_7z" "$t_install")
+
+mb() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.argv[1]) / 1e6))' "$1"; }
+section=$(cat <<MD
+## Whole install (bench/install.sh)
+
+\`$(realpath --relative-to="$repo" "$kestrel") --silent --feed-url http://127.0.0.1:PORT/latest-mac.yml\` with a fresh temporary HOME, against nginx on 127.0.0.1 with \`limit_rate 10m\` (10 MiB/s per connection); inside \`unshare -mn\` so the statistics and report hosts fail at once. Median of $runs runs (hyperfine); $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (shared machine).
+
+| part | file | median s |
+|---|---|---|
+| download alone (\`curl -o\`) | application archive, $(mb "$work/www/app.7z") MB | $t_app |
+| download alone (\`curl -o\`) | node_modules, 4000 files, $(mb "$work/www/node_modules.7z") MB | $t_nm |
+| download alone (\`curl -o\`) | ffmpeg, $(mb "$work/www/ffmpeg.7z") MB | $t_ff |
+| unpacking alone (\`7z x -y app.7z -o…\`) | application archive | $t_7z |
+| floor: slowest download + application unpacking | | $floor |
+| **whole install** (\`kestrel --silent\`) | all three, checks and records included | **$t_install** |
+
+Goal: whole install ≤ 1.05 × floor: $t_install s vs $floor s (ratio $ratio): $verdict
+
+The floor counts one connection per file, as curl opens; the installer splits the application archive into ranges over several connections, each throttled on its own, which is how it ends below the floor.
+MD
+)
+python3 - "$out" "$section" <<'PY'
+import sys
+path, section = sys.argv[1], sys.argv[2].rstrip("\n") + "\n"
+try:
+    text = open(path).read()
+except FileNotFoundError:
+    text = ""
+head = "## Whole install (bench/install.sh)"
+start = text.find(head)
+if start < 0:
+    text = text.rstrip("\n") + ("\n\n" if text else "") + section
+else:
+    end = text.find("\n## ", start + len(head))
+    text = text[:start] + section + (text[end + 1:] if end >= 0 else "")
+open(path, "w").write(text)
+PY
+echo "$section"
