@@ -68,7 +68,7 @@ bool valid_text(std::string_view text) {
 // A statistics detail without address credentials and with the home folder written as "~": the
 // page quotes failure texts there, and those may name files under the home folder.
 std::string public_detail(std::string_view detail, const std::filesystem::path& home) {
-  std::string text = without_userinfo(detail);
+  std::string text = redact_userinfo_in_text(detail);
   const std::string prefix = home.string();
   if (prefix.size() <= 1) {
     return text;
@@ -242,7 +242,7 @@ Result<Json> Dispatcher::install(const Json& args) {
     const Error& error = outcome.error();
     KLOG_ERROR(kTarget, "failed to install app: {}", error.text());
     KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
-              without_userinfo(error.detail));
+              redact_userinfo_in_text(error.detail));
     if (services_.report_failure) {
       services_.report_failure(*slot, request.app_id, request.name, services_.version);
     }

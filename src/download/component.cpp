@@ -185,7 +185,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
                               no_headers, progress, limits);
     if (!path) {
       KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt,
-                 without_userinfo(component.url), path.error().text());
+                 redact_userinfo(component.url), path.error().text());
       remember(path.error());
       const RetryDecision decision =
           retry_decision(path.error().kind, http_status_of(path.error()));
@@ -245,7 +245,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   auto path =
       download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
   if (!path) {
-    KLOG_ERROR(kTarget, "Failed to download from {}: {}", without_userinfo(address),
+    KLOG_ERROR(kTarget, "Failed to download from {}: {}", redact_userinfo(address),
                path.error().text());
     remember(path.error());
     return give_up();

@@ -67,7 +67,7 @@ Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& ur
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
   request.headers = extra_headers;
-  const std::string address = without_userinfo(url);
+  const std::string address = redact_userinfo(url);
   std::optional<Error> first_cause;
   for (int failures = 0; failures < kProbeAttempts;) {
     if (stall != nullptr && stall->bounded()) {
@@ -177,7 +177,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
   if (*total_size > 0 && written != *total_size) {
     return discard(Error("download error", ErrorKind::size,
                          fmt::format("{} bytes written of {}: {}", written, *total_size,
-                                     without_userinfo(address))));
+                                     redact_userinfo(address))));
   }
   return path.string();
 }

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "download/part_plan.h"
 #include "net/retry_policy.h"
+#include "net/url.h"
 
 namespace kestrel {
 
@@ -34,7 +35,7 @@ DownloadLimits DownloadLimits::from(const Settings& settings,
 Error http_status_error(long status, const std::string& url) {
   const ErrorKind kind = status == 407 ? ErrorKind::proxy : ErrorKind::http;
   return Error(fmt::format("HTTP status {}", status), kind,
-               fmt::format("HTTP status {}: {}", status, without_userinfo(url)));
+               fmt::format("HTTP status {}: {}", status, redact_userinfo(url)));
 }
 
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
@@ -46,7 +47,7 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
   std::uint64_t offset = start;
   std::uint32_t retries = 0;
   std::optional<Error> first_cause;  // the first specific reason an attempt failed
-  const std::string address = without_userinfo(url);
+  const std::string address = redact_userinfo(url);
 
   while (retries < kPartAttempts) {
     // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may

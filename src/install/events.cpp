@@ -56,11 +56,11 @@ InstallResult failure_result(const Error& error) {
   result.message = error.message;
   result.kind = std::string(to_string(error.kind));
   if (!error.detail.empty()) {
-    result.detail = without_userinfo(error.detail);
+    result.detail = redact_userinfo_in_text(error.detail);
   }
   nlohmann::ordered_json context = nlohmann::ordered_json::object();
   if (error.host) {
-    context["host"] = without_userinfo(*error.host);
+    context["host"] = redact_userinfo_in_text(*error.host);
   }
   if (error.issuer) {
     context["issuer"] = *error.issuer;
@@ -77,7 +77,7 @@ InstallResult failure_result(const Error& error) {
   return result;
 }
 
-std::string without_userinfo(std::string_view text) {
+std::string redact_userinfo_in_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

@@ -47,7 +47,7 @@ InstallResult failure_result(const Error& error);
 
 // `text` with the userinfo ("user:password@") of every scheme://authority removed, so a cause
 // that quotes an address or a proxy can be shown, logged or posted.
-std::string without_userinfo(std::string_view text);
+std::string redact_userinfo_in_text(std::string_view text);
 
 // {"state":..,"role":..,"progress":..,"total_bytes":..} in this key order.
 nlohmann::ordered_json to_json(const InstallStatePayload& payload);

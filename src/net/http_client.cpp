@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "net/proxy.h"
+#include "net/url.h"
 
 namespace kestrel {
 namespace {
@@ -209,24 +210,6 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
-std::string without_userinfo(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return std::string(url);
-  }
-  const auto authority = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority);
-  const std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                    : authority_end - authority);
-  const auto at = host_part.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(url);
-  }
-  std::string out(url.substr(0, authority));
-  out += url.substr(authority + at + 1);
-  return out;
-}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
@@ -423,7 +406,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       if (left.count() <= 0) {
         std::string text = "operation timed out after " +
                            std::to_string(request.total_timeout->count()) + " milliseconds";
-        return fail(text, ErrorKind::timeout, text + ": " + without_userinfo(url));
+        return fail(text, ErrorKind::timeout, text + ": " + redact_userinfo(url));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -432,7 +415,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     auto result = run_hop();
     if (!result)
       return std::unexpected(result.error());
-    const std::string where = without_userinfo(url);
+    const std::string where = redact_userinfo(url);
     if (idle_expired) {
       std::string text = "operation timed out: no data received for " +
                          std::to_string(read_timeout.count()) + " milliseconds";

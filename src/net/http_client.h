@@ -102,9 +102,6 @@ class HttpClient {
   Options options_;
 };
 
-// `url` without the "user:password@" part of its authority, for logs and error details.
-std::string without_userinfo(std::string_view url);
-
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as
 // "use http proxy: ..." / "use https proxy: ..." with any password redacted; connect and read

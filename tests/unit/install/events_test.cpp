@@ -98,7 +98,7 @@ TEST(InstallEvents, UserinfoIsRemovedFromEveryAddress) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(without_userinfo(in), out) << in;
+    EXPECT_EQ(redact_userinfo_in_text(in), out) << in;
   }
 }
 
