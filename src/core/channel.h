@@ -4,6 +4,7 @@
 // Senders are copied to add producers; the channel closes when the last copy is destroyed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -118,6 +119,25 @@ class Receiver {
     state_->queue.pop_front();
     state_->not_full.notify_one();
     return value;
+  }
+
+  enum class Wait { message, timeout, closed };
+
+  // As receive(), but gives up at `deadline`: `out` holds the message when the answer is
+  // Wait::message; Wait::closed means every sender is gone and nothing is left.
+  Wait receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->not_empty.wait_until(
+            lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+      return Wait::timeout;
+    }
+    if (state_->queue.empty()) {
+      return Wait::closed;
+    }
+    out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->not_full.notify_one();
+    return Wait::message;
   }
 
  private:

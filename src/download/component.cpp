@@ -184,8 +184,8 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     auto path = download_file(role, attempt_address(component), cache_dir->string(), http,
                               no_headers, progress, limits);
     if (!path) {
-      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt,
-                 redact_userinfo(component.url), path.error().text());
+      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, redact_userinfo(component.url),
+                 path.error().text());
       remember(path.error());
       const RetryDecision decision =
           retry_decision(path.error().kind, http_status_of(path.error()));
@@ -242,8 +242,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component.url);
   }
   KLOG_INFO(kTarget, "try download from alternate url: {}", address);
-  auto path =
-      download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
+  auto path = download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
   if (!path) {
     KLOG_ERROR(kTarget, "Failed to download from {}: {}", redact_userinfo(address),
                path.error().text());

@@ -175,9 +175,9 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
                 fmt::format("{}: {}", path.string(), ec.message()));
   }
   if (*total_size > 0 && written != *total_size) {
-    return discard(Error("download error", ErrorKind::size,
-                         fmt::format("{} bytes written of {}: {}", written, *total_size,
-                                     redact_userinfo(address))));
+    return discard(Error(
+        "download error", ErrorKind::size,
+        fmt::format("{} bytes written of {}: {}", written, *total_size, redact_userinfo(address))));
   }
   return path.string();
 }

@@ -7,6 +7,7 @@
 // app) reports failures and emits "install_finished".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -53,9 +54,11 @@ bool is_online_feed_url(std::string_view feed_url);
 
 // The progress collector of a run: for every (key, bytes) message, replaces the key's count and
 // emits "Downloading" with min(sum, total) / total x 100 (null for a total of 0) and total_bytes
-// = total. Returns when every sender is gone.
+// = total, at most once per `interval`; the latest count is always emitted, at the latest one
+// interval after it arrived. Returns when every sender is gone and the last count is out.
 void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
-                      std::uint64_t total);
+                      std::uint64_t total,
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
 // The places an older copy of the application may be: "/Applications/{name}.app", then
 // "{home}/Applications/{name}.app".

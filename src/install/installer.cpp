@@ -27,16 +27,42 @@ bool is_online_feed_url(std::string_view feed_url) {
 }
 
 void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
-                      std::uint64_t total) {
+                      std::uint64_t total, std::chrono::milliseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  using Wait = Receiver<std::pair<std::string, std::uint64_t>>::Wait;
   std::map<std::string, std::uint64_t> table;
-  while (auto message = messages.receive()) {
-    table[message->first] = message->second;
+  bool pending = false;  // the table changed since the last event
+  Clock::time_point last_emit{};
+  auto emit_now = [&] {
     std::uint64_t received = 0;
     for (const auto& [key, bytes] : table) {
       // Saturates: the sum is capped at the total anyway.
       received = bytes > UINT64_MAX - received ? UINT64_MAX : received + bytes;
     }
     emit_state(app, InstallState::Downloading, std::nullopt, percentage(received, total), total);
+    last_emit = Clock::now();
+    pending = false;
+  };
+  for (;;) {
+    std::optional<std::pair<std::string, std::uint64_t>> message;
+    // Parts report far more often than a person can read; the page gets one event per interval,
+    // and the latest count always reaches it, even when the parts then fall silent.
+    const Wait got = pending ? messages.receive_until(last_emit + interval, message)
+                             : ((message = messages.receive()) ? Wait::message : Wait::closed);
+    if (got == Wait::closed) {
+      break;
+    }
+    if (got == Wait::message) {
+      table[message->first] = message->second;
+      pending = true;
+      if (Clock::now() - last_emit < interval) {
+        continue;
+      }
+    }
+    emit_now();
+  }
+  if (pending) {
+    emit_now();
   }
 }
 

@@ -130,12 +130,10 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
   return results;
 }
 
-// Everything after the collector has started. `progress` is the run's own sender; it is released
-// when this returns, on every way out.
-Result<void> download_and_install(const Config& config, const std::string& fallback,
-                                  const RunDirs& dirs, const std::string& name, AppHandle& app,
-                                  ProgressSender progress, const Settings& settings) {
-  auto results = download_all(config, fallback, dirs, progress, settings);
+// What the downloads brought: the first component that was not obtained tells why, in feed order;
+// otherwise the support components are installed, then the application.
+Result<void> install_results(Result<std::vector<LocalComponent>> results, const RunDirs& dirs,
+                             const std::string& name, AppHandle& app) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -144,7 +142,6 @@ Result<void> download_and_install(const Config& config, const std::string& fallb
 
   for (const auto& result : *results) {
     if (!result.path) {
-      // The first component that was not obtained tells why, in feed order.
       return std::unexpected(result.failure ? result.failure->with_message("Download failed")
                                             : Error("Download failed"));
     }
@@ -237,12 +234,12 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
         collect_progress(std::move(messages), app, total);
       },
       std::move(receiver));
-  auto result = download_and_install(feed->config, feed->fallback, *dirs, info.name, app,
-                                     std::move(sender), settings);
-  // Every sender is gone now, so the collector drains what is queued and ends; no progress event
-  // of this run can follow the run's end.
+  auto results = download_all(feed->config, feed->fallback, *dirs, sender, settings);
+  // With the run's own sender gone, the collector sends what is queued and ends: every
+  // "Downloading" event is out before the first "Installing" one.
+  { auto gone = std::move(sender); }
   (void)collector.join();
-  return result;
+  return install_results(std::move(results), *dirs, info.name, app);
 }
 
 }  // namespace kestrel

@@ -210,7 +210,6 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
-
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (iequals(it->first, name))

@@ -247,7 +247,7 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
 
   const RunResult run =
       run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.code, 5) << "an archive failure";
   EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
 
   const auto uploads = receiver.uploads();
@@ -293,7 +293,7 @@ TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
     TempDir home("kestrel-e2e-home");
     const RunResult run =
         run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 5) << "an archive failure";
     EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
     const std::string log = test::read_file(log_file(home.path()));
     // ffmpeg (first in the feed) went through the tool; the node_modules archive did not.
@@ -361,7 +361,7 @@ TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
     TempDir home("kestrel-e2e-home");
     const RunResult run =
         run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
-    EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code;
+    EXPECT_TRUE(run.code == 0 || run.code == 5) << run.code;
     // The hostile archive was downloaded and handed on, not stopped earlier.
     EXPECT_TRUE(
         contains(test::read_file(log_file(home.path())), "[INFO][kestrel] Download finished\n"))
@@ -653,8 +653,11 @@ TEST(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
     auto held = lock_exclusively(data_dir(home.path()) / ".install.lock");
     ASSERT_TRUE(held) << held.error().text();
     const RunResult busy = run_kestrel(home.path(), args);
-    EXPECT_NE(busy.code, 0);
-    EXPECT_EQ(busy.err, "installation failed: Another installation is running\n");
+    EXPECT_EQ(busy.code, 6) << "busy";
+    EXPECT_TRUE(
+        busy.err.starts_with("installation failed: Another installation is running\n"
+                             "Another installation is running."))
+        << busy.err;
     EXPECT_EQ(tree(home / "Applications"), bundle);
     EXPECT_EQ(test::read_file(data_dir(home.path()) / "componments.json"), records);
   }
@@ -671,8 +674,11 @@ TEST(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
     const RunResult busy = run_kestrel(home.path(), args);
     ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-    EXPECT_NE(busy.code, 0);
-    EXPECT_EQ(busy.err, "installation failed: Another installation is running\n");
+    EXPECT_EQ(busy.code, 6) << "busy";
+    EXPECT_TRUE(
+        busy.err.starts_with("installation failed: Another installation is running\n"
+                             "Another installation is running."))
+        << busy.err;
     const RunResult done = first.wait();
     EXPECT_EQ(done.code, 0) << done.err;
     expect_installed_bundle(home.path());
@@ -808,8 +814,11 @@ TEST(SilentInstall, DecompressionBombIsRefusedOnASmallDisk) {
   use_app_archive(feed, bomb);
   const RunResult run =
       run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "installation failed: Not enough disk space\n");
+  EXPECT_EQ(run.code, 4) << "a disk failure";
+  EXPECT_TRUE(
+      run.err.starts_with("installation failed: Not enough disk space\n"
+                          "There is not enough free space"))
+      << run.err;
   const std::string log = test::read_file(log_file(home.path()));
   EXPECT_TRUE(contains(log, "not enough room to unpack")) << log;
   EXPECT_EQ(tree(home / "Applications"), installed);
@@ -868,8 +877,11 @@ TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
     ASSERT_EQ(run_kestrel(home.path(), good_args).code, 0);
     const auto installed = tree(home / "Applications");
     const RunResult run = run_kestrel(home.path(), big_args);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "installation failed: Not enough disk space\n");
+    EXPECT_EQ(run.code, 4) << "a disk failure";
+    EXPECT_TRUE(
+        run.err.starts_with("installation failed: Not enough disk space\n"
+                            "There is not enough free space"))
+        << run.err;
     EXPECT_EQ(tree(home / "Applications"), installed);
     EXPECT_EQ(tree(home / cache.relative_path()), std::vector<std::string>{});
   }
@@ -878,7 +890,7 @@ TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
 // The disk fills while the archive arrives: the run fails and the partial file goes. Disabled:
 // the download layer keeps the partial application archive in the cache today (and reports the
 // short file as "Download failed" after a checksum retry instead of the disk being full).
-TEST(SilentInstall, DISABLED_TheDiskFillingDuringADownloadLeavesNoPartialFile) {
+TEST(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
   SKIP_UNLESS_ISOLATED();
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
@@ -916,7 +928,7 @@ TEST(SilentInstall, DISABLED_TheDiskFillingDuringADownloadLeavesNoPartialFile) {
     fill_disk(home.path());
     const RunResult result = run.wait();
     fs::remove(home / "filler");
-    EXPECT_EQ(result.code, 1) << result.out;
+    EXPECT_EQ(result.code, 4) << "a disk failure, named as one: " << result.err;
     EXPECT_TRUE(contains(result.err, "installation failed: ")) << result.err;
     EXPECT_EQ(tree(home / "Applications"), installed);
     expect_installed_bundle(home.path());
@@ -927,7 +939,7 @@ TEST(SilentInstall, DISABLED_TheDiskFillingDuringADownloadLeavesNoPartialFile) {
     }
     // Support archives that arrived whole may stay for the next run; nothing partial may.
     for (const auto& file : tree(home / cache.relative_path())) {
-      EXPECT_TRUE(file == "ffmpeg-6.1.7z" || file == "node_modules-2.0.1.7z")
+      EXPECT_TRUE(file == "ffmpeg/ffmpeg-6.1.7z" || file == "node_modules/node_modules-2.0.1.7z")
           << "partial downloads left behind:\n"
           << sizes << test::read_file(log_file(home.path()));
     }

@@ -638,7 +638,7 @@ TEST(RunInstallPieces, ProgressKeepsTheLatestCountPerKeyAndCapsAtTheTotal) {
       sender.send(m);
     }
     { auto gone = std::move(sender); }
-    collect_progress(std::move(receiver), app, c.total);
+    collect_progress(std::move(receiver), app, c.total, std::chrono::milliseconds(0));
     auto events = app.events();
     ASSERT_EQ(events.size(), c.progress.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
