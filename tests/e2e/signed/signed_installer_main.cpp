@@ -1,0 +1,24 @@
+// The installer with the maker's feed keys taken from "$HOME/.kestrel-test-feed-keys" (one Base64
+// key per line), so the end-to-end tests can choose them per run. Only the tests build this
+// program; the shipped installer takes its keys from the product file and has no such seam.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "core/settings.h"
+
+int main(int argc, char** argv) {
+  kestrel::Settings settings = kestrel::product_settings();
+  settings.feed_signing_keys.clear();
+  if (const char* home = std::getenv("HOME")) {
+    std::ifstream in(std::string(home) + "/.kestrel-test-feed-keys");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) {
+        settings.feed_signing_keys.push_back(line);
+      }
+    }
+  }
+  return kestrel::run_app(std::vector<std::string>(argv, argv + argc), settings, nullptr);
+}
