@@ -49,7 +49,8 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   }
   if (!config) {
     KLOG_ERROR(kTarget, "Failed to parse yml: {}", config.error().text());
-    return fail("Failed to parse yml");
+    // The page's text stays; the kind and first cause of the feed's failure go with it.
+    return fail(config.error().with_message("Failed to parse yml"));
   }
   return Feed{std::move(*config), std::move(fallback)};
 }
