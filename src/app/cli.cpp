@@ -7,12 +7,24 @@
 
 #include "app/services.h"
 #include "app/silent.h"
+#include "app/silent_display.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "install/events.h"
 #include "kestrel/product_config.h"
+#include "net/url.h"
 #include "system/paths.h"
 
 namespace kestrel {
+namespace {
+
+// Arguments and causes come from outside: one that holds an address keeps it without its
+// password, and none can move the cursor or forge a line on the user's terminal.
+std::string on_terminal(std::string_view text) {
+  return escape_control(redact_userinfo_in_text(text));
+}
+
+}  // namespace
 
 Result<CliOptions> parse_cli(std::span<const std::string> args) {
   CliOptions options;
@@ -45,7 +57,9 @@ Result<CliOptions> parse_cli(std::span<const std::string> args) {
   }
   // Scripts need a wrong argument to stop them; a window started by the desktop goes on.
   if (!options.unknown.empty() && (options.silent || options.help)) {
-    return fail(fmt::format("unknown argument \"{}\" (see --help)", options.unknown.front()),
+    const std::string& arg = options.unknown.front();
+    return fail(fmt::format("unknown argument \"{}\" (see --help)",
+                            arg.find("://") != std::string::npos ? redact_userinfo(arg) : arg),
                 ErrorKind::internal);
   }
   return options;
@@ -72,8 +86,8 @@ Options:
                     either, an application/latest-mac.yml beside the installer is used when
                     there is one.
   --silent          No window: run one installation, show its progress on the terminal (plain
-                    lines when standard output is not a terminal), exit 0 on success or 1 with
-                    the reason on standard error.
+                    lines when standard output is not a terminal), exit 0 on success or with a
+                    code from "Exit status" below and the reason on standard error.
   -h, --help        Show this text and exit.
 
 An argument beginning with "-psn_" (added by the system when the installer is opened from the
@@ -92,18 +106,16 @@ Files:
                     (removed at start when larger than 40000 bytes)
   machine id        $HOME/Library/._LOCAL_GUID
 
-Exit status: 0 on success, 1 when the installation or start-up failed (another installation
-running included), 2 for a wrong argument.
-)",
+{5})",
       program, product::kApplicationName, product::kVersion, product::kBundleIdentifier,
-      product::kProductName);
+      product::kProductName, exit_code_help());
 }
 
 int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window) {
-  const std::string program = args.empty() ? std::string("kestrel") : args.front();
+  const std::string program = on_terminal(args.empty() ? std::string("kestrel") : args.front());
   auto options = parse_cli(args);
   if (!options) {
-    std::cerr << program << ": " << options.error().text() << "\n";
+    std::cerr << program << ": " << on_terminal(options.error().text()) << "\n";
     return 2;
   }
   if (options->help) {
@@ -111,7 +123,7 @@ int run_app(std::vector<std::string> args, const Settings& settings, const Windo
     return 0;
   }
   for (const std::string& warning : options->warnings) {
-    std::cerr << program << ": " << warning << "\n";
+    std::cerr << program << ": " << on_terminal(warning) << "\n";
   }
 
   const log::Level threshold = log::threshold_from_args(args);
@@ -123,11 +135,12 @@ int run_app(std::vector<std::string> args, const Settings& settings, const Windo
   if (auto ok = log::init(
           log::log_file_path(home, settings.bundle_identifier, settings.product_name), threshold);
       !ok) {
-    std::cerr << program << ": cannot set up the log: " << ok.error().text() << "\n";
+    std::cerr << program << ": cannot set up the log: " << on_terminal(ok.error().text()) << "\n";
     return 1;
   }
   for (const std::string& unknown : options->unknown) {
-    KLOG_WARN("kestrel", "ignoring unknown argument \"{}\"", unknown);
+    KLOG_WARN("kestrel", "ignoring unknown argument \"{}\"",
+              unknown.find("://") != std::string::npos ? redact_userinfo(unknown) : unknown);
   }
   int code = 0;
   if (options->silent) {

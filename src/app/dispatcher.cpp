@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/install_location.h"
 #include "core/log.h"
@@ -164,7 +165,14 @@ Result<Json> Dispatcher::init(const Json& args) {
   answer["env"] = nlohmann::ordered_json::object({{"traceURL", trace_url}});
   answer["logPath"] = services_.log_path ? services_.log_path().string() : std::string();
 
-  KLOG_INFO(kTarget, "args: {}", quoted_list(services_.args));
+  // The command line may carry a feed address with a password (--feed-url https://u:pw@h/):
+  // every argument that is an address is logged without its userinfo.
+  std::vector<std::string> shown_args;
+  shown_args.reserve(services_.args.size());
+  for (const std::string& arg : services_.args) {
+    shown_args.push_back(arg.find("://") != std::string::npos ? redact_userinfo(arg) : arg);
+  }
+  KLOG_INFO(kTarget, "args: {}", quoted_list(shown_args));
   const std::optional<std::string>& source = services_.source;
   if (source) {
     answer["source"] = *source;
@@ -219,7 +227,7 @@ Result<Json> Dispatcher::install(const Json& args) {
     }
   }
   KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request.business, request.product,
-            request.brand, request.name, request.app_id, request.feed_url);
+            request.brand, request.name, request.app_id, redact_userinfo(request.feed_url));
 
   const std::filesystem::path home = home_path();
   std::filesystem::path bundle = home.string() + "/Applications/" + request.name + ".app";
@@ -240,7 +248,7 @@ Result<Json> Dispatcher::install(const Json& args) {
   }
   if (!outcome) {
     const Error& error = outcome.error();
-    KLOG_ERROR(kTarget, "failed to install app: {}", error.text());
+    KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
     KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
               redact_userinfo_in_text(error.detail));
     if (services_.report_failure) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "net/url.h"
 
 namespace kestrel {
 
@@ -12,7 +13,7 @@ std::optional<std::string> feed_url_override(
     const std::optional<std::filesystem::path>& bundle_dir) {
   std::string url;
   if (const char* env = std::getenv("FEED_URL")) {
-    KLOG_INFO("kestrel", "get feed url from env: {}", env);
+    KLOG_INFO("kestrel", "get feed url from env: {}", redact_userinfo(env));
     url = env;
   }
   if (argument) {

@@ -34,8 +34,14 @@ DownloadLimits DownloadLimits::from(const Settings& settings,
 
 Error http_status_error(long status, const std::string& url) {
   const ErrorKind kind = status == 407 ? ErrorKind::proxy : ErrorKind::http;
-  return Error(fmt::format("HTTP status {}", status), kind,
-               fmt::format("HTTP status {}: {}", status, redact_userinfo(url)));
+  Error e(fmt::format("HTTP status {}", status), kind,
+          fmt::format("HTTP status {}: {}", status, redact_userinfo(url)));
+  e.status = static_cast<int>(status);
+  if (auto parsed = Url::parse(url); parsed && !parsed->host().empty()) {
+    const auto port = parsed->port();
+    e.host = port ? fmt::format("{}:{}", parsed->host(), *port) : std::string(parsed->host());
+  }
+  return e;
 }
 
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,

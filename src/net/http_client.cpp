@@ -103,6 +103,25 @@ ErrorKind kind_of(CURLcode code, bool through_proxy) {
   }
 }
 
+// The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
+// userinfo; nothing when the address does not parse.
+std::optional<std::string> host_of(std::string_view address) {
+  auto parsed = Url::parse(address);
+  if (!parsed || parsed->host().empty())
+    return std::nullopt;
+  std::string host(parsed->host());
+  if (auto port = parsed->port())
+    host += ":" + std::to_string(*port);
+  return host;
+}
+
+std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string detail,
+                               std::optional<std::string> host) {
+  Error e(std::move(text), kind, std::move(detail));
+  e.host = std::move(host);
+  return std::unexpected<Error>(std::move(e));
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -405,7 +424,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       if (left.count() <= 0) {
         std::string text = "operation timed out after " +
                            std::to_string(request.total_timeout->count()) + " milliseconds";
-        return fail(text, ErrorKind::timeout, text + ": " + redact_userinfo(url));
+        return fail_at(text, ErrorKind::timeout, text + ": " + redact_userinfo(url), host_of(url));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -418,13 +437,13 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     if (idle_expired) {
       std::string text = "operation timed out: no data received for " +
                          std::to_string(read_timeout.count()) + " milliseconds";
-      return fail(text, ErrorKind::timeout, text + ": " + where);
+      return fail_at(text, ErrorKind::timeout, text + ": " + where, host_of(url));
     }
     if (too_slow) {
       std::string text = "operation too slow: less than " +
                          std::to_string(request.low_speed_limit) + " bytes/sec received over " +
                          std::to_string(request.low_speed_window.count()) + " milliseconds";
-      return fail(text, ErrorKind::timeout, text + ": " + where);
+      return fail_at(text, ErrorKind::timeout, text + ": " + where, host_of(url));
     }
     if (t.stopped_by_head)
       return std::move(t.response);
@@ -434,17 +453,26 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
       ErrorKind kind = kind_of(*result, !proxy.empty());
       std::string detail = text + ": " + where;
+      std::optional<int> status;
       long connect_code = 0;
       if (!proxy.empty() &&
           curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
           connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
         kind = ErrorKind::proxy;
         detail = "proxy answered " + std::to_string(connect_code) + ": " + where;
+        status = static_cast<int>(connect_code);
       }
       if (kind == ErrorKind::tls && !issuer.empty()) {
         detail += " (issuer: " + issuer + ")";
       }
-      return fail(std::move(text), kind, std::move(detail));
+      // A proxy failure names the proxy (the address it was asked for is in the detail); the
+      // proxy's password never leaves this function.
+      auto failed = fail_at(std::move(text), kind, std::move(detail),
+                            kind == ErrorKind::proxy ? host_of(proxy) : host_of(url));
+      failed.error().status = status;
+      if (kind == ErrorKind::tls && !issuer.empty())
+        failed.error().issuer = issuer;
+      return failed;
     }
     if (t.final_head)
       return std::move(t.response);
@@ -453,18 +481,20 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (!next) {
-      return fail("redirect from " + url +
-                  " to an unusable address: " + t.response.header("Location").value_or(""));
+      return fail("redirect from " + redact_userinfo(url) + " to an unusable address: " +
+                  redact_userinfo(t.response.header("Location").value_or("")));
     }
     if (hop == kMaxRedirects) {
       return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
     std::string target = next;
     if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
-      return fail("redirect from " + url + " to an address that is not http or https: " + target);
+      return fail("redirect from " + redact_userinfo(url) +
+                  " to an address that is not http or https: " + redact_userinfo(target));
     }
     if (request.https_only_redirects && scheme_is(url, "https") && !scheme_is(target, "https")) {
-      return fail("redirect from " + url + " to an address that is not https: " + target);
+      return fail("redirect from " + redact_userinfo(url) +
+                  " to an address that is not https: " + redact_userinfo(target));
     }
     const long status = t.response.status;
     if ((status == 303 && request.method != "HEAD") ||

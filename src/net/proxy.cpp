@@ -9,6 +9,15 @@
 #include "net/url.h"
 
 namespace kestrel {
+namespace {
+
+// A proxy value we cannot use is the proxy's failure, not ours: the user fixes HTTPS_PROXY.
+std::unexpected<Error> fail_proxy(std::string text) {
+  std::string detail = text;
+  return fail(std::move(text), ErrorKind::proxy, std::move(detail));
+}
+
+}  // namespace
 
 std::string redact_proxy(std::string_view value) {
   // The userinfo is found the same way as for any logged address, so a password holding "/", "?",
@@ -36,7 +45,8 @@ Result<std::string> check_proxy_address(std::string_view value) {
     return fail("could not check proxy address");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return fail("invalid proxy address " + redact_proxy(value) + ": " + curl_url_strerror(rc));
+    return fail_proxy("invalid proxy address " + redact_proxy(value) + ": " +
+                      curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -45,14 +55,14 @@ Result<std::string> check_proxy_address(std::string_view value) {
   constexpr std::array<std::string_view, 6> known = {"http",    "https",  "socks4",
                                                      "socks4a", "socks5", "socks5h"};
   if (std::find(known.begin(), known.end(), s) == known.end()) {
-    return fail("invalid proxy address " + redact_proxy(value) + ": unsupported scheme " + s);
+    return fail_proxy("invalid proxy address " + redact_proxy(value) + ": unsupported scheme " + s);
   }
   char* host = nullptr;
   rc = curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
   const bool has_host = rc == CURLUE_OK && host && *host;
   curl_free(host);
   if (!has_host)
-    return fail("invalid proxy address " + redact_proxy(value) + ": no host");
+    return fail_proxy("invalid proxy address " + redact_proxy(value) + ": no host");
   return address;
 }
 

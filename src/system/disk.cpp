@@ -78,9 +78,13 @@ Result<void> check_free_space(const fs::path& dir, std::uint64_t needed) {
   if (*available >= wanted) {
     return {};
   }
-  return fail("Not enough disk space", ErrorKind::disk_full,
-              fmt::format("{} needs {} bytes ({} plus a margin), {} bytes are free", dir.string(),
-                          wanted, needed, *available));
+  Error e("Not enough disk space", ErrorKind::disk_full,
+          fmt::format("{} needs {} bytes ({} plus a margin), {} bytes are free", dir.string(),
+                      wanted, needed, *available));
+  // What the user has to free for this step to go ahead, margin included: freeing only the
+  // shortfall of the bytes themselves would fail the same check again.
+  e.required_bytes = wanted - *available;
+  return fail(std::move(e));
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "net/url.h"
 #include "verbs.h"
 
 namespace kestrel::feed_tool {
@@ -14,8 +16,32 @@ std::vector<Verb>& verbs() {
   return all;
 }
 
+std::string shown(std::string_view text) {
+  return kestrel::escape_control(text);
+}
+
+std::string shown_address(std::string_view address) {
+  // Only an address has a userinfo; a path with an "@" in it stays whole.
+  if (address.find("://") == std::string_view::npos) {
+    return shown(address);
+  }
+  return shown(kestrel::redact_userinfo(address));
+}
+
+std::string failure_cause(const kestrel::Error& error) {
+  std::string cause = std::string(kestrel::to_string(error.kind)) + ": " +
+                      (error.detail.empty() ? error.message : error.detail);
+  if (error.issuer && cause.find("issuer: ") == std::string::npos) {
+    cause += " (issuer: " + *error.issuer + ")";
+  }
+  if (error.status && cause.find(std::to_string(*error.status)) == std::string::npos) {
+    cause += " (status " + std::to_string(*error.status) + ")";
+  }
+  return shown(cause);
+}
+
 int fail_with(std::string_view message) {
-  std::cerr << "kestrel-feed: " << message << "\n";
+  std::cerr << "kestrel-feed: " << shown(message) << "\n";
   return 1;
 }
 
@@ -62,7 +88,7 @@ int main(int argc, char** argv) {
     }
     return v.run(rest);
   }
-  std::cerr << "kestrel-feed: unknown verb \"" << args[0] << "\"\n\n";
+  std::cerr << "kestrel-feed: unknown verb \"" << shown_address(args[0]) << "\"\n\n";
   print_help(std::cerr);
   return 2;
 }

@@ -9,6 +9,7 @@
 #include "download/component.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
+#include "feed/signature.h"
 #include "log_redirect.h"
 #include "net/http_client.h"
 #include "transfer_display.h"
@@ -30,6 +31,13 @@ constexpr std::string_view kHelp =
     "                  default)\n"
     "  --keep          keep the temporary folder and print its path\n"
     "\n"
+    "With feed keys configured the feed's signature is verified first (a feed that fails it\n"
+    "is not read), and a file that only matched the fallback feed's checksum counts as\n"
+    "failed: the signed feed names a stale checksum.\n"
+    "\n"
+    "A failed file's verdict names the failure's kind and cause, as \"get\" prints them:\n"
+    "\"FAILED (tls: ... (issuer: ...))\".\n"
+    "\n"
     "Exit status: 0 only when every file was obtained and matched its checksum; a file without\n"
     "a checksum in the feed counts as not verified.\n";
 
@@ -42,7 +50,7 @@ struct Row {
 };
 
 Row check_one(const Component& component, const std::filesystem::path& dir,
-              const std::string& fallback) {
+              const std::string& fallback, bool signed_feed) {
   auto [tx, rx] = make_channel<ProgressMessage>(100);
   auto drain = spawn([captured = std::move(rx)]() mutable {
     auto messages = std::move(captured);
@@ -57,12 +65,8 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "",
           false};
   if (!got.path) {
-    row.verdict = "FAILED: not obtained";
-    if (got.failure) {
-      std::cerr << component.role << ": " << to_string(got.failure->kind) << ": "
-                << (got.failure->detail.empty() ? got.failure->text() : got.failure->detail)
-                << "\n";
-    }
+    row.verdict = got.failure ? "FAILED (" + failure_cause(*got.failure) + ")"
+                              : std::string("FAILED: not obtained");
     return row;
   }
   std::error_code ec;
@@ -74,6 +78,13 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   // Online the fetch has verified the file; a local feed's copy is checked here.
   if (!component.url.starts_with("http") && compute_checksum(*got.path, got.md5) != got.md5) {
     row.verdict = "FAILED: checksum does not match";
+    return row;
+  }
+  if (got.md5 != component.md5 && signed_feed) {
+    // The signed feed vouches for its checksums; one that only the fallback feed could replace
+    // is a release mistake the installer would paper over.
+    row.verdict = "FAILED (checksum: the signed feed's checksum " + shown(component.md5) +
+                  " does not match; only the fallback feed's did)";
     return row;
   }
   row.ok = true;
@@ -127,32 +138,34 @@ int check(std::span<const std::string> args) {
     if (!config) {
       return std::unexpected(config.error());
     }
+    auto keys = configured_feed_keys(product_settings());
+    const bool signed_feed = keys && !keys->empty();
     for (const auto& component : config->componments) {
-      rows.push_back(check_one(component, dir, fallback));
+      rows.push_back(check_one(component, dir, fallback, signed_feed));
     }
     return {};
   });
 
   std::error_code ec;
   if (keep) {
-    std::cout << "files in " << dir.string() << "\n";
+    std::cout << "files in " << shown(dir.string()) << "\n";
   } else {
     std::filesystem::remove_all(dir, ec);
   }
   if (!loaded) {
-    return fail_with(loaded.error().text());
+    return fail_with(loaded.error().text() + ": FAILED (" + failure_cause(loaded.error()) + ")");
   }
 
   std::size_t width = 4;
   for (const auto& row : rows) {
-    width = std::max(width, row.role.size());
+    width = std::max(width, shown(row.role).size());
   }
   bool all_ok = true;
   std::cout << fmt::format("{:<{}}  {:>10}  {:>8}  {:>12}  {}\n", "role", width, "size", "time",
                            "speed", "verdict");
   for (const auto& row : rows) {
     all_ok = all_ok && row.ok;
-    std::cout << fmt::format("{:<{}}  {:>10}  {:>7.2f}s  {:>12}  {}\n", row.role, width,
+    std::cout << fmt::format("{:<{}}  {:>10}  {:>7.2f}s  {:>12}  {}\n", shown(row.role), width,
                              human_bytes(static_cast<double>(row.size)), row.seconds,
                              human_speed(static_cast<double>(row.size), row.seconds), row.verdict);
   }

@@ -100,12 +100,11 @@ int get(std::span<const std::string> args) {
     return result;
   });
   if (!path) {
+    // The same words as check's verdict for a file, so the two can be compared line by line.
     const Error& e = path.error();
-    return fail_with(e.detail.empty() ? e.text()
-                                      : e.text() + " (" + std::string(to_string(e.kind)) + ": " +
-                                            e.detail + ")");
+    return fail_with(e.text() + ": FAILED (" + failure_cause(e) + ")");
   }
-  std::cout << *path << "\n";
+  std::cout << shown(*path) << "\n";
   return 0;
 }
 

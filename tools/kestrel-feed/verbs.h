@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace kestrel::feed_tool {
 
 struct Verb {
@@ -28,7 +30,18 @@ struct Registrar {
 template <class F>
 auto with_logs_on_stderr(F&& fn) -> decltype(fn());
 
-// Writes "kestrel-feed: {message}" to standard error and returns 1.
+// Text from outside (addresses, causes, feed roles) as it may go on a terminal: no control
+// character can move the cursor or forge a line.
+std::string shown(std::string_view text);
+
+// An address as it may be printed: without its userinfo, escaped.
+std::string shown_address(std::string_view address);
+
+// "tls: {detail}": the kind and first cause of a failure, the same for every verb that fetches;
+// the issuer and the status are added when the detail does not already name them.
+std::string failure_cause(const Error& error);
+
+// Writes "kestrel-feed: {message}" (escaped) to standard error and returns 1.
 int fail_with(std::string_view message);
 
 }  // namespace kestrel::feed_tool

@@ -146,7 +146,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   EXPECT_EQ(bad.exit_code, 1);
   rows = lines_of(bad.out);
   ASSERT_EQ(rows.size(), 4u) << bad.out;
-  EXPECT_TRUE(rows[1].ends_with("FAILED: not obtained")) << rows[1];
+  EXPECT_NE(rows[1].find("FAILED (checksum: "), std::string::npos) << rows[1];
   EXPECT_TRUE(rows[2].ends_with("not verified: the feed gives no checksum")) << rows[2];
   EXPECT_TRUE(rows[3].ends_with("  verified")) << rows[3];
 }

@@ -1,4 +1,5 @@
 #include "app/cli.h"
+#include "app/silent_display.h"
 
 #include <filesystem>
 
@@ -67,6 +68,29 @@ TEST(Cli, HelpDocumentsEveryArgumentAndVariable) {
         "Tamrisk Clipway Installer.log", "Exit status"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
+}
+
+// --help and the README give the same exit codes with the same meanings.
+TEST(Cli, HelpListsTheExitCodesOfTheReadme) {
+  const std::string help = usage_text("kestrel");
+  const std::string codes = exit_code_help();
+  EXPECT_NE(help.find(codes), std::string::npos) << help;
+  const std::string readme = test::read_file(
+      std::filesystem::path(KESTREL_TEST_SUPPORT_DIR).parent_path().parent_path() / "README.md");
+  ASSERT_FALSE(readme.empty());
+  int listed = 0;
+  std::size_t pos = codes.find('\n');
+  while (pos != std::string::npos && pos + 1 < codes.size()) {
+    const std::size_t end = codes.find('\n', pos + 1);
+    const std::string line = codes.substr(pos + 1, end - pos - 1);
+    pos = end;
+    // "  3  network: ..." -> "| 3 | network: ..."
+    ASSERT_GE(line.size(), 6u) << line;
+    const std::string row = "| " + line.substr(2, 1) + " | " + line.substr(5);
+    EXPECT_NE(readme.find(row), std::string::npos) << row;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 7);
 }
 
 TEST(Cli, HelpAndArgumentErrorsTouchNothing) {

@@ -204,6 +204,72 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
   }
 }
 
+// install_finished as the page and silent mode read it: per kind, the context a failure of that
+// kind carries, and never a password from an address in the detail.
+TEST(FailurePayload, EachKindCarriesItsContext) {
+  struct Case {
+    Error error;
+    std::string json;
+  };
+  const auto with = [](Error e, auto&& set) {
+    set(e);
+    return e;
+  };
+  const Case cases[] = {
+      {with(Error("Download failed", ErrorKind::network,
+                  "Couldn't connect to server: https://u:pw@dl.example:8443/a.zip"),
+            [](Error& e) { e.host = "dl.example:8443"; }),
+       R"j({"error":true,"message":"Download failed","kind":"network","detail":"Couldn't connect )j"
+       R"j(to server: https://dl.example:8443/a.zip","context":{"host":"dl.example:8443"}})j"},
+      {with(Error("Download failed", ErrorKind::timeout, "operation timed out: https://h/x"),
+            [](Error& e) { e.host = "h"; }),
+       R"j({"error":true,"message":"Download failed","kind":"timeout","detail":"operation timed )j"
+       R"j(out: https://h/x","context":{"host":"h"}})j"},
+      {with(Error("Download failed", ErrorKind::tls,
+                  "SSL certificate problem: https://h/x (issuer: /CN=Corp Inspection CA)"),
+            [](Error& e) {
+              e.host = "h";
+              e.issuer = "/CN=Corp Inspection CA";
+            }),
+       R"j({"error":true,"message":"Download failed","kind":"tls","detail":"SSL certificate )j"
+       R"j(problem: https://h/x (issuer: /CN=Corp Inspection CA)","context":{"host":"h",)j"
+       R"j("issuer":"/CN=Corp Inspection CA"}})j"},
+      {with(Error("HTTP status 404", ErrorKind::http, "HTTP status 404: https://h/x"),
+            [](Error& e) {
+              e.host = "h";
+              e.status = 404;
+            }),
+       R"j({"error":true,"message":"HTTP status 404","kind":"http","detail":"HTTP status 404: )j"
+       R"j(https://h/x","context":{"host":"h","status":404}})j"},
+      {with(Error("Failed to parse yml", ErrorKind::proxy, "proxy answered 407: https://h/x"),
+            [](Error& e) {
+              e.host = "proxy.corp:3128";
+              e.status = 407;
+            }),
+       R"j({"error":true,"message":"Failed to parse yml","kind":"proxy","detail":"proxy )j"
+       R"j(answered 407: https://h/x","context":{"host":"proxy.corp:3128","status":407}})j"},
+      {with(Error("Not enough disk space", ErrorKind::disk_full, "/d needs 10 bytes"),
+            [](Error& e) { e.required_bytes = 1'500'000'000; }),
+       R"j({"error":true,"message":"Not enough disk space","kind":"disk_full","detail":"/d needs )j"
+       R"j(10 bytes","context":{"required_bytes":1500000000}})j"},
+      {Error("Permission denied", ErrorKind::permission, "/home/u/Applications"),
+       R"j({"error":true,"message":"Permission denied","kind":"permission","detail":)j"
+       R"j("/home/u/Applications","context":null})j"},
+      {Error("Download failed", ErrorKind::checksum, "md5 mismatch"),
+       R"j({"error":true,"message":"Download failed","kind":"checksum","detail":"md5 mismatch",)j"
+       R"j("context":null})j"},
+      {Error("exec 7z error", ErrorKind::archive),
+       R"j({"error":true,"message":"exec 7z error","kind":"archive","detail":null,"context":null})j"},
+      {Error("Another installation is running", ErrorKind::busy, "lock held"),
+       R"j({"error":true,"message":"Another installation is running","kind":"busy","detail":)j"
+       R"j("lock held","context":null})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.error.kind)));
+    EXPECT_EQ(to_json_text(failure_result(c.error)), c.json);
+  }
+}
+
 TEST_F(SilentRun, OutsideTextIsEscapedOnTheTerminal) {
   world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
     emit_state(app, InstallState::Installing, "evil\x1b]0;title\x07\nrole", 0.0, 1);
