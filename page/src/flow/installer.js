@@ -115,7 +115,9 @@ export function createInstaller({
       state.view = 'error'
       state.message = payload.message ?? ''
       state.failure = readFailure(payload)
-      await reporter.report('Error', state.message)
+      // Statistics count failures by kind without parsing texts, as silent mode reports them:
+      // "Download failed [network]"; a native side too old to send a kind counts as internal.
+      await reporter.report('Error', `${state.message} [${state.failure.kind || 'internal'}]`)
       return
     }
     state.view = 'success'

@@ -186,6 +186,19 @@ describe('an attempt', () => {
     expect(state.speedText).toBe('1.50 MB/s')
   })
 
+  test.each([
+    [{ kind: 'tls', detail: 'SSL certificate problem (issuer: Corp Inspection CA)', context: { issuer: 'Corp Inspection CA' } }, 'Download failed [tls]'],
+    [{ kind: 'proxy', context: { status: 407 } }, 'Download failed [proxy]'],
+    [{ kind: 'disk_full', context: { required_bytes: 1500000000 } }, 'Download failed [disk_full]'],
+    [{ kind: 42 }, 'Download failed [internal]'],
+  ])('the Error report carries the failure kind %#', async (fields, detail) => {
+    const { fake } = await started()
+    fake.emit('install_finished', { error: true, message: 'Download failed', ...fields })
+    await vi.advanceTimersByTimeAsync(500)
+    expect(reported(fake)).toEqual(['Startup', 'Error'])
+    expect(fake.named('post_state_to_tracer')[1].detail).toBe(detail)
+  })
+
   test('a failure shows the message, reports Error with it, and ignores a held-back event', async () => {
     const { fake, state } = await started()
     fake.emit('install_state_changed', downloading(10))
@@ -196,7 +209,7 @@ describe('an attempt', () => {
     expect(state.message).toBe('checksum mismatch for core')
     expect(state.progress).toBe(100)
     expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Error'])
-    expect(fake.named('post_state_to_tracer')[2].detail).toBe('checksum mismatch for core')
+    expect(fake.named('post_state_to_tracer')[2].detail).toBe('checksum mismatch for core [internal]')
     expect(fake.listenerCount('install_state_changed')).toBe(0)
     expect(fake.listenerCount('install_finished')).toBe(0)
     expect(fake.named('quit_app')).toEqual([])
