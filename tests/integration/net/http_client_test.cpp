@@ -275,6 +275,21 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   auto r = make_client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(r.error().kind, ErrorKind::network);
+  EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(port));
+
+  // The server is named without the password, whatever the password holds.
+  for (const char* c : {"@", ":", "/", "?", "#", "%"}) {
+    SCOPED_TRACE(c);
+    const std::string url =
+        "http://alice:S3cr" + std::string(c) + "t9@127.0.0.1:" + std::to_string(port) + "/x";
+    auto failed = make_client().send({.url = url});
+    ASSERT_FALSE(failed);
+    for (const std::string& text :
+         {failed.error().message, failed.error().detail, failed.error().host.value_or("")}) {
+      EXPECT_EQ(text.find("S3cr"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAddresses) {
