@@ -329,8 +329,8 @@ test('the error view says what happened and what to do, per failure kind and lan
     try {
       await failWith(page, { kind, context, detail: kind ? `cause of ${kind}` : null })
       assert.equal(await text(page, '[data-testid=error-message]'), want, `${kind} ${language}`)
-      // the state report keeps the native text
-      assert.equal((await calls(page, 'post_state_to_tracer')).at(-1).detail, 'Download failed')
+      // the state report keeps the native text, the kind after it for the statistics
+      assert.equal((await calls(page, 'post_state_to_tracer')).at(-1).detail, `Download failed [${kind || 'internal'}]`)
       const name = shots[kind] && (context || kind === 'busy') && `green-error-${shots[kind]}${language === 'en' ? '' : `-${language}`}`
       if (name) {
         await page.evaluate(() => document.fonts.ready)
