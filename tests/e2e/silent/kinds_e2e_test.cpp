@@ -4,6 +4,14 @@
 //   disk_full (4)  DecompressionBombIsRefusedOnASmallDisk, ADiskSmallerThanTheDownloadsIsRefused...
 //   archive (5)    FailedRunUploadsTheGzippedLog (a support component), HostileArchives...
 //   busy (6)       ASecondInstallerOnTheSameHomeIsBusy
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -108,11 +116,84 @@ class InterceptingServer {
   int port_ = 0;
 };
 
+// A proxy on loopback that asks every client for a password (407) and lets nobody through. It
+// answers at most 64 connections and stops with the test.
+class PasswordProxy {
+ public:
+  PasswordProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PasswordProxy() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool ok() const { return port_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (!stop_ && answered_ < 64) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      // The request head, up to its blank line (bounded; a client that sends less is dropped).
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 5000) <= 0) {
+          break;
+        }
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          break;
+        }
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      constexpr std::string_view answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\n"
+          "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+      ++answered_;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 struct KindRow {
   std::string name;
   std::vector<std::string> args;
   int code;
   std::vector<std::string> in_err;  // each must appear in stderr
+  std::vector<std::string> env = {};
 };
 
 void expect_row(const KindRow& row, const RunResult& run, const fs::path& home) {
@@ -138,6 +219,8 @@ TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
   ASSERT_TRUE(missing.ok());
   InterceptingServer inspected;
   ASSERT_TRUE(inspected.ok());
+  PasswordProxy proxy;
+  ASSERT_TRUE(proxy.ok());
 
   AppFeed bad_checksum;
   test::write_file(bad_checksum.dir / bad_checksum.app_file,
@@ -163,6 +246,11 @@ TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
        {"--silent", "--feed-url", missing.url("/latest-mac.yml")},
        3,
        {"404", missing.host()}},
+      {"proxy: 407 from the proxy",
+       {"--silent", "--feed-url", missing.url("/latest-mac.yml").replace(0, 4, "https")},
+       3,
+       {"The proxy asks for a password"},
+       {"HTTPS_PROXY=" + proxy.url()}},
       {"checksum: the application archive changed",
        {"--silent", "--feed-url", bad_checksum.url()},
        5,
@@ -174,8 +262,9 @@ TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
   };
   for (const auto& row : rows) {
     TempDir home("kestrel-kinds-home");
-    expect_row(row, run_kestrel(home.path(), row.args), home.path());
+    expect_row(row, run_kestrel(home.path(), row.args, {.env = row.env}), home.path());
   }
+  EXPECT_GT(proxy.answered(), 0) << "the proxy row never reached the proxy";
 }
 
 // The password of a feed address appears neither on the terminal nor in the log, also when it
