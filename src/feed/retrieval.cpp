@@ -7,7 +7,8 @@
 
 namespace kestrel {
 
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url) {
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
+                                             std::optional<Error>* first_error) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     std::optional<HttpResponse> head;
     std::string body;
@@ -44,6 +45,8 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
     }
     KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", attempt, redact_userinfo(url),
               redact_userinfo(result.error().text()));
+    if (first_error != nullptr && !*first_error)
+      *first_error = result.error();
   }
   return std::nullopt;
 }
@@ -81,22 +84,46 @@ std::optional<std::string> fetch_signature(const HttpClient& client, std::string
   return body;
 }
 
+// The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
+// userinfo.
+std::optional<std::string> host_of(std::string_view address) {
+  auto parsed = Url::parse(address);
+  if (!parsed || parsed->host().empty())
+    return std::nullopt;
+  std::string host(parsed->host());
+  if (auto port = parsed->port())
+    host += ":" + std::to_string(*port);
+  return host;
+}
+
 // One address: a response, and with keys its signature verified on the bytes as served. A feed
-// whose signature fails counts as not obtained; `signature_error` keeps why.
+// whose signature fails counts as not obtained. `cause` keeps why the address gave no feed: the
+// first transport failure or the signature failure.
 std::optional<FeedResponse> obtain(const HttpClient& client, std::string_view url,
-                                   std::span<const FeedKey> keys,
-                                   std::optional<Error>& signature_error) {
-  auto response = get_url_response(client, url);
+                                   std::span<const FeedKey> keys, std::optional<Error>& cause) {
+  auto response = get_url_response(client, url, &cause);
   if (!response || keys.empty() || response->body_error)
     return response;
   const auto signature = fetch_signature(client, url);
   auto verified =
       check_feed_signature(response->response.body, signature, keys, redact_userinfo(url));
   if (!verified) {
-    signature_error = verified.error();
+    cause = verified.error();
     return std::nullopt;
   }
   return response;
+}
+
+// A status other than 2xx: whatever page came with it is not a feed, and the status is what the
+// user and the support staff need to see.
+Error status_failure(std::string_view url, int status) {
+  const std::string where = redact_userinfo(url);
+  KLOG_INFO("kestrel::parser", "feed {} answered HTTP status {}", where, status);
+  Error e("get yml info failure", ErrorKind::http,
+          "HTTP status " + std::to_string(status) + ": " + where);
+  e.host = host_of(url);
+  e.status = status;
+  return e;
 }
 
 }  // namespace
@@ -107,16 +134,38 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   auto keys = configured_feed_keys(settings);
   if (!keys)
     return std::unexpected(keys.error());
-  std::optional<Error> signature_error;
-  auto response = obtain(client, feed_url, *keys, signature_error);
+  // When no address gives a feed, the first address's cause is reported: the fallback is a
+  // second chance, and its failure would hide why the configured address did not work.
+  std::optional<Error> primary_cause;
+  auto response = obtain(client, feed_url, *keys, primary_cause);
+  std::string_view answered = feed_url;
   if (!response && !fallback_url.empty()) {
     KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
-    response = obtain(client, fallback_url, *keys, signature_error);
+    std::optional<Error> fallback_cause;
+    response = obtain(client, fallback_url, *keys, fallback_cause);
+    answered = fallback_url;
+    if (!primary_cause)
+      primary_cause = std::move(fallback_cause);
   }
-  if (!response) {
-    if (signature_error)
-      return std::unexpected(*signature_error);
-    return fail("get yml info failure");
+  auto no_feed = [&]() -> std::unexpected<Error> {
+    if (!primary_cause)
+      return fail("get yml info failure");
+    if (primary_cause->kind == ErrorKind::signature)
+      return std::unexpected(*primary_cause);
+    // The message stays the one callers know; the kind, the cause and its context come along.
+    Error e = primary_cause->with_message("get yml info failure");
+    if (e.detail.empty())
+      e.detail = redact_userinfo(primary_cause->text());
+    return std::unexpected(std::move(e));
+  };
+  if (!response)
+    return no_feed();
+  const int status = response->response.status;
+  if (status < 200 || status >= 300) {
+    Error refused = status_failure(answered, status);
+    if (answered == feed_url || !primary_cause)
+      return std::unexpected(std::move(refused));
+    return no_feed();
   }
   if (response->body_error)
     return std::unexpected(*response->body_error);

@@ -24,9 +24,11 @@ struct FeedResponse {
 };
 
 // GET `url`, a second attempt right after a failed first one; any status is a response. Each
-// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures. The
-// body is read up to kMaxFeedBytes; a longer one is a body error.
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url);
+// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures, with
+// the first failure in `first_error` when given and still empty. The body is read up to
+// kMaxFeedBytes; a longer one is a body error.
+std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
+                                             std::optional<Error>* first_error = nullptr);
 
 // The body as text: a byte-order mark selects UTF-8, UTF-16LE or UTF-16BE; else the charset of
 // `content_type`; else UTF-8. Malformed sequences become U+FFFD. Unknown labels read as UTF-8.
@@ -35,14 +37,18 @@ std::string decode_body(std::string_view body, std::string_view content_type);
 
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
-// answers, or with the body or reading error.
+// answers, carrying the first address's first cause (its kind, detail, host, issuer, status; the
+// fallback's when the first address gave none); an answer with a status other than 2xx fails the
+// same way with ErrorKind::http, its status and host, logged as "feed {address} answered HTTP
+// status {n}"; otherwise with the body or reading error.
 //
 // With signing keys in `settings`, a feed counts as obtained only when its signature file
 // ({address}.sig) verifies against the bytes as served, before any decoding; a failed signature
 // moves on to the fallback address like a failed request, and when no address gives a verified
-// feed the last signature error (ErrorKind::signature) is the result. A signed feed must give
-// every component a checksum. Without keys nothing changes. Addresses are logged without userinfo
-// and requested in their serialised form; an https feed redirected to http is not followed.
+// feed the first address's cause is the result (a signature error keeps its own message). A signed
+// feed must give every component a checksum. Without keys nothing changes. Addresses are logged
+// without userinfo and requested in their serialised form; an https feed redirected to http is not
+// followed.
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
                          std::string fallback_url, const Settings& settings);
 

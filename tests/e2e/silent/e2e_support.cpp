@@ -218,6 +218,7 @@ KestrelRun::KestrelRun(const fs::path& home, const std::vector<std::string>& arg
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + home.string(),
                                   "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv)
     cargv.push_back(a.data());

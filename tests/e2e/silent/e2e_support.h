@@ -50,11 +50,13 @@ struct RunOptions {
   // Standard output is a pipe whose reading end was closed before the start: every write to it
   // fails (EPIPE, or death by SIGPIPE where that is not ignored).
   bool stdout_to_closed_pipe = false;
+  // More environment entries ("HTTPS_PROXY=http://127.0.0.1:3128") for the run.
+  std::vector<std::string> env;
 };
 
 // The real `kestrel` with HOME = home, a PATH whose xdg-open only records its arguments in
-// home/opened.txt, and no inherited feed or trace variables, started in the background so that a
-// test can act on it while it runs. Killed after two minutes.
+// home/opened.txt, and no inherited feed or trace variables (only options.env), started in the
+// background so that a test can act on it while it runs. Killed after two minutes.
 class KestrelRun {
  public:
   KestrelRun(const fs::path& home, const std::vector<std::string>& args, RunOptions options = {});

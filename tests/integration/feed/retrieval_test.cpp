@@ -112,19 +112,96 @@ TEST_F(Retrieval, NoResponseAnywhere) {
   EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
 }
 
-TEST_F(Retrieval, AnErrorPageIsAResponseAndFailsInTheReader) {
+TEST_F(Retrieval, AnErrorPageIsAnHttpFailureAndTheFallbackIsNotAsked) {
   FaultServer first({.routes = {{"/latest-mac.yml",
                                  {{"status", 404},
                                   {"content_type", "text/html"},
                                   {"body", "<html><body><h1>404 Not Found</h1></body></html>"}}}}});
   FaultServer fallback({.root = dir_.path()});
   ASSERT_TRUE(first.ok() && fallback.ok());
+  LogCapture log(log::Level::Info);
   auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"),
                      settings_);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("must be a mapping"), std::string::npos) << c.error().text();
+  EXPECT_EQ(c.error().text(), "get yml info failure");
+  EXPECT_EQ(c.error().kind, ErrorKind::http);
+  EXPECT_EQ(c.error().status, 404);
+  EXPECT_TRUE(log.contains("[INFO][kestrel::parser] feed " + first.url("/latest-mac.yml") +
+                           " answered HTTP status 404\n"))
+      << log.text();
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_TRUE(fallback.requests().empty());
+}
+
+// When no address gives a feed, the failure names the first specific cause of the configured
+// address, with the server it came from.
+TEST_F(Retrieval, FailuresKeepTheirCause) {
+  FaultServer missing({.routes = {{"/latest-mac.yml", {{"status", 404}, {"body", "gone"}}}}});
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(missing.ok() && nginx.ok());
+  const std::uint16_t refused_port = test::free_port();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca_file;
+    ErrorKind kind;
+    std::optional<int> status;
+    std::string host;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port) + "/latest-mac.yml",
+       settings_.ca_file, ErrorKind::network, std::nullopt,
+       "127.0.0.1:" + std::to_string(refused_port), "127.0.0.1"},
+      {"404", missing.url("/latest-mac.yml"), settings_.ca_file, ErrorKind::http, 404,
+       missing.host(), "404"},
+      // The system store does not know the test CA.
+      {"untrusted certificate", nginx.https_url("/latest-mac.yml"), "", ErrorKind::tls,
+       std::nullopt, nginx.https_host(), "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CONFIG_MAP().clear();
+    settings_.ca_file = c.ca_file;
+    auto r = parse_yml(*client(), c.url, "", settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "get yml info failure");
+    EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << r.error().detail;
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().host, c.host);
+    EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
+    if (c.kind == ErrorKind::tls) {
+      EXPECT_NE(r.error().issuer.value_or("").find("throwaway test CA"), std::string::npos)
+          << r.error().issuer.value_or("(none)");
+    }
+  }
+}
+
+// The fallback is a second chance; when it fails too, what stopped the first address is reported.
+TEST_F(Retrieval, TheFirstAddressCauseWinsOverTheFallback) {
+  FaultServer missing({.routes = {{"/latest-mac.yml", {{"status", 503}, {"body", "down"}}}}});
+  ASSERT_TRUE(missing.ok());
+  const std::string refused = dead_url();
+  auto r = parse_yml(*client(), refused, missing.url("/latest-mac.yml"), settings_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::network) << r.error().detail;
+  EXPECT_EQ(r.error().host, refused.substr(7, refused.find('/', 7) - 7));
+  EXPECT_FALSE(r.error().status);
+  EXPECT_EQ(missing.requests().size(), 1u);
+
+  // A first address that answers without a valid signature, a fallback that does not answer.
+  auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  dir_.write("latest-mac.yml", kFeed);
+  NginxServer nginx({.root = dir_.path()});
+  ASSERT_TRUE(nginx.ok());
+  settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
+  CONFIG_MAP().clear();
+  r = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), dead_url(), settings_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::signature);
+  EXPECT_NE(r.error().detail.find("signature missing"), std::string::npos) << r.error().detail;
 }
 
 TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
