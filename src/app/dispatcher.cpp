@@ -1,7 +1,10 @@
 #include "app/dispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,15 +86,101 @@ std::string public_detail(std::string_view detail, const std::filesystem::path& 
 
 }  // namespace
 
+// The statistics posts of one dispatcher: a queue worked by one task, started with the first
+// record, so the posts never pile up as threads and none outlives the dispatcher. The records do
+// not depend on each other's order; the queue just keeps them as they came.
+class Dispatcher::StatisticsPoster {
+ public:
+  // A page reports a handful of states; more than this waiting means the server is not
+  // answering, and the newest record is dropped rather than kept without bound.
+  static constexpr std::size_t kMaxQueued = 64;
+
+  StatisticsPoster() = default;
+  StatisticsPoster(const StatisticsPoster&) = delete;
+  StatisticsPoster& operator=(const StatisticsPoster&) = delete;
+
+  ~StatisticsPoster() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    (void)worker_.join();
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueued) {
+      KLOG_WARN(kTarget, "{} statistics records are waiting, one more is dropped", queue_.size());
+      return;
+    }
+    queue_.push_back(std::move(job));
+    if (!started_) {
+      started_ = true;
+      worker_ = spawn([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        // Closing still posts what is queued: the last reports ("Success", "Quit") matter most.
+        if (queue_.empty()) {
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        KLOG_WARN(kTarget, "statistics post failed: {}", e.what());
+      } catch (...) {
+        KLOG_WARN(kTarget, "statistics post failed");
+      }
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool closing_ = false;
+  bool started_ = false;
+  Task<void> worker_;  // last: joined before the members it uses go away
+};
+
 Dispatcher::Dispatcher(AppHandle& app, AppServices services)
-    : app_(app), services_(std::move(services)) {}
+    : app_(app), services_(std::move(services)), poster_(std::make_unique<StatisticsPoster>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::wait_for_statistics() {
+  poster_->wait_idle();
+}
 
 bool Dispatcher::install_running() {
   return g_running_install.load();
 }
 
 bool Dispatcher::is_async(std::string_view command) {
-  return command != "log" && command != "write_extra_app_info";
+  return command != "log" && command != "write_extra_app_info" && command != "post_state_to_tracer";
 }
 
 Result<Json> Dispatcher::call(std::string_view command, const Json& args) {
@@ -310,15 +399,18 @@ Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
   const auto& [state, app_id, device_id, url, business, detail] = values;
 
   KLOG_INFO(kTarget, "postStateToTracker {},  {}", state, url);
-  // Navigation first: reports arrive in the page's order, and a slow statistics post of one must
-  // not let the next report's navigation overtake it.
+  // This runs on the delivering thread, in the page's order: the navigation happens here, the
+  // post (which may wait for a slow server) on the poster's task.
   if (!url.empty()) {
     app_.eval(kTracerWindow, navigate_script(url));
   }
   if (auto type = statistics_type(state)) {
     if (services_.post_statistics) {
-      services_.post_statistics(*type, app_id, device_id, business,
-                                public_detail(detail, home_path()));
+      poster_->post([post = services_.post_statistics, type = std::string(*type), app_id = app_id,
+                     device_id = device_id, business = business,
+                     detail = public_detail(detail, home_path())] {
+        post(type, app_id, device_id, business, detail);
+      });
     }
   } else {
     KLOG_WARN(kTarget, "Unknown state: {}", state);
@@ -330,6 +422,8 @@ Result<Json> Dispatcher::quit_app() {
   KLOG_INFO(kTarget, "quit app");
   app_.close_window(kMainWindow);
   std::this_thread::sleep_for(services_.quit_delay);
+  // The exit skips destructors: the records still queued ("Quit") go out first.
+  wait_for_statistics();
   app_.exit(0);
   return Json(nullptr);
 }

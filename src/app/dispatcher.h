@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,19 @@ class Dispatcher {
  public:
   // services: default_services() for the real installer, fakes in tests.
   Dispatcher(AppHandle& app, AppServices services);
+  // Posts the statistics records still queued, then ends their task.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // False for "log" and "write_extra_app_info", which run on the delivering thread.
+  // False for "log", "write_extra_app_info" and "post_state_to_tracer", which run on the
+  // delivering thread: the trace window follows the page's reports in the order they were sent.
+  // post_state_to_tracer only logs and navigates there; its statistics record goes to a task of
+  // the dispatcher's own, one post at a time, so the delivering thread never waits for the network.
   static bool is_async(std::string_view command);
+
+  // Returns once every statistics record handed over so far has been posted (or has failed).
+  void wait_for_statistics();
 
   // Runs the command to its end. Unknown commands fail with "command X not found"; a missing or
   // mistyped argument fails with a text naming the key and the command. "quit_app" does not
@@ -45,8 +56,12 @@ class Dispatcher {
   // Records the folder and makes the Desktop shortcut after a successful run.
   void finish_placement(const InstallRequest& request, const std::filesystem::path& bundle);
 
+  class StatisticsPoster;
+
   AppHandle& app_;
   AppServices services_;
+  // Last: its task ends before the services it calls go away.
+  std::unique_ptr<StatisticsPoster> poster_;
 };
 
 // The script that points a window at `url`: window.location.replace("...") with the url as a JSON

@@ -43,8 +43,12 @@ void Reporter::report(const std::string& state, const std::string& detail) {
 }
 
 void Reporter::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+  // The dispatcher hands the statistics record to a task of its own; sent means posted.
+  dispatcher_.wait_for_statistics();
 }
 
 void Reporter::run() {

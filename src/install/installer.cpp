@@ -1,4 +1,5 @@
 // The parts of a run that do not depend on the feed or the download engine.
+#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -88,9 +89,23 @@ void remove_existing_apps(std::span<const std::string> candidates) {
   }
 }
 
-std::vector<std::string> old_app_candidates(const std::string& name) {
+std::vector<std::string> old_app_candidates(
+    const std::string& name, const std::optional<std::filesystem::path>& install_dir) {
   const std::string home = utf8_lossy(get_home_path().string());
-  return {"/Applications/" + name + ".app", home + "/Applications/" + name + ".app"};
+  std::vector<std::string> candidates{"/Applications/" + name + ".app",
+                                      home + "/Applications/" + name + ".app"};
+  if (install_dir) {
+    candidates.push_back((*install_dir / (name + ".app")).string());
+  }
+  // Each place once, however it was spelt ("/Applications" chosen, a home with a trailing "/").
+  std::vector<std::string> unique;
+  for (const auto& candidate : candidates) {
+    const std::string normal = fs::path(candidate).lexically_normal().string();
+    if (std::find(unique.begin(), unique.end(), normal) == unique.end()) {
+      unique.push_back(normal);
+    }
+  }
+  return unique;
 }
 
 void remove_old_app(const std::string& name) {
@@ -163,13 +178,56 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
 
 }  // namespace
 
+namespace {
+
+// The folder that receives the bundle. The default is created as before; a chosen folder is
+// created when missing and must take a new entry, which the page asked about but may have got
+// wrong (or the folder changed since): refused before anything else is touched.
+Result<fs::path> application_folder(const std::optional<fs::path>& install_dir) {
+  if (!install_dir) {
+    return make_dir_exist(get_home_path() / "Applications");
+  }
+  const fs::path& dir = *install_dir;
+  auto refused = [&](std::string why) {
+    KLOG_ERROR(kTarget, "cannot install into {}: {}", dir.string(), why);
+    return fail(Error("The installation folder cannot be written", ErrorKind::permission,
+                      fmt::format("{}: {}", dir.string(), why)));
+  };
+  if (!dir.is_absolute()) {
+    return refused("not an absolute path");
+  }
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return refused(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    }
+  }
+  if (!fs::is_directory(dir, ec)) {
+    return refused("not a folder");
+  }
+  if (!is_dir_writable(dir)) {
+    return refused("no new entry can be made there");
+  }
+  return dir;
+}
+
+// Same file or folder, whatever the spelling (a chosen folder may be a link to another place).
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return a == b || fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
 Result<void> install_application(const fs::path& archive, const std::string& name,
-                                 const std::string& expected_checksum) {
-  const fs::path apps = get_home_path() / "Applications";
-  auto made_apps = make_dir_exist(apps);
+                                 const std::string& expected_checksum,
+                                 const std::optional<fs::path>& install_dir) {
+  auto made_apps = application_folder(install_dir);
   if (!made_apps) {
     return std::unexpected(made_apps.error());
   }
+  const fs::path apps = *made_apps;
   remove_stale_staging(apps, kAppStagingPrefix);
 
   // The archive was verified when it arrived; it has lain in a folder that other steps write to
@@ -184,6 +242,7 @@ Result<void> install_application(const fs::path& archive, const std::string& nam
   if (auto room = check_room_to_unpack(archive, apps); !room) {
     return room;
   }
+  // In the receiving folder itself: the same file system, so the final move is one rename.
   auto made = make_staging_dir(apps, kAppStagingPrefix);
   if (!made) {
     return std::unexpected(made.error());
@@ -197,16 +256,15 @@ Result<void> install_application(const fs::path& archive, const std::string& nam
     return checked;
   }
 
-  const std::vector<std::string> candidates = old_app_candidates(name);
+  const std::vector<std::string> candidates = old_app_candidates(name, install_dir);
   if (auto quiet = check_not_running(candidates, name); !quiet) {
     return quiet;
   }
-  // The system-wide copy may need the administrator; the user's own copy is moved aside into the
-  // staging folder so that it comes back if the new one cannot be moved in.
-  remove_existing_apps(std::span(candidates).first(1));
-  const fs::path bundle = apps / (name + ".app");
+  // The copy at the destination is moved aside into the staging folder so that it comes back if
+  // the new one cannot be moved in; the other copies go only once the new one is in place.
+  const fs::path bundle = (apps / (name + ".app")).lexically_normal();
   const fs::path previous = staging.path() / ".previous.app";
-  KLOG_INFO(kTarget, "try remove exist app {}", candidates[1]);
+  KLOG_INFO(kTarget, "try remove exist app {}", bundle.string());
   std::error_code ec;
   bool moved_aside = false;
   if (fs::exists(fs::symlink_status(bundle, ec))) {
@@ -231,6 +289,13 @@ Result<void> install_application(const fs::path& archive, const std::string& nam
   if (!is_real_file(bundle / "Contents" / "Info.plist")) {
     return fail(fmt::format("The application archive does not hold {}.app", name),
                 ErrorKind::archive, bundle.string() + " is not in place after the move");
+  }
+  // The system-wide copy may need the administrator. A candidate that is the new bundle under
+  // another spelling (a chosen folder that links to one of the usual ones) is not an old copy.
+  for (const auto& candidate : candidates) {
+    if (!same_place(candidate, bundle)) {
+      remove_existing_apps(std::span(&candidate, 1));
+    }
   }
   return {};
 }

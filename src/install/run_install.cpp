@@ -134,7 +134,7 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
 // What the downloads brought: the first component that was not obtained tells why, in feed order;
 // otherwise the support components are installed, then the application.
 Result<void> install_results(Result<std::vector<LocalComponent>> results, const RunDirs& dirs,
-                             const std::string& name, AppHandle& app) {
+                             const AppInfo& info, AppHandle& app) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -157,14 +157,15 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, const 
       installer = &result;
     }
   }
-  return install_downloaded(support, installer, dirs, name, app);
+  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir);
 }
 
 }  // namespace
 
 Result<void> install_downloaded(std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
-                                const std::string& name, AppHandle& app) {
+                                const std::string& name, AppHandle& app,
+                                const std::optional<fs::path>& install_dir) {
   std::vector<LocalComponent> replaced;
   if (auto installed = install_components(support, dirs.components, app, &replaced); !installed) {
     // The components replaced before the failure are recorded, so the record matches the disk.
@@ -182,7 +183,8 @@ Result<void> install_downloaded(std::span<const LocalComponent> support,
     return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
   }
   const fs::path archive = fs::path(*installer->path);
-  if (auto installed_app = install_application(archive, name, installer->md5); !installed_app) {
+  if (auto installed_app = install_application(archive, name, installer->md5, install_dir);
+      !installed_app) {
     KLOG_ERROR(kTarget, "Failed to run installer");
     return installed_app;
   }
@@ -240,7 +242,7 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   // "Downloading" event is out before the first "Installing" one.
   { auto gone = std::move(sender); }
   (void)collector.join();
-  return install_results(std::move(results), *dirs, info.name, app);
+  return install_results(std::move(results), *dirs, info, app);
 }
 
 }  // namespace kestrel

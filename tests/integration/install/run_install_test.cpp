@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include <filesystem>
 #include <memory>
@@ -602,6 +605,185 @@ TEST_F(RunInstall, ARunningApplicationIsNotReplaced) {
   EXPECT_EQ(result.error().kind, ErrorKind::app_running);
   EXPECT_EQ(result.error().text(), "Tamrisk Clipway is running. Please quit it and press Retry.");
   EXPECT_EQ(tree(bundle_), before);
+}
+
+// The folder chosen on the setup view receives the bundle through a staging folder of its own,
+// and the older copies in the usual places go once it is in place; without a choice nothing
+// changes. A chosen folder that is the default one under another name keeps the new bundle.
+TEST_F(RunInstall, TheChosenFolderReceivesTheBundle) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string app_name = std::string(kName) + ".app";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> chosen;  // relative to HOME
+    std::function<void()> prepare;   // the copies already there
+    std::vector<fs::path> gone;      // old copies removed, relative to HOME
+    fs::path installed;              // relative to HOME
+  };
+  const std::vector<Case> cases = {
+      {"default",
+       std::nullopt,
+       [&] { test::write_file(bundle_ / "Contents/old.txt", "old"); },
+       {},
+       "Applications/" + app_name},
+      {"new folder",
+       fs::path("Tools/My Apps"),
+       [&] { test::write_file(bundle_ / "Contents/old.txt", "old"); },
+       {"Applications/" + app_name},
+       "Tools/My Apps/" + app_name},
+      {"folder with an older copy",
+       fs::path("Tools/My Apps"),
+       [&] {
+         test::write_file(bundle_ / "Contents/old.txt", "old");
+         test::write_file(home_ / "Tools/My Apps" / app_name / "Contents/old.txt", "old");
+       },
+       {"Applications/" + app_name},
+       "Tools/My Apps/" + app_name},
+      {"link to the default folder",
+       fs::path("Linked"),
+       [&] {
+         fs::create_directories(home_ / "Applications");
+         fs::create_directory_symlink(home_ / "Applications", home_ / "Linked");
+         test::write_file(bundle_ / "Contents/old.txt", "old");
+       },
+       {},
+       "Linked/" + app_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"Applications", "Tools", "Linked"}) {
+      fs::remove_all(home_ / dir);
+    }
+    c.prepare();
+    AppInfo with = info((feed_ / "latest-mac.yml").string());
+    if (c.chosen) {
+      with.install_dir = home_ / *c.chosen;
+    }
+    LogCapture log;
+    auto result = run_install(with, app_, settings_);
+    ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
+    const fs::path installed = home_ / c.installed;
+    EXPECT_EQ(read_file(installed / "Contents/Frameworks/Clip.framework/Clip"), "framework");
+    EXPECT_FALSE(fs::exists(installed / "Contents/old.txt"));
+    for (const auto& old : c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / old))) << old;
+    }
+    const fs::path folder = installed.parent_path();
+    EXPECT_TRUE(log.contains("\", \"-o" + folder.string() + "/.kestrel-staging-")) << log.text();
+    EXPECT_TRUE(log.contains("try remove exist app /Applications/" + app_name));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string(), app_name) << "left behind: " << entry.path();
+    }
+  }
+}
+
+TEST(RunInstallPieces, OldCopyCandidatesNameEachPlaceOnce) {
+  TempDir home{"kestrel-home"};
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  const std::string name(kName);
+  const std::string usual = (home / "Applications" / (name + ".app")).string();
+  const std::string system = "/Applications/" + name + ".app";
+  struct Case {
+    std::optional<fs::path> chosen;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {system, usual}},
+      {home / "Apps", {system, usual, (home / "Apps" / (name + ".app")).string()}},
+      {home / "Applications", {system, usual}},
+      {home / "Applications/", {system, usual}},
+      {fs::path("/Applications"), {system, usual}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(old_app_candidates(name, c.chosen), c.expected) << c.chosen.value_or("(none)");
+  }
+}
+
+// A chosen folder that takes no new entry fails with kind permission before anything is
+// touched: the archive, the older copy and the folder stay as they were.
+TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
+  make_app_archive();
+  const fs::path archive = feed_ / "TamriskClipway-1.2.0.7z";
+  test::write_file(bundle_ / "Contents/old.txt", "old");
+  const auto before = tree(home_ / "Applications");
+  test::write_file(home_ / "plain-file", "x");
+  const fs::path read_only = home_ / "ReadOnly";
+  fs::create_directories(read_only);
+
+  // Root ignores permission bits: the folder is then made read-only by a read-only bind mount in
+  // a private mount namespace of a child process, which runs the step and reports the kind.
+  auto install_read_only = [&]() -> std::optional<std::string> {
+    if (::geteuid() != 0) {
+      fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+      auto result = install_application(archive, std::string(kName), "", read_only);
+      fs::permissions(read_only, fs::perms::owner_all);
+      return result ? std::string("ok") : std::string(to_string(result.error().kind));
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const char* dir = read_only.c_str();
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::_exit(77);
+      }
+      auto result = install_application(archive, std::string(kName), "", read_only);
+      const std::string kind = result ? "ok" : std::string(to_string(result.error().kind));
+      (void)!::write(fds[1], kind.data(), kind.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string kind;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      kind.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      return std::nullopt;
+    }
+    return kind;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> run;  // the failure's kind; nothing: skipped
+    fs::path untouched;                               // the chosen folder, empty afterwards
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder", install_read_only, read_only},
+      {"under a plain file",
+       [&]() -> std::optional<std::string> {
+         auto result =
+             install_application(archive, std::string(kName), "", home_ / "plain-file/Apps");
+         return result ? std::string("ok") : std::string(to_string(result.error().kind));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kind = c.run();
+    if (!kind) {
+      std::cerr << "skipped: no mount namespace for a read-only folder here\n";
+      continue;
+    }
+    EXPECT_EQ(*kind, "permission");
+    EXPECT_EQ(tree(home_ / "Applications"), before);
+    EXPECT_EQ(read_file(bundle_ / "Contents/old.txt"), "old");
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_EQ(read_file(home_ / "plain-file"), "x");
+    if (!c.untouched.empty()) {
+      EXPECT_TRUE(fs::is_empty(c.untouched));
+    }
+  }
 }
 
 TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {

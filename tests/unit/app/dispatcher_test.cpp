@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -90,12 +91,14 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
   EXPECT_TRUE(handle.calls().empty());
 }
 
-TEST_F(DispatcherTest, OnlyLogAndExtraInfoRunOnTheCallingThread) {
-  for (const char* c : {"log", "write_extra_app_info"}) {
+// The state reports run where they arrive, one after another, so the trace window follows them
+// in the page's order; on threads of their own, two close reports could navigate swapped. Their
+// statistics post is not part of the call (see StateReportsNavigateInOrderWhileTheServerIsSlow).
+TEST_F(DispatcherTest, LogExtraInfoAndStateReportsRunOnTheCallingThread) {
+  for (const char* c : {"log", "write_extra_app_info", "post_state_to_tracer"}) {
     EXPECT_FALSE(Dispatcher::is_async(c));
   }
-  for (const char* c :
-       {"init", "check_install_dir", "install", "post_state_to_tracer", "quit_app", "unknown"}) {
+  for (const char* c : {"init", "check_install_dir", "install", "quit_app", "unknown"}) {
     EXPECT_TRUE(Dispatcher::is_async(c));
   }
 }
@@ -286,6 +289,7 @@ TEST_F(DispatcherTest, ErrorStatisticsLoseCredentialsAndTheHomeFolder) {
   args["detail"] =
       "Download failed [network] https://u:p@dl.example/a.zip /home/tester/Library/x.log";
   ASSERT_TRUE(d.call("post_state_to_tracer", args));
+  d.wait_for_statistics();
   EXPECT_EQ(world->statistics.back(),
             "error|com.tamrisk.clipway|dev|video|Download failed [network] "
             "https://dl.example/a.zip ~/Library/x.log");
@@ -490,6 +494,7 @@ TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
   Dispatcher d(handle, test::fake_services(world));
   for (const auto& [state, type] : known) {
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state)));
+    d.wait_for_statistics();
     EXPECT_EQ(world->statistics.back(), type + "|com.tamrisk.clipway|dev|video|d");
   }
   EXPECT_EQ(world->statistics.size(), 7u);
@@ -503,6 +508,7 @@ TEST_F(DispatcherTest, UnknownStateIsLoggedNotPostedButStillNavigates) {
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state, "https://t.example/x")));
     EXPECT_TRUE(log.contains(std::string("[WARN][kestrel] Unknown state: ") + state + "\n"));
   }
+  d.wait_for_statistics();
   EXPECT_TRUE(world->statistics.empty());
   const auto calls = handle.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -510,6 +516,60 @@ TEST_F(DispatcherTest, UnknownStateIsLoggedNotPostedButStillNavigates) {
   EXPECT_EQ(calls[0].label, "TRACER_WINDOW");
   EXPECT_EQ(calls[0].text, R"(window.location.replace("https://t.example/x"))");
   EXPECT_TRUE(log.contains("[INFO][kestrel] postStateToTracker Complete,  https://t.example/x\n"));
+}
+
+// A statistics server that does not answer: the reports still navigate at once and in the order
+// they came, only one post is under way at a time, and every record goes out once the server
+// answers, even when the dispatcher goes away first.
+TEST_F(DispatcherTest, StateReportsNavigateInOrderWhileTheServerIsSlow) {
+  bool released = false;
+  int posting = 0;
+  int most_posting = 0;
+  auto services = test::fake_services(world);
+  services.post_statistics = [this, &released, &posting, &most_posting](
+                                 std::string_view type, std::string_view, std::string_view,
+                                 std::string_view, std::string_view detail) {
+    std::unique_lock lock(world->mutex);
+    most_posting = std::max(most_posting, ++posting);
+    world->changed.notify_all();
+    world->changed.wait(lock, [&] { return released; });
+    --posting;
+    world->statistics.push_back(std::string(type) + "|" + std::string(detail));
+    world->changed.notify_all();
+  };
+  const std::string states[] = {"Startup", "Parsing", "Downloading", "Installing"};
+  std::vector<std::string> scripts;
+  std::vector<std::string> records;
+  {
+    Dispatcher d(handle, std::move(services));
+    for (int i = 0; i < 12; ++i) {
+      const std::string url =
+          "https://t.example/x?state=" + states[i % 4] + "&n=" + std::to_string(i);
+      json args = tracer_args(states[i % 4], url);
+      args["detail"] = std::to_string(i);
+      ASSERT_TRUE(d.call("post_state_to_tracer", args));
+      scripts.push_back(navigate_script(url));
+      records.push_back(std::string(*statistics_type(states[i % 4])) + "|" + std::to_string(i));
+    }
+    const auto calls = handle.calls();
+    ASSERT_EQ(calls.size(), scripts.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].label, "TRACER_WINDOW");
+      EXPECT_EQ(calls[i].text, scripts[i]);
+    }
+    world->wait_until([&] { return posting == 1; });
+    world->locked([&] {
+      EXPECT_TRUE(world->statistics.empty());
+      released = true;
+    });
+  }
+  // The dispatcher is gone: every record was posted before its destructor returned.
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(most_posting, 1);
+  auto posted = world->statistics;
+  std::sort(posted.begin(), posted.end());
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(posted, records);
 }
 
 TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
