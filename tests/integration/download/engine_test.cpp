@@ -228,9 +228,14 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
     const auto path = dir_ / "p.bin";
     auto file = FileStorage::create(path);
     ASSERT_TRUE(file);
-    auto [tx, rx] = make_channel<std::uint64_t>(100);
-    auto result =
-        download_part(*http, server.url("/p.bin"), {}, c.start, c.end, *file, std::move(tx));
+    auto [tx, rx] = make_channel<ProgressMessage>(100);
+    Result<std::uint64_t> result = fail("not run");
+    {
+      ProgressCounter counter("p", std::move(tx));
+      result = download_part(*http, server.url("/p.bin"), {}, {c.start, c.end}, *file,
+                             {.progress = &counter});
+      EXPECT_EQ(counter.received(), 0u);  // no byte was counted
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::http) << result.error().detail;
     EXPECT_EQ(rx.receive(), std::nullopt);  // no byte was reported
@@ -248,23 +253,26 @@ TEST_F(Engine, ThreeFailedSendsFailThePartQuietly) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/gone.bin";
   auto file = FileStorage::create(dir_ / "gone.bin");
   ASSERT_TRUE(file);
-  auto [tx, rx] = make_channel<std::uint64_t>(100);
-  auto result = download_part(*http, url, {}, 0, 99, *file, std::move(tx));
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  ProgressCounter counter("gone", std::move(tx));
+  auto result = download_part(*http, url, {}, {0, 99}, *file, {.progress = &counter});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::network) << result.error().detail;
   EXPECT_TRUE(log.contains("end download " + url + " part: 0-99"));
   EXPECT_FALSE(log.contains("part retries"));
 }
 
-TEST_F(Engine, ClosedByteCountChannelStopsThePart) {
+TEST_F(Engine, ClosedProgressChannelStopsThePart) {
   FaultServer server({.routes = {{"/c.bin", {{"body_size", 100'000}}}}});
   ASSERT_TRUE(server.ok());
   auto http = client();
   auto file = FileStorage::create(dir_ / "c.bin");
   ASSERT_TRUE(file);
-  auto [tx, rx] = make_channel<std::uint64_t>(1);
+  auto [tx, rx] = make_channel<ProgressMessage>(1);
   { auto drop = std::move(rx); }
-  auto result = download_part(*http, server.url("/c.bin"), {}, 0, 99'999, *file, std::move(tx));
+  ProgressCounter counter("c", std::move(tx));
+  auto result =
+      download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file, {.progress = &counter});
   EXPECT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);  // no retry
 }
