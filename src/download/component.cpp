@@ -1,5 +1,6 @@
 #include "download/component.h"
 
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -270,6 +271,52 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     return finish();
   }
   return give_up();
+}
+
+void clean_cache(const std::filesystem::path& dir, const std::vector<Component>& components,
+                 std::chrono::hours max_age) {
+  namespace fs = std::filesystem;
+  std::set<fs::path> named;
+  for (const auto& component : components) {
+    if (!is_plain_file_name(component.role)) {
+      continue;
+    }
+    named.insert(dir / component.role);
+    if (auto name = get_file_name(attempt_address(component)); name) {
+      named.insert(dir / component.role / *name);
+    }
+    // The alternate host's address may end in another name than the "?t=" one.
+    if (auto name = get_file_name(component.url); name) {
+      named.insert(dir / component.role / *name);
+    }
+  }
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  // Symbolic links are not followed: only what lies in the cache itself goes.
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      continue;
+    }
+    std::string text = path.string();
+    if (text.ends_with(kControlSuffix)) {
+      const fs::path file = text.substr(0, text.size() - kControlSuffix.size());
+      const auto written = fs::last_write_time(path, type_ec);
+      if (named.contains(file) && !type_ec && now - written < max_age) {
+        continue;
+      }
+    } else if (named.contains(path)) {
+      continue;
+    }
+    stale.push_back(path);
+  }
+  for (const auto& path : stale) {
+    KLOG_INFO(kTarget, "remove stale cache file {}", path.string());
+    fs::remove(path, ec);
+  }
 }
 
 }  // namespace kestrel

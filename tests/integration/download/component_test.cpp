@@ -390,5 +390,47 @@ TEST_F(ComponentFetch, CachedFileIsUsedOnlyWhenItsChecksumMatches) {
   }
 }
 
+// What the current feed does not name goes at the start of a run, and so do control files of
+// downloads abandoned more than a week ago; the feed's own files and fresh control files stay.
+TEST_F(ComponentFetch, CacheHygieneKeepsOnlyWhatTheFeedNames) {
+  const std::vector<Component> feed = {
+      {"engine", "2.0", "https://h/x/Engine-2.0.7Z", "", 10},
+      {"ffmpeg", "1.0", "https://h/x/ffmpeg.7z", "", 10},
+      {"fonts", "1.0", "/Volumes/x/fonts.7z", "", 10},
+  };
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  struct Entry {
+    const char* path;
+    bool old;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {"engine/engine-2.0.7z", false, true},
+      {"engine/engine-2.0.7z.kestrel-part", false, true},
+      {"ffmpeg/ffmpeg.7z", true, true},  // age does not matter for the feed's own files
+      {"ffmpeg/ffmpeg.7z.kestrel-part", true, false},
+      {"fonts", false, true},
+      {"engine/engine-1.0.7z", false, false},  // an earlier version
+      {"engine/engine-1.0.7z.kestrel-part", false, false},
+      {"engine/engine-2.0.7z.kestrel-part.tmp", false, false},
+      {"gone/gone.7z", false, false},  // a role the feed no longer lists
+  };
+  for (const auto& e : entries) {
+    test::write_file(cache_ / e.path, "x");
+    if (e.old) {
+      std::filesystem::last_write_time(cache_ / e.path, old_time);
+    }
+  }
+  LogCapture log(log::Level::Info);
+  clean_cache(cache_, feed);
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(std::filesystem::exists(cache_ / e.path), e.stays);
+    EXPECT_EQ(
+        log.has_line("INFO", "kestrel", "remove stale cache file " + (cache_ / e.path).string()),
+        !e.stays);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::download_test
