@@ -1,5 +1,6 @@
 #include "download/component.h"
 
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -7,6 +8,8 @@
 #include "core/settings.h"
 #include "download/checksum.h"
 #include "download/file_download.h"
+#include "download/part.h"
+#include "download/resume.h"
 #include "feed/retrieval.h"
 #include "net/http_client.h"
 #include "net/retry_policy.h"
@@ -97,15 +100,6 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
   progress.send({component.role, component.size});
 }
 
-// The status behind an http failure, read back from its detail ("HTTP status 404: ...").
-long http_status_of(const Error& e) {
-  constexpr std::string_view prefix = "HTTP status ";
-  if (e.kind != ErrorKind::http || !e.detail.starts_with(prefix)) {
-    return 0;
-  }
-  return std::strtol(e.detail.c_str() + prefix.size(), nullptr, 10);
-}
-
 }  // namespace
 
 LocalComponent download_componment(Component component, std::filesystem::path dir,
@@ -159,6 +153,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   auto reject = [&](const std::string& path, const std::string& computed) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    std::filesystem::remove(control_path(path), ec);
     remember(Error("checksum mismatch", ErrorKind::checksum,
                    role + ": " + computed + " != " + expected));
   };
@@ -177,6 +172,28 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     reject(path, computed);
     return false;
   };
+
+  // A file an earlier run left in the cache is used when it proves to be the expected one; what
+  // cannot be proven (no checksum in the feed) is always fetched again.
+  if (!expected.empty()) {
+    if (auto name = get_file_name(attempt_address(component)); name) {
+      const std::filesystem::path cached = *cache_dir / *name;
+      std::error_code ec;
+      // A file with a control file beside it is a partial download: the engine goes on with it.
+      if (std::filesystem::is_regular_file(cached, ec) &&
+          !std::filesystem::exists(control_path(cached), ec)) {
+        if (compute_checksum(cached.string(), expected) == expected) {
+          KLOG_INFO(kTarget, "use cached {}", role);
+          const auto size = std::filesystem::file_size(cached, ec);
+          progress.send({role, ec ? component.size : size});
+          result.path = cached.string();
+          return finish();
+        }
+        KLOG_INFO(kTarget, "cached {} does not match its checksum, download it again", role);
+        std::filesystem::remove(cached, ec);
+      }
+    }
+  }
 
   bool stop = false;  // the retry policy says no other attempt or source can help
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -254,6 +271,52 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     return finish();
   }
   return give_up();
+}
+
+void clean_cache(const std::filesystem::path& dir, const std::vector<Component>& components,
+                 std::chrono::hours max_age) {
+  namespace fs = std::filesystem;
+  std::set<fs::path> named;
+  for (const auto& component : components) {
+    if (!is_plain_file_name(component.role)) {
+      continue;
+    }
+    named.insert(dir / component.role);
+    if (auto name = get_file_name(attempt_address(component)); name) {
+      named.insert(dir / component.role / *name);
+    }
+    // The alternate host's address may end in another name than the "?t=" one.
+    if (auto name = get_file_name(component.url); name) {
+      named.insert(dir / component.role / *name);
+    }
+  }
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  // Symbolic links are not followed: only what lies in the cache itself goes.
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      continue;
+    }
+    std::string text = path.string();
+    if (text.ends_with(kControlSuffix)) {
+      const fs::path file = text.substr(0, text.size() - kControlSuffix.size());
+      const auto written = fs::last_write_time(path, type_ec);
+      if (named.contains(file) && !type_ec && now - written < max_age) {
+        continue;
+      }
+    } else if (named.contains(path)) {
+      continue;
+    }
+    stale.push_back(path);
+  }
+  for (const auto& path : stale) {
+    KLOG_INFO(kTarget, "remove stale cache file {}", path.string());
+    fs::remove(path, ec);
+  }
 }
 
 }  // namespace kestrel

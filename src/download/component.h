@@ -13,10 +13,12 @@
 // policy (net/retry_policy.h): a full disk, a refused write or a 4xx stops all attempts at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/settings.h"
@@ -48,5 +50,12 @@ struct LocalComponent {
 LocalComponent download_componment(Component component, std::filesystem::path dir,
                                    std::string alternate_feed_url, ProgressSender progress,
                                    const Settings& settings);
+
+// Start of a run: removes from the cache folder `dir` every file that no component of the feed
+// names ({dir}/{role}/{file name}, or {dir}/{role} for an offline copy) and every control file
+// of an interrupted download older than `max_age`, logging "remove stale cache file {path}".
+// Control files of the feed's own files that are younger stay, so their downloads can go on.
+void clean_cache(const std::filesystem::path& dir, const std::vector<Component>& components,
+                 std::chrono::hours max_age = std::chrono::hours(24 * 7));
 
 }  // namespace kestrel

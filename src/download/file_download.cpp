@@ -9,7 +9,9 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "download/resume.h"
 #include "download/segmented.h"
+#include "download/storage.h"
 #include "net/retry_policy.h"
 #include "net/url.h"
 
@@ -19,7 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "kestrel::download";
 constexpr int kProbeAttempts = 3;
-constexpr std::size_t kByteCountCapacity = 100;
 
 bool needs_encoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
@@ -59,9 +60,19 @@ Result<std::string> get_file_name(std::string_view url) {
   return name;
 }
 
-Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
-                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
-                                 StallClock* stall) {
+namespace {
+
+// What the size probe learnt: the size (none when the server did not say) and the validators
+// that tell whether a partial file from earlier still belongs to the server's file.
+struct Probe {
+  std::optional<std::uint64_t> size;
+  std::string etag;
+  std::string last_modified;
+};
+
+Result<Probe> probe(const HttpClient& client, const std::string& url,
+                    const HttpHeaders& extra_headers, const DownloadLimits& limits,
+                    StallClock* stall) {
   HttpRequest request;
   request.url = url;
   // What the feed's checksum does not cover must at least stay authenticated.
@@ -100,23 +111,37 @@ Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& ur
       KLOG_INFO(kTarget, "get total size of {}: status {}", address, response->status);
       return std::unexpected(http_status_error(response->status, url));
     }
-    const auto length = response->header("Content-Length");
-    std::int64_t size = 0;
-    if (length) {
+    Probe found;
+    found.etag = response->header("ETag").value_or("");
+    found.last_modified = response->header("Last-Modified").value_or("");
+    if (const auto length = response->header("Content-Length")) {
+      std::int64_t size = 0;
       const auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
-      if (ec != std::errc() || ptr != length->data() + length->size() || size < 0) {
-        size = 0;
+      if (ec == std::errc() && ptr == length->data() + length->size() && size >= 0) {
+        found.size = static_cast<std::uint64_t>(size);
       }
     }
-    if (limits.max_size && static_cast<std::uint64_t>(size) > *limits.max_size) {
+    if (limits.max_size && found.size && *found.size > *limits.max_size) {
       return fail("download larger than announced", ErrorKind::size,
-                  fmt::format("Content-Length {} exceeds the size {}: {}", size, *limits.max_size,
-                              address));
+                  fmt::format("Content-Length {} exceeds the size {}: {}", *found.size,
+                              *limits.max_size, address));
     }
-    return static_cast<std::uint64_t>(size);
+    return found;
   }
   return std::unexpected(first_cause ? std::move(*first_cause)
                                      : Error("download error", ErrorKind::network));
+}
+
+}  // namespace
+
+Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
+                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
+                                 StallClock* stall) {
+  auto found = probe(client, url, extra_headers, limits, stall);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  return found->size.value_or(0);
 }
 
 std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
@@ -134,52 +159,130 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
     return std::unexpected(std::move(name.error()));
   }
   const std::filesystem::path path = std::filesystem::path(dir) / *name;
+  const std::filesystem::path control = control_path(path);
   KLOG_INFO(kTarget, "start download {} to {:?}", role, path.string());
 
   const std::string address(url);
-  StallClock stall(limits.stall_budget);
-  auto total_size = probe_size(client, address, extra_headers, limits, &stall);
-  if (!total_size) {
-    return std::unexpected(total_size.error().with_message("download error"));
-  }
-
-  auto [counts_tx, counts_rx] = make_channel<std::uint64_t>(kByteCountCapacity);
-  Task<Result<void>> engine =
-      spawn(download_file_concurrent, std::cref(client), address, extra_headers, path, *total_size,
-            std::move(counts_tx), std::cref(limits), &stall);
-
   const std::string label(role);
-  auto relayed = relay_progress(std::move(counts_rx), label, progress);
-  auto ended = engine.join();
-  // A file that is not whole is of no use to anyone: it goes, and the cause is kept.
-  auto discard = [&](Error cause) -> Result<std::string> {
+  StallClock stall(limits.stall_budget);
+  // A second round only when a resumed request learns that the server's file changed.
+  for (int round = 0;; ++round) {
+    auto found = probe(client, address, extra_headers, limits, &stall);
+    if (!found) {
+      return std::unexpected(found.error().with_message("download error"));
+    }
+    const std::uint64_t total_size = found->size.value_or(0);
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    KLOG_INFO(kTarget, "download {} to {:?} failed: {}", role, path.string(),
-              cause.detail.empty() ? cause.text() : cause.detail);
-    return std::unexpected(std::move(cause));
-  };
-  if (!ended) {
-    return discard(std::move(ended.error()));
+    if (found->size && *found->size == 0) {
+      // Nothing to fetch: a range request for an empty file cannot be satisfied.
+      std::filesystem::remove(control, ec);
+      auto created = FileStorage::create(path);
+      if (!created) {
+        return std::unexpected(created.error().with_message("download error"));
+      }
+      ProgressCounter counter(label, progress);
+      (void)counter.flush();
+      return path.string();
+    }
+
+    // Only a download of known size with a validator can go on later: without them the bytes
+    // on disk could belong to another version of the file.
+    const auto validator = if_range_validator(found->etag, found->last_modified);
+    std::optional<ResumeJournal> journal;
+    std::optional<ResumePoint> resume;
+    if (total_size > 0 && validator) {
+      ResumeRecord record{address, total_size, found->etag, found->last_modified, {}};
+      for (const auto& range : plan_parts(total_size).ranges) {
+        record.parts.push_back({range.start, range.end, range.start});
+      }
+      if (round == 0) {
+        if (auto offsets = resume_offsets(control, path, record); offsets) {
+          resume = ResumePoint{*offsets, *validator};
+          for (std::size_t i = 0; i < offsets->size(); ++i) {
+            record.parts[i].offset = (*offsets)[i];
+          }
+        } else if (std::filesystem::exists(control, ec)) {
+          KLOG_INFO(kTarget, "download {} again from zero: {}", role, offsets.error().text());
+        }
+      }
+      journal.emplace(control, std::move(record));
+    } else {
+      std::filesystem::remove(control, ec);
+    }
+
+    ProgressCounter counter(label, progress);
+    if (resume) {
+      const auto ranges = plan_parts(total_size).ranges;
+      std::uint64_t present = 0;
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        present += resume->offsets[i] - ranges[i].start;
+      }
+      KLOG_INFO(kTarget, "resume download {} at {} of {} bytes", role, present, total_size);
+      // What an earlier attempt already wrote counts as received.
+      (void)counter.add(present);
+    }
+    Result<void> ended = [&]() -> Result<void> {
+      if (journal) {
+        // Written before the first request, so that a run killed at any point can go on.
+        if (!resume) {
+          auto created = FileStorage::create(path);
+          if (!created) {
+            return std::unexpected(std::move(created.error()));
+          }
+        }
+        (void)journal->write_now();
+      }
+      return download_file_concurrent(client, address, extra_headers, path, total_size, counter,
+                                      limits, &stall, journal ? &*journal : nullptr,
+                                      resume ? &*resume : nullptr);
+    }();
+    const bool receiver_gone = !counter.flush();
+
+    if (!ended && journal && journal->changed() && round == 0) {
+      KLOG_INFO(kTarget, "the file of {} changed on the server; download again from zero", role);
+      journal->remove();
+      continue;
+    }
+    // A file that is not whole is of no use to anyone, unless a later attempt may go on with it.
+    auto discard = [&](Error cause) -> Result<std::string> {
+      const RetryDecision decision = retry_decision(cause.kind, http_status_of(cause));
+      if (journal && decision == RetryDecision::retry && !receiver_gone) {
+        (void)journal->write_now();
+        KLOG_INFO(kTarget, "download {} to {:?} failed, partial file kept to go on later: {}", role,
+                  path.string(), cause.detail.empty() ? cause.text() : cause.detail);
+        return std::unexpected(std::move(cause));
+      }
+      if (journal) {
+        journal->remove();
+      }
+      std::error_code remove_ec;
+      std::filesystem::remove(path, remove_ec);
+      KLOG_INFO(kTarget, "download {} to {:?} failed: {}", role, path.string(),
+                cause.detail.empty() ? cause.text() : cause.detail);
+      return std::unexpected(std::move(cause));
+    };
+    if (!ended) {
+      return discard(ended.error().with_message("download error"));
+    }
+    if (receiver_gone) {
+      const std::string text = "progress channel closed: the receiver is gone";
+      return discard(Error(text, ErrorKind::cancelled, text));
+    }
+    const auto written = std::filesystem::file_size(path, ec);
+    if (ec) {
+      return fail("download error", ErrorKind::internal,
+                  fmt::format("{}: {}", path.string(), ec.message()));
+    }
+    if (total_size > 0 && written != total_size) {
+      return discard(Error("download error", ErrorKind::size,
+                           fmt::format("{} bytes written of {}: {}", written, total_size,
+                                       redact_userinfo(address))));
+    }
+    if (journal) {
+      journal->remove();
+    }
+    return path.string();
   }
-  if (!*ended) {
-    return discard(ended->error().with_message("download error"));
-  }
-  if (!relayed) {
-    return discard(Error(relayed.error().text(), ErrorKind::cancelled, relayed.error().text()));
-  }
-  std::error_code ec;
-  const auto written = std::filesystem::file_size(path, ec);
-  if (ec) {
-    return fail("download error", ErrorKind::internal,
-                fmt::format("{}: {}", path.string(), ec.message()));
-  }
-  if (*total_size > 0 && written != *total_size) {
-    return discard(Error(
-        "download error", ErrorKind::size,
-        fmt::format("{} bytes written of {}: {}", written, *total_size, redact_userinfo(address))));
-  }
-  return path.string();
 }
 
 }  // namespace kestrel

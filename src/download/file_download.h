@@ -32,10 +32,18 @@ Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& ur
                                  StallClock* stall);
 
 // Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every
-// part is in and its length is the announced one. Every chunk written sends (role, bytes
-// received so far in this call) on `progress`. Otherwise fails with "download error" whose kind
-// and detail keep the first specific cause (refused, timeout, disk_full, http, size...), and the
-// partial file is deleted.
+// part is in and its length is the announced one. Progress goes to `progress` as (role, bytes
+// received so far in this call), at most every 50 ms or MiB per part and always with the final
+// count; bytes that an earlier attempt left for this call to go on with count as received at once.
+// Otherwise fails with "download error" whose kind and detail keep the first specific cause
+// (refused, timeout, disk_full, http, size...).
+//
+// A download of known size whose server names a validator (strong ETag or Last-Modified) keeps
+// its state in "{file}.kestrel-part" (download/resume.h). A failure that a later attempt may cure
+// (the retry policy says retry: network, timeout, proxy, HTTP 408/429/5xx) keeps the partial file
+// and its control file, and the next call for the same address and size goes on from there,
+// asking with If-Range; a server whose file changed answers 200 and the download starts again
+// from zero once. Any other failure deletes both; success deletes the control file.
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
                                   ProgressSender progress, const DownloadLimits& limits = {});

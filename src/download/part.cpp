@@ -44,13 +44,35 @@ Error http_status_error(long status, const std::string& url) {
   return e;
 }
 
+long http_status_of(const Error& e) {
+  constexpr std::string_view prefix = "HTTP status ";
+  if (e.kind != ErrorKind::http || !e.detail.starts_with(prefix)) {
+    return 0;
+  }
+  return std::strtol(e.detail.c_str() + prefix.size(), nullptr, 10);
+}
+
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
-                                    const HttpHeaders& extra_headers, std::uint64_t start,
-                                    std::uint64_t end, const std::shared_ptr<FileStorage>& file,
-                                    Sender<std::uint64_t> byte_counts, const DownloadLimits& limits,
+                                    const HttpHeaders& extra_headers, PartRange range,
+                                    const std::shared_ptr<FileStorage>& file,
+                                    const PartContext& context, const DownloadLimits& limits,
                                     StallClock* stall) {
-  KLOG_DEBUG(kTarget, "start download {} part: {} {}", url, start, end);
-  std::uint64_t offset = start;
+  const std::uint64_t start = range.start;
+  const std::optional<std::uint64_t> end = range.end;
+  const std::string end_text = end ? std::to_string(*end) : std::string();
+  KLOG_DEBUG(kTarget, "start download {} part: {} {}", url, start, end_text);
+  std::uint64_t offset = context.resume_offset.value_or(start);
+  ProgressCounter& progress = *context.progress;
+  // Whatever way the part ends, the control file learns how far it got.
+  struct Ended {
+    const PartContext& context;
+    const std::uint64_t& offset;
+    ~Ended() {
+      if (context.journal != nullptr) {
+        context.journal->part_ended(context.index, offset);
+      }
+    }
+  } ended{context, offset};
   std::uint32_t retries = 0;
   std::optional<Error> first_cause;  // the first specific reason an attempt failed
   const std::string address = redact_userinfo(url);
@@ -58,7 +80,7 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
   while (retries < kPartAttempts) {
     // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may
     // have delivered more than the part before its body broke).
-    if (end != 0 && offset > end) {
+    if (end && offset > *end) {
       break;
     }
     if (stall != nullptr && stall->exhausted()) {
@@ -74,6 +96,9 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
     // What the feed's checksum does not cover must at least stay authenticated.
     request.https_only_redirects = true;
     request.headers.emplace_back("Range", range_header_value(offset, end));
+    if (context.if_range) {
+      request.headers.emplace_back("If-Range", *context.if_range);
+    }
     request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
     if (stall != nullptr && stall->bounded()) {
       const auto read_timeout = client.options().read_timeout;
@@ -94,6 +119,15 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
       status = response.status;
       if (status != 200 && status != 206) {
         refused = http_status_error(status, url);
+        return false;
+      }
+      if (status == 200 && context.if_range) {
+        if (context.journal != nullptr) {
+          context.journal->mark_changed();
+        }
+        fatal = Error("file changed on the server", ErrorKind::http,
+                      fmt::format("If-Range {} answered with the whole file: {}", *context.if_range,
+                                  address));
         return false;
       }
       auto check =
@@ -141,8 +175,11 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
         }
         offset += chunk.size();
         allowed -= chunk.size();
-        if (!byte_counts.send(chunk.size())) {
-          fatal = Error("byte count channel closed", ErrorKind::cancelled);
+        if (context.journal != nullptr) {
+          context.journal->advance(context.index, offset);
+        }
+        if (!progress.add(chunk.size())) {
+          fatal = Error("progress channel closed", ErrorKind::cancelled);
           return false;
         }
       }
@@ -158,7 +195,7 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
     last_byte = attempt_started;
     auto response = client.stream(request, on_head, on_body);
     if (fatal) {
-      KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", start, end, address,
+      KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", start, end_text, address,
                 fatal->detail.empty() ? fatal->text() : fatal->detail);
       return std::unexpected(std::move(*fatal));
     }
@@ -166,15 +203,15 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
     if (!failure && !response) {
       failure = std::move(response.error());
     }
-    if (!failure && end != 0 && offset <= end && end != std::numeric_limits<std::uint64_t>::max()) {
+    if (!failure && end && offset <= *end) {
       // The body ended cleanly but short of the range: the server's file is shorter than
       // announced, or the connection closed without telling.
       failure = Error("body ended early", ErrorKind::size,
                       fmt::format("body ended at offset {} before the part's end {}: {}", offset,
-                                  end, address));
+                                  *end, address));
     }
     if (!failure) {
-      KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
+      KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end_text);
       return offset;
     }
     if (stall != nullptr) {
@@ -203,11 +240,11 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
       std::this_thread::sleep_for(retry_delay(limits.retry_delays, retries));
     }
   }
-  if (end != 0 && offset > end) {
-    KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
+  if (end && offset > *end) {
+    KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end_text);
     return offset;
   }
-  KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end);
+  KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, start, end_text);
   return std::unexpected(first_cause ? std::move(*first_cause)
                                      : Error("download incomplete", ErrorKind::network));
 }

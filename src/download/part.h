@@ -1,7 +1,8 @@
 // One ranged stream of a transfer: requests "bytes={offset}-{end}", writes every accepted chunk
-// at its offset and reports its length, and on a broken body asks again for the rest from the
-// offset reached. At most three attempts, counting failed sends, broken bodies and refused
-// responses alike; the retry policy may stop earlier (a full disk, a 404).
+// at its offset straight from the HTTP client's buffer and counts it on the download's progress
+// counter, and on a broken body asks again for the rest from the offset reached. At most three
+// attempts, counting failed sends, broken bodies and refused responses alike; the retry policy may
+// stop earlier (a full disk, a 404).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,9 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/settings.h"
+#include "download/part_plan.h"
+#include "download/progress.h"
+#include "download/resume.h"
 #include "download/storage.h"
 #include "net/http_client.h"
 
@@ -58,24 +62,39 @@ class StallClock {
 // the detail with the address.
 Error http_status_error(long status, const std::string& url);
 
-// Checks a response to "Range: bytes={offset}-{end}" (end 0: open range) before any byte of it is
+// The status behind an http failure, read back from its detail ("HTTP status 404: ..."); 0 when
+// there is none.
+long http_status_of(const Error& e);
+
+// Checks a response to "Range: bytes={offset}-{end}" (no end: open range) before any byte of it is
 // written: a 206 whose Content-Range starts at `offset` and does not end past `end`, or a 200 when
 // `offset` is 0 (a server that ignores Range sends the whole file, which belongs at 0). Returns
 // how many body bytes may be written (the length of the announced range; no limit for a 200), or
 // why the response is refused. An error page or a misplaced range never becomes file content.
 Result<std::uint64_t> check_part_response(long status,
                                           const std::optional<std::string>& content_range,
-                                          std::uint64_t offset, std::uint64_t end);
+                                          std::uint64_t offset, std::optional<std::uint64_t> end);
+
+// What a part shares with the other parts of its download.
+struct PartContext {
+  ProgressCounter* progress = nullptr;  // required
+  ResumeJournal* journal = nullptr;     // when set, told every offset reached (as part `index`)
+  std::size_t index = 0;
+  // Resumed downloads: where this part goes on, and the validator sent as If-Range. A 200 to such
+  // a request means the server's file changed: the part stops and marks the journal.
+  std::optional<std::uint64_t> resume_offset;
+  std::optional<std::string> if_range;
+};
 
 // Succeeds only when every byte of the part is written (for an open range: when the body ended
-// normally), with the offset reached: one past the last byte written, which is past `end` when a
-// server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
-// specific cause: the file could not be written, the byte channel has no receiver, or the attempts
-// ended (or the retry policy stopped them) without the whole part.
+// normally), with the offset reached: one past the last byte written, which is past the end when
+// a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
+// specific cause: the file could not be written, the progress channel has no receiver, or the
+// attempts ended (or the retry policy stopped them) without the whole part.
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
-                                    const HttpHeaders& extra_headers, std::uint64_t start,
-                                    std::uint64_t end, const std::shared_ptr<FileStorage>& file,
-                                    Sender<std::uint64_t> byte_counts,
-                                    const DownloadLimits& limits = {}, StallClock* stall = nullptr);
+                                    const HttpHeaders& extra_headers, PartRange range,
+                                    const std::shared_ptr<FileStorage>& file,
+                                    const PartContext& context, const DownloadLimits& limits = {},
+                                    StallClock* stall = nullptr);
 
 }  // namespace kestrel

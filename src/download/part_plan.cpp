@@ -20,21 +20,22 @@ PartPlan plan_parts(std::uint64_t total_size) {
   plan.ranges.reserve(plan.parts);
   for (std::uint64_t i = 0; i < plan.parts; ++i) {
     const std::uint64_t start = plan.part_size * i;
-    const std::uint64_t end =
-        i + 1 == plan.parts ? total_size - 1 : plan.part_size * (i + 1) - 1;  // wraps for 0
+    std::optional<std::uint64_t> end;
+    if (total_size > 0) {
+      end = i + 1 == plan.parts ? total_size - 1 : plan.part_size * (i + 1) - 1;
+    }
     plan.ranges.push_back({start, end});
   }
   return plan;
 }
 
-std::string range_header_value(std::uint64_t offset, std::uint64_t end) {
-  // An unknown size plans the wrapped end 2^64-1. Servers that store offsets as signed 64-bit
-  // numbers (nginx among them) answer that with 416, so it goes out as the open range, which
-  // asks for the same bytes.
-  if (end == 0 || end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+std::string range_header_value(std::uint64_t offset, std::optional<std::uint64_t> end) {
+  // Servers that store offsets as signed 64-bit numbers (nginx among them) answer a larger end
+  // with 416; the open range asks for the same bytes.
+  if (!end || *end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fmt::format("bytes={}-", offset);
   }
-  return fmt::format("bytes={}-{}", offset, end);
+  return fmt::format("bytes={}-{}", offset, *end);
 }
 
 }  // namespace kestrel

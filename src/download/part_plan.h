@@ -1,10 +1,11 @@
 // How one file is cut into ranged requests. Files up to 50 MiB, and files whose size is unknown
-// (0), are one part; larger files get up to four equal parts of about 30 MiB. Ends are inclusive
-// and computed with unsigned wrap-around, so an unknown size gives the single part the end
-// 2^64-1: the request then simply asks for everything from its offset on.
+// (0), are one part; larger files get up to four equal parts of about 30 MiB. Ends are inclusive;
+// an unknown size gives the single part no end, and its requests ask for everything from their
+// offset on.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ inline constexpr std::uint64_t kMaxParts = 4;
 
 struct PartRange {
   std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive; 0 asks for the open range "bytes={offset}-"
+  std::optional<std::uint64_t> end;  // inclusive; none: the open range "bytes={offset}-"
 
   bool operator==(const PartRange&) const = default;
 };
@@ -30,7 +31,7 @@ struct PartPlan {
 PartPlan plan_parts(std::uint64_t total_size);
 
 // The Range header value for the rest of a part: "bytes={offset}-{end}", or "bytes={offset}-"
-// when end is 0 or past any size a server can store (the wrapped end of an unknown size).
-std::string range_header_value(std::uint64_t offset, std::uint64_t end);
+// without an end or with one past any size a server can store (nginx refuses 2^64-1 with 416).
+std::string range_header_value(std::uint64_t offset, std::optional<std::uint64_t> end);
 
 }  // namespace kestrel

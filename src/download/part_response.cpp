@@ -59,7 +59,7 @@ bool parse_content_range(std::string_view value, std::uint64_t& first, std::uint
 
 Result<std::uint64_t> check_part_response(long status,
                                           const std::optional<std::string>& content_range,
-                                          std::uint64_t offset, std::uint64_t end) {
+                                          std::uint64_t offset, std::optional<std::uint64_t> end) {
   if (status == 200 && offset == 0) {
     return std::numeric_limits<std::uint64_t>::max();
   }
@@ -77,9 +77,8 @@ Result<std::uint64_t> check_part_response(long status,
   if (!parse_content_range(*content_range, first, last)) {
     return fail(fmt::format("unreadable Content-Range \"{}\"", *content_range));
   }
-  if (first != offset || (end != 0 && last > end)) {
-    const std::string asked =
-        end == 0 ? fmt::format("{}-", offset) : fmt::format("{}-{}", offset, end);
+  if (first != offset || (end && last > *end)) {
+    const std::string asked = end ? fmt::format("{}-{}", offset, *end) : fmt::format("{}-", offset);
     return fail(fmt::format("Content-Range \"{}\" does not match the range {} asked for",
                             *content_range, asked));
   }

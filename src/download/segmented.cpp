@@ -10,32 +10,46 @@
 
 namespace kestrel {
 
-Result<void> download_file_concurrent(const HttpClient& client, std::string url,
-                                      HttpHeaders extra_headers, std::filesystem::path path,
-                                      std::uint64_t total_size, Sender<std::uint64_t> byte_counts,
-                                      const DownloadLimits& limits, StallClock* stall) {
+Result<void> download_file_concurrent(const HttpClient& client, const std::string& url,
+                                      const HttpHeaders& extra_headers,
+                                      const std::filesystem::path& path, std::uint64_t total_size,
+                                      ProgressCounter& progress, const DownloadLimits& limits,
+                                      StallClock* stall, ResumeJournal* journal,
+                                      const ResumePoint* resume) {
   const PartPlan plan = plan_parts(total_size);
   KLOG_DEBUG("kestrel::download", "{} total_size is: {}, parts is: {}, part_size is: {}", url,
              total_size, plan.parts, plan.part_size);
+  if (resume != nullptr && resume->offsets.size() != plan.ranges.size()) {
+    return fail("resume point does not fit the part plan");
+  }
 
-  auto file = FileStorage::create(path);
+  auto file = resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path);
   if (!file) {
     return std::unexpected(std::move(file.error()));
+  }
+
+  std::vector<PartContext> contexts(plan.ranges.size());
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    contexts[i].progress = &progress;
+    contexts[i].journal = journal;
+    contexts[i].index = i;
+    if (resume != nullptr) {
+      contexts[i].resume_offset = resume->offsets[i];
+      contexts[i].if_range = resume->if_range;
+    }
   }
 
   // The first part runs on this thread; only the others need one of their own.
   std::vector<Task<Result<std::uint64_t>>> parts;
   parts.reserve(plan.ranges.size());
   for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-    const PartRange range = plan.ranges[i];
-    parts.push_back(spawn([&client, &url, &extra_headers, &limits, stall, range, storage = *file,
-                           counts = byte_counts]() mutable {
-      return download_part(client, url, extra_headers, range.start, range.end, storage,
-                           std::move(counts), limits, stall);
+    parts.push_back(spawn([&client, &url, &extra_headers, &limits, stall, range = plan.ranges[i],
+                           storage = *file, &context = contexts[i]]() {
+      return download_part(client, url, extra_headers, range, storage, context, limits, stall);
     }));
   }
-  auto first = download_part(client, url, extra_headers, plan.ranges[0].start, plan.ranges[0].end,
-                             *file, std::move(byte_counts), limits, stall);
+  auto first =
+      download_part(client, url, extra_headers, plan.ranges[0], *file, contexts[0], limits, stall);
   // A server that ignores Range gave the first part the whole file; the others' refusals of
   // that same answer then leave no gap.
   const bool whole_from_first = first && total_size > 0 && *first >= total_size;
@@ -54,7 +68,7 @@ Result<void> download_file_concurrent(const HttpClient& client, std::string url,
       outcome = std::unexpected(std::move(joined->error()));
     }
   }
-  if (whole_from_first) {
+  if (whole_from_first && !(journal != nullptr && journal->changed())) {
     return {};
   }
   return outcome;

@@ -32,6 +32,28 @@ ErrorKind kind_of_errno(int err) {
 
 }  // namespace
 
+namespace {
+
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, const char* verb) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), std::strerror(err));
+    return fail(text, kind_of_errno(err), text);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::filesystem::path& path) {
+  auto fd = open_for_writing(path, 0, "open");
+  if (!fd) {
+    return std::unexpected(std::move(fd.error()));
+  }
+  return std::shared_ptr<FileStorage>(new FileStorage(*fd, path));
+}
+
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -220,6 +220,7 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     KLOG_ERROR(kTarget, "{}", why);
     return fail("Too many components", ErrorKind::size, why);
   }
+  clean_cache(dirs->cache, feed->config.componments);
   std::uint64_t total = 0;
   for (const auto& component : feed->config.componments) {
     // Saturates: two huge declared sizes must not wrap around to a small total.

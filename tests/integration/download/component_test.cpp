@@ -108,6 +108,7 @@ TEST_F(ComponentFetch, VerifiedDownloadsWithCacheBustingQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_ / "engine");  // each case downloads afresh
     FaultServer server({.routes = {{"/x/Part.7z", {{"body_size", 10'000}}}}});
     ASSERT_TRUE(server.ok());
     const Component component{"engine", "1.2", server.url("/x/Part.7z"), c.expected, 10'000};
@@ -212,6 +213,7 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   };
   for (const Case c : {Case{"/dl.files/engine.7z", true}, Case{"/files/engine.7z", false}}) {
     SCOPED_TRACE(c.path);
+    std::filesystem::remove_all(cache_ / "engine");  // each case downloads afresh
     LogCapture log(log::Level::Info);
     const auto before = alternate.requests().size();
     const Component component{"engine", "3.1", primary.url(c.path), md5_hex(content), 8'000};
@@ -337,6 +339,97 @@ TEST_F(ComponentFetch, EncodedAddressesAndOneFolderPerRole) {
   };
   EXPECT_TRUE(sent("GET /dl/My%20App.zip?t=2.0%20beta ")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(sent("GET /dl/Codec.7z?t=1%232 ")) << ::testing::PrintToString(lines);
+}
+
+// A verified file from an earlier run is used again without a request, also after another
+// component failed in between; a file that cannot be proven (no checksum) or is not the expected
+// one is fetched again.
+TEST_F(ComponentFetch, CachedFileIsUsedOnlyWhenItsChecksumMatches) {
+  const std::string content = pattern_bytes(10'000);
+  FaultServer server(
+      {.routes = {{"/x/engine.7z", {{"body_size", 10'000}}}, {"/x/broken.7z", {{"status", 404}}}}});
+  ASSERT_TRUE(server.ok());
+  auto requests_for = [&](const std::string& path) {
+    const auto all = server.requests();
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.path == path; });
+  };
+  const Component engine{"engine", "1.0", server.url("/x/engine.7z"), md5_hex(content), 10'000};
+  const auto cached = cache_ / "engine" / "engine.7z";
+
+  ASSERT_TRUE(fetch(engine).path);
+  ASSERT_EQ(requests_for("/x/engine.7z"), 2);
+  // A failing component in the same cache leaves the verified file alone.
+  EXPECT_FALSE(fetch({"broken", "1.0", server.url("/x/broken.7z"), md5_hex(content), 10}).path);
+  ASSERT_TRUE(read_file(cached) == content);
+
+  LogCapture log(log::Level::Info);
+  std::vector<ProgressMessage> progress;
+  const LocalComponent again = fetch(engine, "", &progress);
+  EXPECT_EQ(again.path, cached.string());
+  EXPECT_EQ(requests_for("/x/engine.7z"), 2);  // no request for the verified file
+  EXPECT_TRUE(log.has_line("INFO", "kestrel", "use cached engine"));
+  EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 10'000}}));
+
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::string on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"no checksum: never trusted", "", content},
+      {"another file under the same name", md5_hex(content), std::string(10'000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(cached, c.on_disk);
+    const auto before = requests_for("/x/engine.7z");
+    const LocalComponent got = fetch({"engine", "1.0", engine.url, c.expected, 10'000});
+    ASSERT_TRUE(got.path);
+    EXPECT_EQ(requests_for("/x/engine.7z"), before + 2);
+    EXPECT_TRUE(read_file(cached) == content);
+  }
+}
+
+// What the current feed does not name goes at the start of a run, and so do control files of
+// downloads abandoned more than a week ago; the feed's own files and fresh control files stay.
+TEST_F(ComponentFetch, CacheHygieneKeepsOnlyWhatTheFeedNames) {
+  const std::vector<Component> feed = {
+      {"engine", "2.0", "https://h/x/Engine-2.0.7Z", "", 10},
+      {"ffmpeg", "1.0", "https://h/x/ffmpeg.7z", "", 10},
+      {"fonts", "1.0", "/Volumes/x/fonts.7z", "", 10},
+  };
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  struct Entry {
+    const char* path;
+    bool old;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {"engine/engine-2.0.7z", false, true},
+      {"engine/engine-2.0.7z.kestrel-part", false, true},
+      {"ffmpeg/ffmpeg.7z", true, true},  // age does not matter for the feed's own files
+      {"ffmpeg/ffmpeg.7z.kestrel-part", true, false},
+      {"fonts", false, true},
+      {"engine/engine-1.0.7z", false, false},  // an earlier version
+      {"engine/engine-1.0.7z.kestrel-part", false, false},
+      {"engine/engine-2.0.7z.kestrel-part.tmp", false, false},
+      {"gone/gone.7z", false, false},  // a role the feed no longer lists
+  };
+  for (const auto& e : entries) {
+    test::write_file(cache_ / e.path, "x");
+    if (e.old) {
+      std::filesystem::last_write_time(cache_ / e.path, old_time);
+    }
+  }
+  LogCapture log(log::Level::Info);
+  clean_cache(cache_, feed);
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(std::filesystem::exists(cache_ / e.path), e.stays);
+    EXPECT_EQ(
+        log.has_line("INFO", "kestrel", "remove stale cache file " + (cache_ / e.path).string()),
+        !e.stays);
+  }
 }
 
 }  // namespace

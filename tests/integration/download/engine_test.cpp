@@ -7,6 +7,7 @@
 
 #include "download/file_download.h"
 #include "download/part.h"
+#include "download/resume.h"
 #include "download/storage.h"
 #include "download_fixture.h"
 
@@ -228,9 +229,14 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
     const auto path = dir_ / "p.bin";
     auto file = FileStorage::create(path);
     ASSERT_TRUE(file);
-    auto [tx, rx] = make_channel<std::uint64_t>(100);
-    auto result =
-        download_part(*http, server.url("/p.bin"), {}, c.start, c.end, *file, std::move(tx));
+    auto [tx, rx] = make_channel<ProgressMessage>(100);
+    Result<std::uint64_t> result = fail("not run");
+    {
+      ProgressCounter counter("p", std::move(tx));
+      result = download_part(*http, server.url("/p.bin"), {}, {c.start, c.end}, *file,
+                             {.progress = &counter});
+      EXPECT_EQ(counter.received(), 0u);  // no byte was counted
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::http) << result.error().detail;
     EXPECT_EQ(rx.receive(), std::nullopt);  // no byte was reported
@@ -248,25 +254,126 @@ TEST_F(Engine, ThreeFailedSendsFailThePartQuietly) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/gone.bin";
   auto file = FileStorage::create(dir_ / "gone.bin");
   ASSERT_TRUE(file);
-  auto [tx, rx] = make_channel<std::uint64_t>(100);
-  auto result = download_part(*http, url, {}, 0, 99, *file, std::move(tx));
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  ProgressCounter counter("gone", std::move(tx));
+  auto result = download_part(*http, url, {}, {0, 99}, *file, {.progress = &counter});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::network) << result.error().detail;
   EXPECT_TRUE(log.contains("end download " + url + " part: 0-99"));
   EXPECT_FALSE(log.contains("part retries"));
 }
 
-TEST_F(Engine, ClosedByteCountChannelStopsThePart) {
+TEST_F(Engine, ClosedProgressChannelStopsThePart) {
   FaultServer server({.routes = {{"/c.bin", {{"body_size", 100'000}}}}});
   ASSERT_TRUE(server.ok());
   auto http = client();
   auto file = FileStorage::create(dir_ / "c.bin");
   ASSERT_TRUE(file);
-  auto [tx, rx] = make_channel<std::uint64_t>(1);
+  auto [tx, rx] = make_channel<ProgressMessage>(1);
   { auto drop = std::move(rx); }
-  auto result = download_part(*http, server.url("/c.bin"), {}, 0, 99'999, *file, std::move(tx));
+  ProgressCounter counter("c", std::move(tx));
+  auto result =
+      download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file, {.progress = &counter});
   EXPECT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);  // no retry
+}
+
+// The smallest files: a 1-byte file's last byte is 0, a real end ("bytes=0-0"), and an empty
+// file needs no request beyond the probe.
+TEST_F(Engine, OneByteAndEmptyFiles) {
+  test::TempDir root("kestrel-nginx-root");
+  test::write_file(root / "one.bin", "x");
+  test::write_file(root / "empty.bin", "");
+  NginxServer nginx({.root = root.path()});
+  ASSERT_TRUE(nginx.ok());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"one.bin", "x", {" -", " bytes=0-0"}},
+      {"empty.bin", "", {" -"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ProgressMessage> progress;
+    auto path = download(nginx.http_url(std::string("/") + c.name), 2s, &progress);
+    ASSERT_TRUE(path) << path.error().text() << " " << path.error().detail;
+    EXPECT_EQ(read_file(*path), c.content);
+    EXPECT_EQ(progress.back(), (ProgressMessage{"app", c.content.size()}));
+    const auto lines = nginx.access_log_lines();
+    ASSERT_EQ(lines.size(), seen + c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_TRUE(lines[seen + i].ends_with(c.ranges[i])) << lines[seen + i];
+    }
+    seen = lines.size();
+  }
+}
+
+// A partial file whose control file matches the probe goes on with If-Range; a server whose file
+// changed meanwhile answers 200 with the whole file, and the download starts again from zero.
+TEST_F(Engine, IfRangeAnsweredWithTheWholeFileStartsAgainFromZero) {
+  constexpr std::uint64_t kSize = 100'000;
+  FaultServer server(
+      {.routes = {
+           {"/v.bin",
+            {{"body_size", kSize}, {"headers", {{"ETag", "\"v1\""}}}, {"ignore_range", true}}}}});
+  ASSERT_TRUE(server.ok());
+  const auto path = dir_ / "v.bin";
+  test::write_file(path, std::string(kSize / 2, 'o'));  // an older version's first half
+  ResumeRecord record{server.url("/v.bin"), kSize, "\"v1\"", "", {{0, kSize - 1, kSize / 2}}};
+  test::write_file(control_path(path), to_json(record));
+  LogCapture log(log::Level::Info);
+
+  auto got = download(server.url("/v.bin"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(read_file(path) == pattern_bytes(kSize));
+  EXPECT_FALSE(std::filesystem::exists(control_path(path)));
+  EXPECT_TRUE(log.contains("resume download app at 50000 of 100000 bytes"));
+  EXPECT_TRUE(log.contains("the file of app changed on the server; download again from zero"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);  // probe, resumed part, probe, whole part
+  EXPECT_EQ(requests[1].header("Range"), "bytes=50000-99999");
+  EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+  EXPECT_EQ(requests[3].header("Range"), "bytes=0-99999");
+  EXPECT_EQ(requests[3].header("If-Range"), std::nullopt);
+}
+
+// Control files that cannot be trusted are ignored: the download starts from zero without
+// If-Range, and the file is the server's.
+TEST_F(Engine, UntrustedControlFileStartsFromZero) {
+  constexpr std::uint64_t kSize = 100'000;
+  FaultServer server(
+      {.routes = {{"/w.bin", {{"body_size", kSize}, {"headers", {{"ETag", "\"v2\""}}}}}}});
+  ASSERT_TRUE(server.ok());
+  const auto path = dir_ / "w.bin";
+  const std::string url = server.url("/w.bin");
+  auto record = [&](std::string u, std::uint64_t size, std::string etag, std::uint64_t offset) {
+    return to_json(ResumeRecord{u, size, etag, "", {{0, size - 1, offset}}});
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "{\"url\": \"half"},
+      {"another address", record(url + "?t=2", kSize, "\"v2\"", 500)},
+      {"another size", record(url, kSize + 1, "\"v2\"", 500)},
+      {"another ETag", record(url, kSize, "\"v1\"", 500)},
+      {"offset past the part", record(url, kSize, "\"v2\"", kSize + 5)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    test::write_file(path, std::string(kSize / 2, 'o'));
+    test::write_file(control_path(path), text);
+    const auto before = server.requests().size();
+    auto got = download(url);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(read_file(path) == pattern_bytes(kSize));
+    EXPECT_FALSE(std::filesystem::exists(control_path(path)));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().header("Range"), "bytes=0-99999");
+    EXPECT_EQ(requests.back().header("If-Range"), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kestrel {
@@ -21,8 +22,9 @@ struct PlanCase {
 
 TEST(PartPlan, MatchesTheTable) {
   const std::vector<PlanCase> cases = {
-      {0, 1, 0, {{0, kMax}}},  // unknown size: the end wraps around
-      {1, 1, 1, {{0, 0}}},     // end 0: the open range form
+      {0, 1, 0, {{0, std::nullopt}}},  // unknown size: no end, the open range
+      {1, 1, 1, {{0, 0}}},             // a 1-byte file ends at byte 0, a real end
+      {2, 1, 2, {{0, 1}}},
       {1000, 1, 1000, {{0, 999}}},
       {52'428'800, 1, 52'428'800, {{0, 52'428'799}}},
       {52'428'801, 2, 26'214'401, {{0, 26'214'400}, {26'214'401, 52'428'800}}},
@@ -67,10 +69,10 @@ TEST(PartPlan, PartsAreContiguousAndCoverTheFile) {
     ASSERT_EQ(plan.ranges.size(), plan.parts);
     ASSERT_LE(plan.parts, 4u);
     EXPECT_EQ(plan.ranges.front().start, 0u);
-    EXPECT_EQ(plan.ranges.back().end, total - 1);
+    EXPECT_EQ(plan.ranges.back().end, std::optional<std::uint64_t>(total - 1));
     for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-      EXPECT_EQ(plan.ranges[i].start, plan.ranges[i - 1].end + 1);
-      EXPECT_LT(plan.ranges[i].start, plan.ranges[i].end);
+      EXPECT_EQ(plan.ranges[i].start, *plan.ranges[i - 1].end + 1);
+      EXPECT_LT(plan.ranges[i].start, *plan.ranges[i].end);
     }
   }
 }
@@ -78,8 +80,11 @@ TEST(PartPlan, PartsAreContiguousAndCoverTheFile) {
 TEST(PartPlan, RangeHeader) {
   EXPECT_EQ(range_header_value(0, 52'428'799), "bytes=0-52428799");
   EXPECT_EQ(range_header_value(31'458'280, 62'914'559), "bytes=31458280-62914559");
-  EXPECT_EQ(range_header_value(0, 0), "bytes=0-");
-  // The wrapped end of an unknown size goes out open: nginx answers 416 to 2^64-1.
+  // The end 0 is the last byte of a 1-byte file, not an open range.
+  EXPECT_EQ(range_header_value(0, 0), "bytes=0-0");
+  EXPECT_EQ(range_header_value(0, std::nullopt), "bytes=0-");
+  EXPECT_EQ(range_header_value(7, std::nullopt), "bytes=7-");
+  // An end past what a signed 64-bit offset holds goes out open: nginx answers 416 to 2^64-1.
   EXPECT_EQ(range_header_value(0, kMax), "bytes=0-");
   EXPECT_EQ(range_header_value(1000, kMax), "bytes=1000-");
   EXPECT_EQ(range_header_value(0, 9'223'372'036'854'775'807ULL), "bytes=0-9223372036854775807");

@@ -18,7 +18,7 @@ struct ResponseCase {
   long status;
   std::optional<std::string> content_range;
   std::uint64_t offset;
-  std::uint64_t end;
+  std::optional<std::uint64_t> end;      // none: open range
   std::optional<std::uint64_t> allowed;  // nothing: refused
 };
 
@@ -27,7 +27,10 @@ TEST(PartResponse, OnlyTheAskedRangeIsWritten) {
       {"exact range", 206, "bytes 100-199/1000", 100, 199, 100},
       {"shorter range from the offset", 206, "bytes 100-149/1000", 100, 199, 50},
       {"unknown total length", 206, "bytes 0-9/*", 0, 9, 10},
-      {"open range", 206, "bytes 0-0/1", 0, 0, 1},
+      {"1-byte file", 206, "bytes 0-0/1", 0, 0, 1},
+      {"1-byte file, more than its byte", 206, "bytes 0-1/2", 0, 0, std::nullopt},
+      {"open range", 206, "bytes 0-0/1", 0, std::nullopt, 1},
+      {"open range from an offset", 206, "bytes 5-999/1000", 5, std::nullopt, 995},
       {"unknown size, wrapped end", 206, "bytes 5-999/1000", 5, kNoLimit, 995},
       {"unit in another case", 206, "Bytes 100-199/1000", 100, 199, 100},
       {"whole file for the part at 0", 200, std::nullopt, 0, 52'428'799, kNoLimit},

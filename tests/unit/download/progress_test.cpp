@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -10,72 +11,103 @@
 namespace kestrel {
 namespace {
 
-TEST(ProgressRelay, SendsCumulativeBytesPerChunk) {
-  auto [counts_tx, counts_rx] = make_channel<std::uint64_t>(100);
-  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>(100);
-  for (std::uint64_t n : {100, 200, 50}) {
-    ASSERT_TRUE(counts_tx.send(n));
-  }
-  { auto drop = std::move(counts_tx); }
-  ASSERT_TRUE(relay_progress(std::move(counts_rx), "engine", progress_tx));
-  { auto drop = std::move(progress_tx); }
+std::vector<ProgressMessage> drain(Receiver<ProgressMessage>& rx) {
   std::vector<ProgressMessage> got;
-  while (auto m = progress_rx.receive()) {
+  while (auto m = rx.receive()) {
     got.push_back(*m);
   }
-  EXPECT_EQ(got, (std::vector<ProgressMessage>{{"engine", 100}, {"engine", 300}, {"engine", 350}}));
+  return got;
 }
 
-// A slow consumer of the run's progress holds the writers back through both bounded channels.
-TEST(ProgressRelay, SlowConsumerHoldsBackTheWriter) {
-  auto [counts_tx, counts_rx] = make_channel<std::uint64_t>(100);
-  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>(100);
+// The first count goes out at once, later ones within the interval wait, and flush() sends the
+// final count: a download that ends between two updates still shows all its bytes.
+TEST(ProgressCounter, SendsFirstAndFinalCounts) {
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  {
+    ProgressCounter counter("engine", std::move(tx));
+    for (std::uint64_t n : {100, 200, 50}) {
+      ASSERT_TRUE(counter.add(n));
+    }
+    EXPECT_EQ(counter.received(), 350u);
+    ASSERT_TRUE(counter.flush());
+    ASSERT_TRUE(counter.flush());  // nothing new: nothing sent
+  }
+  EXPECT_EQ(drain(rx), (std::vector<ProgressMessage>{{"engine", 100}, {"engine", 350}}));
+}
+
+// A MiB since the last message is worth a message whatever the clock says.
+TEST(ProgressCounter, SendsEveryMiB) {
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  {
+    ProgressCounter counter("app", std::move(tx));
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(counter.add(ProgressCounter::kStep / 2));
+    }
+    ASSERT_TRUE(counter.flush());
+  }
+  const auto got = drain(rx);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.back().second, 4 * ProgressCounter::kStep);
+}
+
+// Several parts adding at once: the counts received never go down and end at the sum.
+TEST(ProgressCounter, ConcurrentPartsSendRisingCounts) {
+  auto [tx, rx] = make_channel<ProgressMessage>(4);
+  auto counter = std::make_unique<ProgressCounter>("app", std::move(tx));
+  std::vector<Task<void>> parts;
+  for (int p = 0; p < 4; ++p) {
+    parts.push_back(spawn([&counter] {
+      for (int i = 0; i < 2000; ++i) {
+        (void)counter->add(4096);
+      }
+    }));
+  }
+  auto reader = spawn([receiver = std::move(rx)]() mutable { return drain(receiver); });
+  for (auto& part : parts) {
+    ASSERT_TRUE(part.join());
+  }
+  ASSERT_TRUE(counter->flush());
+  counter.reset();
+  auto got = reader.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  EXPECT_TRUE(std::is_sorted(got->begin(), got->end(),
+                             [](auto& a, auto& b) { return a.second < b.second; }));
+  EXPECT_EQ(got->back().second, 4u * 2000u * 4096u);
+}
+
+// A slow consumer of the run's progress holds the writer back through the bounded channel.
+TEST(ProgressCounter, SlowConsumerHoldsBackTheWriter) {
+  auto [tx, rx] = make_channel<ProgressMessage>(2);
   std::atomic<int> sent{0};
-  // Each task moves its end out of the capture: a task's callable lives as long as its handle.
-  auto writer = spawn([&sent, captured = std::move(counts_tx)]() mutable {
-    auto tx = std::move(captured);
-    for (int i = 0; i < 1000; ++i) {
-      if (!tx.send(1)) {
+  auto writer = spawn([&sent, captured = std::move(tx)]() mutable {
+    ProgressCounter counter("app", std::move(captured));
+    for (int i = 0; i < 10; ++i) {
+      if (!counter.add(ProgressCounter::kStep)) {
         return;
       }
       ++sent;
     }
+    (void)counter.flush();
   });
-  auto relay = spawn([rx = std::move(counts_rx), captured = std::move(progress_tx)]() mutable {
-    auto ptx = std::move(captured);
-    return relay_progress(std::move(rx), "app", ptx);
-  });
-  // Nothing is taken from the progress channel: at most 100 + 100 + the two in hand get through.
+  // Nothing is taken from the channel: two messages fit, the third send waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(sent.load(), 203);
+  EXPECT_LE(sent.load(), 3);
   std::uint64_t last = 0;
-  while (auto m = progress_rx.receive()) {
+  while (auto m = rx.receive()) {
     last = m->second;
   }
   ASSERT_TRUE(writer.join());
-  auto relayed = relay.join();
-  ASSERT_TRUE(relayed && *relayed);
-  EXPECT_EQ(last, 1000u);
+  EXPECT_EQ(last, 10 * ProgressCounter::kStep);
 }
 
-TEST(ProgressRelay, GoneReceiverFailsAndReleasesTheWriters) {
-  auto [counts_tx, counts_rx] = make_channel<std::uint64_t>(2);
-  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>(1);
-  { auto drop = std::move(progress_rx); }
-  // The writer keeps sending until the relay has given up and closed the byte-count channel.
-  auto writer = spawn([captured = std::move(counts_tx)]() mutable {
-    auto tx = std::move(captured);
-    int n = 0;
-    while (tx.send(1)) {
-      ++n;
-    }
-    return n;
-  });
-  auto relayed = relay_progress(std::move(counts_rx), "app", progress_tx);
-  EXPECT_FALSE(relayed);
-  auto stopped = writer.join();
-  ASSERT_TRUE(stopped);
-  EXPECT_LE(*stopped, 3);
+TEST(ProgressCounter, GoneReceiverFails) {
+  auto [tx, rx] = make_channel<ProgressMessage>(1);
+  { auto drop = std::move(rx); }
+  ProgressCounter counter("app", std::move(tx));
+  EXPECT_FALSE(counter.add(1));
+  EXPECT_FALSE(counter.add(1));
+  EXPECT_FALSE(counter.flush());
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "download/resume.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr const char* kTarget = "kestrel::download";
+constexpr std::size_t kMaxControlSize = 64 * 1024;
+
+}  // namespace
+
+std::filesystem::path control_path(const std::filesystem::path& file) {
+  std::filesystem::path control = file;
+  control += std::string(kControlSuffix);
+  return control;
+}
+
+std::string to_json(const ResumeRecord& record) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& part : record.parts) {
+    nlohmann::json p = {{"start", part.start}, {"offset", part.offset}};
+    p["end"] = part.end ? nlohmann::json(*part.end) : nlohmann::json(nullptr);
+    parts.push_back(std::move(p));
+  }
+  nlohmann::json doc = {{"url", record.url},
+                        {"size", record.size},
+                        {"etag", record.etag},
+                        {"last_modified", record.last_modified},
+                        {"parts", std::move(parts)}};
+  return doc.dump();
+}
+
+Result<ResumeRecord> parse_resume_record(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return fail("control file is not a JSON object");
+  }
+  auto is_u64 = [](const nlohmann::json& v) { return v.is_number_unsigned(); };
+  if (!doc.contains("url") || !doc["url"].is_string() || !doc.contains("size") ||
+      !is_u64(doc["size"]) || !doc.contains("etag") || !doc["etag"].is_string() ||
+      !doc.contains("last_modified") || !doc["last_modified"].is_string() ||
+      !doc.contains("parts") || !doc["parts"].is_array() || doc["parts"].empty()) {
+    return fail("control file lacks a field or has one of the wrong type");
+  }
+  ResumeRecord record;
+  record.url = doc["url"].get<std::string>();
+  record.size = doc["size"].get<std::uint64_t>();
+  record.etag = doc["etag"].get<std::string>();
+  record.last_modified = doc["last_modified"].get<std::string>();
+  for (const auto& p : doc["parts"]) {
+    if (!p.is_object() || !p.contains("start") || !is_u64(p["start"]) || !p.contains("offset") ||
+        !is_u64(p["offset"]) || !p.contains("end") || !(p["end"].is_null() || is_u64(p["end"]))) {
+      return fail("control file has a malformed part");
+    }
+    ResumePart part;
+    part.start = p["start"].get<std::uint64_t>();
+    part.offset = p["offset"].get<std::uint64_t>();
+    if (!p["end"].is_null()) {
+      part.end = p["end"].get<std::uint64_t>();
+    }
+    record.parts.push_back(part);
+  }
+  return record;
+}
+
+std::optional<std::string> if_range_validator(const std::string& etag,
+                                              const std::string& last_modified) {
+  if (!etag.empty() && !etag.starts_with("W/")) {
+    return etag;
+  }
+  if (!last_modified.empty()) {
+    return last_modified;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
+                                                  const std::filesystem::path& file,
+                                                  const ResumeRecord& current) {
+  std::error_code ec;
+  const auto control_size = std::filesystem::file_size(control, ec);
+  if (ec) {
+    return fail("no control file");
+  }
+  if (control_size > kMaxControlSize) {
+    return fail("control file too large");
+  }
+  std::ifstream in(control, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    return fail("control file unreadable");
+  }
+  auto saved = parse_resume_record(text.str());
+  if (!saved) {
+    return std::unexpected(saved.error());
+  }
+  if (saved->url != current.url) {
+    return fail("control file is for another address");
+  }
+  if (saved->size != current.size) {
+    return fail(fmt::format("control file is for {} bytes, the server announces {}", saved->size,
+                            current.size));
+  }
+  if (saved->etag != current.etag || saved->last_modified != current.last_modified) {
+    return fail("the file on the server changed (ETag or Last-Modified differ)");
+  }
+  if (saved->parts.size() != current.parts.size()) {
+    return fail("control file has another part plan");
+  }
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t furthest = 0;
+  for (std::size_t i = 0; i < saved->parts.size(); ++i) {
+    const auto& s = saved->parts[i];
+    const auto& c = current.parts[i];
+    if (s.start != c.start || s.end != c.end || !c.end) {
+      return fail("control file has another part plan");
+    }
+    if (s.offset < s.start || s.offset > *s.end + 1) {
+      return fail("control file has an offset outside its part");
+    }
+    offsets.push_back(s.offset);
+    furthest = std::max(furthest, s.offset);
+  }
+  const auto on_disk = std::filesystem::file_size(file, ec);
+  if (ec) {
+    return fail("the partial file is gone");
+  }
+  if (on_disk < furthest || on_disk > current.size) {
+    return fail(fmt::format("the partial file holds {} bytes, which does not fit the control file",
+                            on_disk));
+  }
+  return offsets;
+}
+
+ResumeJournal::ResumeJournal(std::filesystem::path control, ResumeRecord record)
+    : control_(std::move(control)), record_(std::move(record)), offsets_(record_.parts.size()) {
+  for (std::size_t i = 0; i < record_.parts.size(); ++i) {
+    offsets_[i].store(record_.parts[i].offset);
+  }
+}
+
+void ResumeJournal::advance(std::size_t part, std::uint64_t offset) {
+  offsets_[part].store(offset, std::memory_order_relaxed);
+  const auto now = Clock::now().time_since_epoch().count();
+  if (now < next_write_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  (void)write_now();
+}
+
+void ResumeJournal::part_ended(std::size_t part, std::uint64_t offset) {
+  offsets_[part].store(offset, std::memory_order_relaxed);
+  (void)write_now();
+}
+
+Result<void> ResumeJournal::write_now() {
+  std::lock_guard lock(mutex_);
+  if (removed_) {
+    return {};
+  }
+  next_write_.store((Clock::now() + kInterval).time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  for (std::size_t i = 0; i < offsets_.size(); ++i) {
+    record_.parts[i].offset = offsets_[i].load(std::memory_order_relaxed);
+  }
+  const std::string text = to_json(record_);
+  std::filesystem::path temp = control_;
+  temp += ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::rename(temp, control_, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), ec.message());
+    return fail(ec.message());
+  }
+  return {};
+}
+
+void ResumeJournal::remove() {
+  std::lock_guard lock(mutex_);
+  removed_ = true;
+  std::error_code ec;
+  std::filesystem::remove(control_, ec);
+}
+
+}  // namespace kestrel

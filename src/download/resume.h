@@ -1,0 +1,95 @@
+// What lets an interrupted download go on where it stopped, in a later attempt or a later run:
+// a small control file beside the partial file, "{file}.kestrel-part", holding the address, the
+// announced size, the validators of the response (ETag, Last-Modified) and, per part, its range
+// and the offset reached. It is rewritten whole (temporary file, then rename) at most every 2 s
+// and whenever a part ends, so a reader sees either the old or the new state, never a torn one.
+// A control file that does not parse or does not match the current download is a reason to start
+// from zero, never to guess; the checksum decides about the result in any case.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "download/part_plan.h"
+
+namespace kestrel {
+
+inline constexpr std::string_view kControlSuffix = ".kestrel-part";
+
+struct ResumePart {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> end;
+  std::uint64_t offset = 0;  // one past the last byte known to be written
+
+  bool operator==(const ResumePart&) const = default;
+};
+
+struct ResumeRecord {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string etag;           // empty: none
+  std::string last_modified;  // empty: none
+  std::vector<ResumePart> parts;
+
+  bool operator==(const ResumeRecord&) const = default;
+};
+
+std::filesystem::path control_path(const std::filesystem::path& file);
+
+std::string to_json(const ResumeRecord& record);
+// Fails for anything that is not a complete, consistent record.
+Result<ResumeRecord> parse_resume_record(std::string_view text);
+
+// The validator to send with If-Range: a strong ETag, else Last-Modified, else none (a weak ETag
+// may not be used for ranges, and without a validator a resumed file could mix two versions).
+std::optional<std::string> if_range_validator(const std::string& etag,
+                                              const std::string& last_modified);
+
+// The offsets to resume from when the control file at `control` describes this very download
+// (same address, size and validators, the plan's ranges, offsets inside them, the partial file
+// present), or why not.
+Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
+                                                  const std::filesystem::path& file,
+                                                  const ResumeRecord& current);
+
+// The control file of one running download, shared by its parts.
+class ResumeJournal {
+ public:
+  static constexpr std::chrono::seconds kInterval{2};
+
+  ResumeJournal(std::filesystem::path control, ResumeRecord record);
+  ResumeJournal(const ResumeJournal&) = delete;
+  ResumeJournal& operator=(const ResumeJournal&) = delete;
+
+  // A part's new offset; the file is rewritten when the last write is 2 s old.
+  void advance(std::size_t part, std::uint64_t offset);
+  // A part ended (whole or not): the file is rewritten now.
+  void part_ended(std::size_t part, std::uint64_t offset);
+  Result<void> write_now();
+  void remove();
+
+  // A resumed request was answered with the whole file: the server's file changed.
+  void mark_changed() { changed_ = true; }
+  bool changed() const { return changed_; }
+  const std::filesystem::path& path() const { return control_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::filesystem::path control_;
+  std::mutex mutex_;
+  ResumeRecord record_;
+  std::vector<std::atomic<std::uint64_t>> offsets_;
+  std::atomic<Clock::rep> next_write_{0};
+  std::atomic<bool> changed_{false};
+  bool removed_ = false;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,130 @@
+// A download killed half-way goes on in the next run of the real tool: the control file beside the
+// partial file says where each part stopped, and the server's validator decides whether the bytes
+// on disk still belong to its file.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download/resume.h"
+#include "download_fixture.h"
+
+namespace kestrel::download_test {
+namespace {
+
+using test::NginxServer;
+using test::read_file;
+
+constexpr std::size_t kSize = 4 * 1024 * 1024;
+
+// The offsets reached so far according to the control file, summed over the parts; 0 while the
+// file is missing or being replaced.
+std::uint64_t control_progress(const std::filesystem::path& control) {
+  std::ifstream in(control);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto record = parse_resume_record(text.str());
+  if (!record) {
+    return 0;
+  }
+  std::uint64_t done = 0;
+  for (const auto& part : record->parts) {
+    done += part.offset - part.start;
+  }
+  return done;
+}
+
+class Resume : public DownloadTest {};
+
+TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
+  enum class Between { nothing, file_changed, control_corrupted };
+  struct Case {
+    const char* name;
+    Between between;
+  };
+  const std::vector<Case> cases = {
+      {"same file: resumed", Between::nothing},
+      {"file changed on the server: If-Range answers 200, downloaded whole", Between::file_changed},
+      {"corrupt control file: started from zero", Between::control_corrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("kestrel-resume-www");
+    std::string content = test::pattern_bytes(kSize);
+    test::write_file(root / "app.bin", content);
+    // Slow enough that the kill lands half-way; the control file, not the clock, says when.
+    NginxServer nginx({.root = root.path(), .limit_rate = "1m"});
+    ASSERT_TRUE(nginx.ok());
+    const auto out = dir_ / c.name;
+    std::filesystem::create_directories(out);
+    const auto file = out / "app.bin";
+    const auto control = control_path(file);
+    const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet",
+                                        nginx.http_url("/app.bin"), out.string()};
+
+    test::ChildProcess first;
+    ASSERT_TRUE(first.start(argv, false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (control_progress(control) < kSize / 2 && first.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(control_progress(control), kSize / 2);
+    ::kill(first.pid(), SIGKILL);
+    first.stop();
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    if (c.between == Between::file_changed) {
+      // Same size, other bytes, a later modification time: another ETag and Last-Modified.
+      for (auto& ch : content) {
+        ch = static_cast<char>(ch ^ 0x5a);
+      }
+      test::write_file(root / "app.bin.new", content);
+      std::filesystem::rename(root / "app.bin.new", root / "app.bin");
+      std::filesystem::last_write_time(
+          root / "app.bin", std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    } else if (c.between == Between::control_corrupted) {
+      test::write_file(control, "{\"url\": \"half a reco");
+    }
+
+    const auto second = test::run_without_proxies(argv);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(read_file(file) == content);
+    EXPECT_FALSE(std::filesystem::exists(control));
+    // The second run's ranged request is the last line: it asked for the rest only, and got it.
+    const auto lines = nginx.access_log_lines();
+    ASSERT_FALSE(lines.empty());
+    std::istringstream last(lines.back());
+    std::string method, uri, status, range;
+    std::uint64_t bytes = 0;
+    last >> method >> uri >> status >> bytes >> range;
+    EXPECT_EQ(status, "206") << lines.back();
+    ASSERT_TRUE(range.starts_with("bytes=")) << lines.back();
+    const std::uint64_t from = std::stoull(range.substr(6));
+    EXPECT_EQ(range, "bytes=" + std::to_string(from) + "-" + std::to_string(kSize - 1));
+    EXPECT_EQ(bytes, kSize - from);
+    if (c.between == Between::nothing) {
+      EXPECT_GE(from, kSize / 2);
+      EXPECT_NE(second.err.find("resume download app.bin at " + std::to_string(from)),
+                std::string::npos)
+          << second.err;
+    } else {
+      EXPECT_EQ(from, 0u);  // everything again
+      EXPECT_EQ(second.err.find("resume download"), std::string::npos) << second.err;
+      EXPECT_NE(second.err.find("download app.bin again from zero"), std::string::npos)
+          << second.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::download_test
