@@ -6,6 +6,7 @@ import sys
 from collections import OrderedDict, defaultdict
 
 raw_path, machine = sys.argv[1], sys.argv[2]
+resume_path = sys.argv[3] if len(sys.argv) > 3 else None
 seconds = defaultdict(list)
 peak = defaultdict(list)
 cpu = defaultdict(list)
@@ -98,11 +99,33 @@ for size in (40, 60, 200):
         k, u = med((c, "kestrel")), med((c, "curl"))
         lines.append(f"- unlimited {size} MiB within 10 % of curl: {k:.2f} s vs {u:.2f} s "
                      f"(ratio {k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
+for case in cases:
+    if case.endswith("unlimited over HTTPS"):
+        k, u = med((case, "kestrel")), med((case, "curl"))
+        kc, uc = cpu_med((case, "kestrel")), cpu_med((case, "curl"))
+        lines.append(f"- {case}, wall time within 10 % of curl: {k:.2f} s vs {u:.2f} s (ratio "
+                     f"{k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
+        lines.append(f"- {case}, CPU time within 30 % of curl: {kc:.2f} s vs {uc:.2f} s (ratio "
+                     f"{kc / uc:.2f}): {'met' if kc <= 1.30 * uc else 'NOT met'}")
+c = find("at 25 MB/s per connection", 200)
+if c:
+    k, a = med((c, "kestrel")), med((c, "aria2c"))
+    lines.append(f"- 200 MiB at 25 MB/s per connection, at most 0.95 x aria2c -x4 -s4: ratio "
+                 f"{k / a:.2f}: {'met' if k <= 0.95 * a else 'NOT met'}")
 c = find("unlimited", 1024)
 if c:
     m = mem((c, "kestrel"))
-    lines.append(f"- peak memory of a 1 GiB download under 32 MiB: {m:.1f} MiB: "
-                 f"{'met' if m < 32 else 'NOT met'}")
+    lines.append(f"- peak memory of a 1 GiB download at most 16 MiB: {m:.1f} MiB: "
+                 f"{'met' if m <= 16 else 'NOT met'}")
+if resume_path:
+    rows = list(csv.DictReader(open(resume_path)))
+    if rows:
+        ratios = [int(r["bytes_served"]) / int(r["file_bytes"]) for r in rows]
+        ratio = statistics.median(ratios)
+        lines.append(f"- a download killed half-way and started again transfers at most 1.05 x "
+                     f"the file in total: median {ratio:.3f} x over {len(rows)} runs "
+                     f"({', '.join(r['case'].split(',')[0] for r in rows)}): "
+                     f"{'met' if ratio <= 1.05 else 'NOT met'}")
 for case in cases:
     if case.startswith(("MD5", "SHA")):
         k, o = cpu_med((case, "kestrel")), cpu_med((case, "openssl"))

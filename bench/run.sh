@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Download and digest benchmark: `kestrel-feed get` against aria2c -x4 -s4, curl and wget, from
-# nginx on loopback with and without a per-connection rate limit of 25 MB/s; the installer's MD5
-# and SHA-512 against `openssl dgst`. Writes bench/RESULTS.md (figures and the machine).
+# nginx on loopback with and without a per-connection rate limit of 25 MB/s, and unthrottled over
+# HTTPS (a throwaway CA, trusted only inside a private mount namespace where it is bind-mounted over
+# the system bundle, for every tool alike); a download killed with kill -9 half-way and started
+# again (bytes served in total, from nginx's log); the installer's MD5 and SHA-512 against
+# `openssl dgst`. Writes bench/RESULTS.md (figures and the machine), keeping the section that
+# bench/install.sh writes.
 #
 #   bench/run.sh [--runs N] [--sizes "40 60 200"] [--no-1g] [--kestrel-feed PATH] [--out FILE]
 #
@@ -51,6 +55,19 @@ chmod 755 "$work/www"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port_open=$(free_port)
 port_limited=$(free_port)
+port_tls=$(free_port)
+port_resume=$(free_port)
+
+echo "== making a throwaway CA and a certificate for 127.0.0.1"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kestrel bench CA" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/server.key" \
+  -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > "$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" > "$work/ca-bundle.crt"
+chmod 644 "$work"/*.pem "$work"/server.key "$work/ca-bundle.crt"
 
 echo "== making files"
 for s in $sizes; do head -c $((s * 1048576)) /dev/urandom > "$work/www/f$s.bin"; done
@@ -75,6 +92,20 @@ http {
   scgi_temp_path $work/tmp/scgi;
   server { listen 127.0.0.1:$port_open; root $work/www; }
   server { listen 127.0.0.1:$port_limited; root $work/www; limit_rate 25m; }
+  server {
+    listen 127.0.0.1:$port_tls ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    root $work/www;
+  }
+  log_format served '\$request_uri \$status \$bytes_sent';
+  server {
+    listen 127.0.0.1:$port_resume;
+    root $work/www;
+    # Slow enough that the control file, written every 2 s, shows the half-way point.
+    limit_rate 5m;
+    access_log $work/resume-access.log served;
+  }
 }
 CONF
 # Bounded even if this script is killed: timeout ends nginx after an hour at most.
@@ -128,10 +159,81 @@ download_case() {
   done
 }
 
+# with-ca CMD...: CMD in a private mount namespace whose system CA bundle also holds the throwaway
+# CA, so every tool verifies the server the way it verifies any other (a script, so that GNU time
+# can run it).
+cat > "$work/with-ca" <<SCRIPT
+#!/bin/sh
+exec unshare -m sh -c 'mount --bind "\$0" /etc/ssl/certs/ca-certificates.crt && exec "\$@"' \\
+  "$work/ca-bundle.crt" "\$@"
+SCRIPT
+chmod 755 "$work/with-ca"
+with_test_ca="$work/with-ca"
+
+https_case() {
+  local size=$1 n=$2
+  local url="https://127.0.0.1:$port_tls/f$size.bin" src="$work/www/f$size.bin"
+  local case="$size MiB unlimited over HTTPS"
+  echo "== $case x $n runs"
+  for r in $(seq "$n"); do
+    run_one "$case" kestrel "$r" "$src" "$with_test_ca" "$kfeed" get --quiet "$url" "$work/dl"
+    run_one "$case" aria2c "$r" "$src" "$with_test_ca" aria2c -x4 -s4 -q --allow-overwrite=true \
+      --auto-file-renaming=false -d "$work/dl" -o out.bin "$url"
+    run_one "$case" curl "$r" "$src" "$with_test_ca" curl -sS -o "$work/dl/out.bin" "$url"
+    run_one "$case" wget "$r" "$src" "$with_test_ca" wget -q -O "$work/dl/out.bin" "$url"
+  done
+}
+
+# The share of the file the partial download's control file says is written, in percent.
+written_percent() {
+  python3 - "$1" <<'PY' 2>/dev/null || echo 0
+import json, sys
+doc = json.load(open(sys.argv[1]))
+done = sum(p["offset"] - p["start"] for p in doc["parts"])
+print(int(100 * done / doc["size"]))
+PY
+}
+
+# resume_case SIZE N: kestrel-feed get killed with kill -9 once half the file is written, then
+# started again; the bytes nginx served for the file in both runs together, against its size.
+resume_case() {
+  local size=$1 n=$2
+  local url="http://127.0.0.1:$port_resume/f$size.bin" src="$work/www/f$size.bin"
+  local bytes=$((size * 1048576))
+  echo "== $size MiB killed at half and resumed x $n runs"
+  for r in $(seq "$n"); do
+    rm -f "$work"/dl/* "$work"/dl/.[!.]* 2>/dev/null || true
+    : > "$work/resume-access.log"
+    "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>&1 &
+    local pid=$!
+    local control="$work/dl/f$size.bin.kestrel-part"
+    # Bounded: at 5 MB/s per connection a file is half written within a minute.
+    for _ in $(seq 1200); do
+      if [ -f "$control" ] && [ "$(written_percent "$control")" -ge 50 ]; then break; fi
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    local half
+    half=$(written_percent "$control")
+    "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>"$work/err" || {
+      echo "run.sh: the resumed download failed:" >&2; cat "$work/err" >&2; exit 1; }
+    cmp -s "$src" "$work/dl/f$size.bin" || { echo "run.sh: the resumed file differs" >&2; exit 1; }
+    # nginx writes its access log when a request ends; the killed connections have ended too.
+    local served
+    served=$(awk -v uri="/f$size.bin" '$1 == uri { s += $3 } END { print s + 0 }' "$work/resume-access.log")
+    echo "$size MiB killed at ${half}% and resumed,kestrel,$r,$served,$bytes" >> "$work/resume.csv"
+  done
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in $sizes; do download_case "at 25 MB/s per connection" "$port_limited" "$s" "$runs"; done
 for s in $sizes; do download_case "unlimited" "$port_open" "$s" "$runs"; done
 if [ "$big" = 1 ]; then download_case "unlimited" "$port_open" 1024 3; fi
+https_size=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -1)
+https_case "$https_size" "$runs"
+echo "case,tool,run,bytes_served,file_bytes" > "$work/resume.csv"
+resume_case "$https_size" 3
 
 digest_file="$work/www/f$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -1).bin"
 [ "$big" = 1 ] && digest_file="$work/www/f1024.bin"
@@ -160,6 +262,11 @@ machine=$(cat <<INFO
 INFO
 )
 
-python3 "$repo/bench/report.py" "$raw" "$machine" > "$out"
+install_section=""
+if [ -f "$out" ]; then
+  install_section=$(sed -n '/^## Whole install/,$p' "$out")
+fi
+python3 "$repo/bench/report.py" "$raw" "$machine" "$work/resume.csv" > "$out"
+if [ -n "$install_section" ]; then printf '\n%s\n' "$install_section" >> "$out"; fi
 cp "$raw" "${out%.md}.csv"
 echo "== wrote $out"
