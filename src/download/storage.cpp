@@ -9,28 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "system/disk.h"
+
 namespace kestrel {
-
-namespace {
-
-// Disk full and a folder we may not write are told apart from other I/O failures: neither is
-// cured by trying again.
-ErrorKind kind_of_errno(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return ErrorKind::disk_full;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ErrorKind::permission;
-    default:
-      return ErrorKind::internal;
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -39,7 +20,7 @@ Result<int> open_for_writing(const std::filesystem::path& path, int flags, const
   if (fd < 0) {
     const int err = errno;
     std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), std::strerror(err));
-    return fail(text, kind_of_errno(err), text);
+    return fail(text, error_kind_of_errno(err), text);
   }
   return fd;
 }
@@ -59,7 +40,7 @@ Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::
   if (fd < 0) {
     const int err = errno;
     std::string text = fmt::format("cannot create {}: {}", path.string(), std::strerror(err));
-    return fail(text, kind_of_errno(err), text);
+    return fail(text, error_kind_of_errno(err), text);
   }
   return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
 }
@@ -82,7 +63,7 @@ Result<void> FileStorage::write_at(std::uint64_t offset, std::string_view data) 
       }
       const int err = errno;
       std::string text = fmt::format("write to {} failed: {}", path_.string(), std::strerror(err));
-      return fail(text, kind_of_errno(err), text);
+      return fail(text, error_kind_of_errno(err), text);
     }
     if (n == 0) {
       std::string text = fmt::format("write to {} accepted no bytes", path_.string());

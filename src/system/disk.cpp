@@ -44,6 +44,7 @@ ErrorKind error_kind_of_errno(int err) {
   switch (err) {
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
       return ErrorKind::disk_full;
     case EACCES:
     case EPERM:
