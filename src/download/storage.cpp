@@ -1,6 +1,7 @@
 #include "download/storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,13 +37,23 @@ Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::files
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    std::string text = fmt::format("cannot create {}: {}", path.string(), std::strerror(err));
-    return fail(text, error_kind_of_errno(err), text);
+  auto fd = open_for_writing(path, O_CREAT, "create");
+  if (!fd) {
+    return std::unexpected(std::move(fd.error()));
   }
-  return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
+  // Truncated only when there is something to cut: ext4 treats any truncation to zero as a file
+  // being replaced and writes the whole new content out when it is closed, which a download
+  // would pay for in the foreground.
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || st.st_size != 0) {
+    if (::ftruncate(*fd, 0) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      std::string text = fmt::format("cannot create {}: {}", path.string(), std::strerror(err));
+      return fail(text, error_kind_of_errno(err), text);
+    }
+  }
+  return std::shared_ptr<FileStorage>(new FileStorage(*fd, path));
 }
 
 FileStorage::~FileStorage() {

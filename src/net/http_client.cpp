@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "net/proxy.h"
+#include "net/trust_store.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -64,8 +65,11 @@ int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
-CURLcode install_verify_callback(CURL*, void* ssl_ctx, void*) {
+CURLcode install_verify_callback(CURL*, void* ssl_ctx, void* trust) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (trust != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(trust));
+  }
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), remember_refused_issuer);
   return CURLE_OK;
 }
@@ -120,6 +124,17 @@ std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string det
   Error e(std::move(text), kind, std::move(detail));
   e.host = std::move(host);
   return std::unexpected<Error>(std::move(e));
+}
+
+// The process's shared store for the CA file in use (the configured one, else curl's built-in
+// bundle) and curl's built-in directory, as curl itself would combine them.
+X509_STORE* trust_store_for(CURL* h, const std::string& ca_file) {
+  char* default_file = nullptr;
+  char* default_dir = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_file);
+  curl_easy_getinfo(h, CURLINFO_CAPATH, &default_dir);
+  const std::string file = !ca_file.empty() ? ca_file : default_file ? default_file : "";
+  return shared_trust_store(file, default_dir != nullptr ? default_dir : "");
 }
 
 struct SlistDeleter {
@@ -279,7 +294,12 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
+  if (X509_STORE* trust = trust_store_for(h, options_.ca_file)) {
+    // The callback below hands the loaded store to the connection instead.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+  } else if (!options_.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   }
 

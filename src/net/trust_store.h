@@ -1,0 +1,20 @@
+#pragma once
+// The certificate authorities every TLS connection of the process verifies against, loaded once.
+//
+// curl builds a fresh store from the CA bundle for every connection it opens; with OpenSSL 3 that
+// costs about 25 ms of CPU, which a download split into several ranged connections pays once per
+// part, more than the handshake itself. One shared store (OpenSSL's X509_STORE is safe to share
+// between connections and threads) is loaded on first use and kept for the life of the process.
+
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace kestrel {
+
+// The store for `ca_file` and `ca_dir` (an OpenSSL hashed directory; either may be empty), with
+// the verification flags curl would set on its own; nothing when no certificate could be loaded,
+// so that the caller leaves loading to curl and its error names the bad file.
+X509_STORE* shared_trust_store(const std::string& ca_file, const std::string& ca_dir);
+
+}  // namespace kestrel
