@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "download/part.h"
 #include "download/resume.h"
 #include "download/segmented.h"
 #include "download/storage.h"
@@ -77,7 +78,10 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
   request.url = url;
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
-  request.headers = extra_headers;
+  // One byte rather than the whole file: a server that honours ranges names the size in
+  // Content-Range and sends nothing more, so no body is pushed at a connection about to close.
+  request.headers.emplace_back("Range", "bytes=0-0");
+  request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   const std::string address = redact_userinfo(url);
   std::optional<Error> first_cause;
   for (int failures = 0; failures < kProbeAttempts;) {
@@ -107,14 +111,22 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
       std::this_thread::sleep_for(retry_delay(limits.retry_delays, failures));
       continue;
     }
-    if (response->status < 200 || response->status > 299) {
-      KLOG_INFO(kTarget, "get total size of {}: status {}", address, response->status);
-      return std::unexpected(http_status_error(response->status, url));
+    const long status = response->status;
+    // An empty file has no byte 0 to give: 416 with "bytes */0".
+    const auto ranged_length = complete_length(response->header("Content-Range"));
+    const bool empty_file = status == 416 && ranged_length == 0u;
+    if ((status < 200 || status > 299) && !empty_file) {
+      KLOG_INFO(kTarget, "get total size of {}: status {}", address, status);
+      return std::unexpected(http_status_error(status, url));
     }
     Probe found;
     found.etag = response->header("ETag").value_or("");
     found.last_modified = response->header("Last-Modified").value_or("");
-    if (const auto length = response->header("Content-Length")) {
+    if (status == 206 || empty_file) {
+      // Without a complete length ("bytes 0-0/*") the size stays unknown: one open stream.
+      found.size = ranged_length;
+    } else if (const auto length = response->header("Content-Length")) {
+      // A server that ignores Range answers with the whole file and its length.
       std::int64_t size = 0;
       const auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
       if (ec == std::errc() && ptr == length->data() + length->size() && size >= 0) {

@@ -75,6 +75,10 @@ Result<std::uint64_t> check_part_response(long status,
                                           const std::optional<std::string>& content_range,
                                           std::uint64_t offset, std::optional<std::uint64_t> end);
 
+// The complete length a Content-Range names ("bytes 0-0/1234" and "bytes */1234" both give 1234);
+// nothing when it is "*" or the value does not read.
+std::optional<std::uint64_t> complete_length(const std::optional<std::string>& content_range);
+
 // What a part shares with the other parts of its download.
 struct PartContext {
   ProgressCounter* progress = nullptr;  // required

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -56,6 +57,36 @@ bool parse_content_range(std::string_view value, std::uint64_t& first, std::uint
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> complete_length(const std::optional<std::string>& content_range) {
+  if (!content_range) {
+    return std::nullopt;
+  }
+  std::string_view value = trim(*content_range);
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size() ||
+      !std::equal(unit.begin(), unit.end(), value.begin(), [](char u, char v) {
+        return u == std::tolower(static_cast<unsigned char>(v));
+      })) {
+    return std::nullopt;
+  }
+  value = trim(value.substr(unit.size()));
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  const std::string_view range = value.substr(0, slash);
+  if (range != "*" && !parse_content_range(*content_range, first, last)) {
+    return std::nullopt;
+  }
+  std::uint64_t length = 0;
+  if (!parse_u64(value.substr(slash + 1), length) || (range != "*" && last >= length)) {
+    return std::nullopt;
+  }
+  return length;
+}
 
 Result<std::uint64_t> check_part_response(long status,
                                           const std::optional<std::string>& content_range,

@@ -88,7 +88,7 @@ TEST(NginxServerTest, ServesRangedFileOverHttpsWithTheThrowawayCa) {
   // Without the CA the peer is refused: nothing was added to the system store.
   EXPECT_EQ(curl({nginx.https_url("/files/data.bin")}).exit_code, 60);
 
-  const auto lines = nginx.access_log_lines();
+  const auto lines = nginx.access_log_lines(3);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "GET /files/data.bin 206 1000 bytes=1000-1999");
 }

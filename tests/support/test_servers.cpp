@@ -527,13 +527,19 @@ std::string NginxServer::https_host() const {
   return "127.0.0.1:" + std::to_string(https_port_);
 }
 
-std::vector<std::string> NginxServer::access_log_lines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(prefix_ / "access.log"));
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
+std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(prefix_ / "access.log"));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() >= deadline) {
+      return lines;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return lines;
 }
 
 std::string NginxServer::error_log() const {

@@ -172,8 +172,10 @@ class NginxServer {
   std::string http_host() const;
   std::string https_host() const;
   std::string ca_file() const { return test_ca().ca_file.string(); }
-  // One line per request: "METHOD URI STATUS BYTES_SENT RANGE" (RANGE "-" when absent).
-  std::vector<std::string> access_log_lines() const;
+  // One line per request: "METHOD URI STATUS BYTES_SENT RANGE" (RANGE "-" when absent). nginx
+  // writes a line once it has sent the response, which may be after the client has read it all:
+  // waits (30 s at most) until there are `at_least` lines.
+  std::vector<std::string> access_log_lines(std::size_t at_least = 0) const;
   std::string error_log() const;
   pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }

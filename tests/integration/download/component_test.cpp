@@ -332,7 +332,7 @@ TEST_F(ComponentFetch, EncodedAddressesAndOneFolderPerRole) {
     ASSERT_TRUE(got[i].path);
     EXPECT_EQ(read_file(*got[i].path), cases[i].content);
   }
-  const auto lines = nginx.access_log_lines();
+  const auto lines = nginx.access_log_lines(2 * cases.size());  // a probe and a part each
   const auto sent = [&](std::string_view target) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(target) != std::string::npos; });

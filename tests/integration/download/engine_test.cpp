@@ -58,10 +58,10 @@ TEST_F(Engine, TwoPartsOverHttpsFromNginx) {
                              [](auto& a, auto& b) { return a.second < b.second; }));
   EXPECT_EQ(progress.back(), (ProgressMessage{"app", kTwoParts}));
 
-  // The probe asks for everything and is dropped after its headers; the parts ask for their ranges.
-  const auto lines = nginx.access_log_lines();
+  // The probe asks for one byte to learn the size; the parts ask for their ranges.
+  const auto lines = nginx.access_log_lines(3);
   ASSERT_EQ(lines.size(), 3u);
-  for (const char* range : {" -", " bytes=0-26214400", " bytes=26214401-52428800"}) {
+  for (const char* range : {" bytes=0-0", " bytes=0-26214400", " bytes=26214401-52428800"}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.ends_with(range); }),
               1)
@@ -73,7 +73,7 @@ TEST_F(Engine, BodyBrokenOnceInEveryPartResumesByteIdentical) {
   test::TempDir root("kestrel-fault-root");
   const std::string content = pattern_bytes(kTwoParts);
   test::write_file(root / "big.bin", content);
-  // The probe and the first request of each part are cut; the probe's body is never read anyway.
+  // "times" covers the one-byte probe (too short to cut) and the first request of each part.
   FaultServer server(
       {.root = root.path(), .routes = {{"/big.bin", {{"cut_after", 1'000'000}, {"times", 3}}}}});
   ASSERT_TRUE(server.ok());
@@ -86,7 +86,7 @@ TEST_F(Engine, BodyBrokenOnceInEveryPartResumesByteIdentical) {
   auto ranges = ranges_of(server.requests());
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges,
-            (std::vector<std::string>{"-", "bytes=0-26214400", "bytes=1000000-26214400",
+            (std::vector<std::string>{"bytes=0-0", "bytes=0-26214400", "bytes=1000000-26214400",
                                       "bytes=26214401-52428800", "bytes=27214401-52428800"}));
   EXPECT_TRUE(log.contains("part retries 1, offset 1000000, download error: "));
   EXPECT_TRUE(log.contains("part retries 1, offset 27214401, download error: "));
@@ -116,16 +116,18 @@ TEST_F(Engine, ServerIgnoringRangeStillYieldsTheWholeFile) {
   EXPECT_TRUE(log.contains("part retries 1, offset 26214401, download error: status 200"));
 }
 
+// A server that neither honours Range nor says the length leaves the size unknown.
 TEST_F(Engine, NoContentLengthIsOneOpenStream) {
   const std::string content = pattern_bytes(70'000);
   FaultServer server(
-      {.routes = {{"/x.bin", {{"body_size", 70'000}, {"no_content_length", true}}}}});
+      {.routes = {{"/x.bin",
+                   {{"body_size", 70'000}, {"no_content_length", true}, {"ignore_range", true}}}}});
   ASSERT_TRUE(server.ok());
 
   auto path = download(server.url("/x.bin"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_TRUE(read_file(*path) == content);
-  EXPECT_EQ(ranges_of(server.requests()), (std::vector<std::string>{"-", "bytes=0-"}));
+  EXPECT_EQ(ranges_of(server.requests()), (std::vector<std::string>{"bytes=0-0", "bytes=0-"}));
 }
 
 TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
@@ -148,7 +150,7 @@ TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), "download error");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "f.7z"));
-    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(c.requests, "-"));
+    EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(c.requests, "bytes=0-0"));
   }
 }
 
@@ -156,7 +158,8 @@ TEST_F(Engine, StalledBodyTimesOutAndResumes) {
   const std::string content = pattern_bytes(20'000);
   test::TempDir root("kestrel-fault-root");
   test::write_file(root / "s.bin", content);
-  // "times" covers the probe and the first part request; the resume is served normally.
+  // "times" covers the one-byte probe (too short to stall) and the first part request; the
+  // resume is served normally.
   FaultServer server(
       {.root = root.path(),
        .routes = {{"/s.bin", {{"stall_after", 5'000}, {"stall_seconds", 3}, {"times", 2}}}}});
@@ -168,7 +171,7 @@ TEST_F(Engine, StalledBodyTimesOutAndResumes) {
   EXPECT_TRUE(read_file(*path) == content);
   EXPECT_TRUE(log.contains("part retries 1, offset 5000, download error: operation timed out"));
   EXPECT_EQ(ranges_of(server.requests()),
-            (std::vector<std::string>{"-", "bytes=0-19999", "bytes=5000-19999"}));
+            (std::vector<std::string>{"bytes=0-0", "bytes=0-19999", "bytes=5000-19999"}));
 }
 
 TEST_F(Engine, SecondDownloadReplacesTheFile) {
@@ -189,7 +192,7 @@ TEST_F(Engine, UncreatableFileIsADownloadError) {
                             std::move(tx));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "download error");
-  EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>{"-"});  // the probe only
+  EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>{"bytes=0-0"});  // the probe only
 }
 
 TEST_F(Engine, AddressWithoutFileNameFailsWithoutRequest) {
@@ -279,7 +282,7 @@ TEST_F(Engine, ClosedProgressChannelStopsThePart) {
 }
 
 // The smallest files: a 1-byte file's last byte is 0, a real end ("bytes=0-0"), and an empty
-// file needs no request beyond the probe.
+// file needs no request beyond the probe, which nginx refuses with 416 and "bytes */0".
 TEST_F(Engine, OneByteAndEmptyFiles) {
   test::TempDir root("kestrel-nginx-root");
   test::write_file(root / "one.bin", "x");
@@ -292,8 +295,8 @@ TEST_F(Engine, OneByteAndEmptyFiles) {
     std::vector<std::string> ranges;
   };
   const std::vector<Case> cases = {
-      {"one.bin", "x", {" -", " bytes=0-0"}},
-      {"empty.bin", "", {" -"}},
+      {"one.bin", "x", {" bytes=0-0", " bytes=0-0"}},
+      {"empty.bin", "", {" bytes=0-0"}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -303,7 +306,7 @@ TEST_F(Engine, OneByteAndEmptyFiles) {
     ASSERT_TRUE(path) << path.error().text() << " " << path.error().detail;
     EXPECT_EQ(read_file(*path), c.content);
     EXPECT_EQ(progress.back(), (ProgressMessage{"app", c.content.size()}));
-    const auto lines = nginx.access_log_lines();
+    const auto lines = nginx.access_log_lines(seen + c.ranges.size());
     ASSERT_EQ(lines.size(), seen + c.ranges.size());
     for (std::size_t i = 0; i < c.ranges.size(); ++i) {
       EXPECT_TRUE(lines[seen + i].ends_with(c.ranges[i])) << lines[seen + i];

@@ -101,7 +101,8 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     EXPECT_TRUE(read_file(file) == content);
     EXPECT_FALSE(std::filesystem::exists(control));
     // The second run's ranged request is the last line: it asked for the rest only, and got it.
-    const auto lines = nginx.access_log_lines();
+    // Each run sends a probe and a part; a run told that the file changed sends both again.
+    const auto lines = nginx.access_log_lines(c.between == Between::file_changed ? 6 : 4);
     ASSERT_FALSE(lines.empty());
     std::istringstream last(lines.back());
     std::string method, uri, status, range;

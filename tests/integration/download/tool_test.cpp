@@ -82,11 +82,13 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
 TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
   TempDir dir("kestrel-get-faults");
   std::filesystem::create_directories(dir / "out");
-  test::FaultServer server({.routes = {
-                                {"/cut.bin", {{"body_size", 657}, {"cut_after", 100}}},
-                                {"/gone.bin", {{"status", 404}, {"body", "no"}}},
-                                {"/short.bin", {{"body_size", 300}, {"content_length", 657}}},
-                            }});
+  test::FaultServer server(
+      {.routes = {
+           {"/cut.bin", {{"body_size", 657}, {"cut_after", 100}}},
+           {"/gone.bin", {{"status", 404}, {"body", "no"}}},
+           {"/short.bin",
+            {{"body_size", 300}, {"content_length", 657}, {"content_range", "bytes 0-0/657"}}},
+       }});
   ASSERT_TRUE(server.ok());
   struct Case {
     std::string url;
@@ -96,8 +98,8 @@ TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
   const std::vector<Case> cases = {
       {server.url("/cut.bin"), "(network: ", "cut.bin"},
       {server.url("/gone.bin"), "(http: ", "gone.bin"},
-      // Announces 657 bytes but has 300: the range for the announced bytes is refused.
-      {server.url("/short.bin"), "(http: ", "short.bin"},
+      // Announces 657 bytes but has 300: the body does not fit the range it is sent for.
+      {server.url("/short.bin"), "(size: ", "short.bin"},
       {"http://127.0.0.1:" + std::to_string(test::free_port()) + "/refused.bin",
        "(network: ", "refused.bin"},
   };

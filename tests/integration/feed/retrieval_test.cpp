@@ -399,7 +399,7 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(http_proxy.requests().empty());
   EXPECT_TRUE(https_proxy.requests().empty());
-  EXPECT_EQ(nginx.access_log_lines().size(), 1u);
+  EXPECT_EQ(nginx.access_log_lines(1).size(), 1u);
   EXPECT_TRUE(log.contains("[INFO][kestrel] use http proxy: " + http_proxy.proxy_url() + "\n"));
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/part.h"
@@ -61,6 +62,31 @@ TEST(PartResponse, RefusalNamesTheStatus) {
   auto result = check_part_response(416, std::nullopt, 100, 199);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("416"), std::string::npos);
+}
+
+// The size probe learns the file's size from the complete length of its one-byte answer.
+TEST(PartResponse, CompleteLengthOfAContentRange) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> cases = {
+      {"bytes 0-0/1234", 1234},
+      {"Bytes 0-0/1", 1},
+      {" bytes 0-0/5 ", 5},
+      {"bytes */0", 0},  // an empty file refuses byte 0 with 416
+      {"bytes */77", 77},
+      {"bytes 0-0/*", std::nullopt},  // the server does not know
+      {"bytes 0-9/5", std::nullopt},  // a range past its own length
+      {"bytes 0-0/", std::nullopt},
+      {"bytes 0-0/12x", std::nullopt},
+      {"bytes 0-0/-1", std::nullopt},
+      {"bytes 0-0/99999999999999999999", std::nullopt},
+      {"items 0-0/10", std::nullopt},
+      {"bytes 0-0", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, length] : cases) {
+    SCOPED_TRACE(value.value_or("(none)"));
+    EXPECT_EQ(complete_length(value), length);
+  }
 }
 
 }  // namespace
