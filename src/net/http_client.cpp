@@ -65,14 +65,6 @@ int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
-CURLcode install_verify_callback(CURL*, void* ssl_ctx, void* trust) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (trust != nullptr) {
-    SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(trust));
-  }
-  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), remember_refused_issuer);
-  return CURLE_OK;
-}
 
 ErrorKind kind_of(CURLcode code, bool through_proxy) {
   switch (code) {
@@ -135,6 +127,19 @@ X509_STORE* trust_store_for(CURL* h, const std::string& ca_file) {
   curl_easy_getinfo(h, CURLINFO_CAPATH, &default_dir);
   const std::string file = !ca_file.empty() ? ca_file : default_file ? default_file : "";
   return shared_trust_store(file, default_dir != nullptr ? default_dir : "");
+}
+
+// Runs as each TLS connection is set up (so a plain-HTTP request never loads the store): hands it
+// the process's shared store, and remembers the issuer of a refused certificate.
+CURLcode prepare_tls(CURL* h, void* ssl_ctx, void* ca_file) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* trust = trust_store_for(h, *static_cast<const std::string*>(ca_file));
+  if (trust == nullptr) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(ctx, trust);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), remember_refused_issuer);
+  return CURLE_OK;
 }
 
 struct SlistDeleter {
@@ -294,17 +299,13 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (X509_STORE* trust = trust_store_for(h, options_.ca_file)) {
-    // The callback below hands the loaded store to the connection instead.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
-  } else if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  }
+  // prepare_tls hands every connection the shared store instead of curl loading one of its own.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.ca_file);
 
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_verify_callback);
   // Fewer, larger pieces for the body handler: one write and one lock per 256 KiB at most.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
   std::string issuer;
