@@ -94,6 +94,10 @@ TEST(InstallEvents, UserinfoIsRemovedFromEveryAddress) {
       {"\"https://u:p@h\" 'ftp://a@b'", "\"https://h\" 'ftp://b'"},
       {"no address: user@example.com", "no address: user@example.com"},
       {"https://@h", "https://h"},
+      // A proxy value typed by hand: the password's "#" or "/" is not the end of the address.
+      {"proxy http://u:pa#ss@proxy:8080 refused", "proxy http://proxy:8080 refused"},
+      {"via http://u:p/q?r@proxy:3128.", "via http://proxy:3128."},
+      {"(https://u:%23p@h/x)", "(https://h/x)"},
       {"://@", "://"},
       {"", ""},
   };
