@@ -17,6 +17,18 @@ std::unexpected<Error> fail_proxy(std::string text) {
   return fail(std::move(text), ErrorKind::proxy, std::move(detail));
 }
 
+// What to tell a user whose proxy password holds a character that ends the userinfo early (the
+// usual cause of a proxy value that does not parse); nothing for other values.
+std::string encoding_hint(std::string_view value) {
+  const auto span = find_userinfo(value);
+  if (!span || value.substr(span->first, span->at - span->first).find_first_of("/?#@") ==
+                   std::string_view::npos) {
+    return "";
+  }
+  return " (write \"#\", \"/\", \"?\" and \"@\" in a proxy user name or password "
+         "percent-encoded: %23, %2F, %3F, %40)";
+}
+
 }  // namespace
 
 std::string redact_proxy(std::string_view value) {
@@ -46,7 +58,7 @@ Result<std::string> check_proxy_address(std::string_view value) {
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return fail_proxy("invalid proxy address " + redact_proxy(value) + ": " +
-                      curl_url_strerror(rc));
+                      curl_url_strerror(rc) + encoding_hint(value));
   }
   char* scheme = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -62,7 +74,8 @@ Result<std::string> check_proxy_address(std::string_view value) {
   const bool has_host = rc == CURLUE_OK && host && *host;
   curl_free(host);
   if (!has_host)
-    return fail_proxy("invalid proxy address " + redact_proxy(value) + ": no host");
+    return fail_proxy("invalid proxy address " + redact_proxy(value) + ": no host" +
+                      encoding_hint(value));
   return address;
 }
 

@@ -187,11 +187,28 @@ TEST_F(ProxyEnv, PasswordNeverReachesTheLog) {
 }
 
 TEST_F(ProxyEnv, UnusableProxyValueIsAnError) {
-  setenv("HTTP_PROXY", "ftp://user:hunter2@proxy.invalid:21", 1);
-  auto client = create_http_client(settings_);
-  ASSERT_FALSE(client);
-  EXPECT_NE(client.error().text().find("invalid proxy address"), std::string::npos);
-  EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos);
+  struct Case {
+    const char* value;
+    const char* secret;
+    bool hint;  // the text says how to write the password
+  };
+  const std::vector<Case> cases = {
+      {"ftp://user:hunter2@proxy.invalid:21", "hunter2", false},
+      // Typed as is, "#" and "/" end the address early: the port reads "hun".
+      {"http://user:hun#ter2@127.0.0.1:3128", "ter2", true},
+      {"http://user:hun/ter2@127.0.0.1:3128", "ter2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("HTTP_PROXY", c.value, 1);
+    auto client = create_http_client(settings_);
+    ASSERT_FALSE(client);
+    const std::string text = client.error().text();
+    EXPECT_EQ(client.error().kind, ErrorKind::proxy);
+    EXPECT_NE(text.find("invalid proxy address"), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_EQ(text.find("%23, %2F, %3F, %40") != std::string::npos, c.hint) << text;
+  }
 }
 
 TEST_F(ProxyEnv, TimeoutArgumentOverridesTheDefault) {
