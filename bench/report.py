@@ -44,6 +44,25 @@ out.append("This machine is shared: two cores, with other engineers building and
            "same time, so absolute figures carry noise; the tools were interleaved run by run "
            "so that the noise falls on all of them alike.\n")
 
+out.append("## Commands\n")
+out.append("""Run with `bash bench/run.sh` (options: `--runs N`, `--sizes "40 60 200"`, `--no-1g`). Each \
+run is timed by `/usr/bin/time -f '%M %U %S'` (peak memory, user and system CPU seconds), wall time \
+by the shell's clock; the tools take turns run by run.
+
+- kestrel: `build/release/tools/kestrel-feed/kestrel-feed get --quiet URL DIR` (the installer's \
+download engine)
+- aria2c: `aria2c -x4 -s4 -q --allow-overwrite=true --auto-file-renaming=false -d DIR -o out.bin URL`
+- curl: `curl -sS -o DIR/out.bin URL`; wget: `wget -q -O DIR/out.bin URL`
+- over HTTPS, each of them runs inside `unshare -m`, where a bundle holding a throwaway CA is \
+bind-mounted over `/etc/ssl/certs/ca-certificates.crt`
+- nginx 2 workers, `sendfile on`; throttled cases use `limit_rate 25m` (per connection)
+- resume: kestrel-feed get against nginx with `limit_rate 5m`, `kill -9` once its control file \
+shows half the file written, then the same command again; bytes served are the sum of nginx's \
+`$bytes_sent` for the file over both runs
+- digests: `bench/digest_main.cpp` (the installer's checksum code) against \
+`openssl dgst -md5` / `-sha512`
+""")
+
 out.append("## Downloads (nginx on 127.0.0.1)\n")
 out.append("| case | kestrel-feed get | aria2c -x4 -s4 | curl | wget | kestrel/aria2c | "
            "kestrel/curl | kestrel/wget | peak MiB (kestrel / aria2c / curl / wget) | "
@@ -112,6 +131,11 @@ if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
     lines.append(f"- 200 MiB at 25 MB/s per connection, at most 0.95 x aria2c -x4 -s4: ratio "
                  f"{k / a:.2f}: {'met' if k <= 0.95 * a else 'NOT met'}")
+    # The part plan splits 200 MiB into four parts, each throttled to 25 MiB/s on its own.
+    limit = 200 / (4 * 25)
+    lines.append(f"- 200 MiB at 25 MB/s per connection, within 5 % of the part plan's limit "
+                 f"(4 parts x 25 MiB/s: {limit:.2f} s): {k:.2f} s (ratio {k / limit:.2f}): "
+                 f"{'met' if k <= 1.05 * limit else 'NOT met'}")
 c = find("unlimited", 1024)
 if c:
     m = mem((c, "kestrel"))

@@ -4,8 +4,8 @@
 # HTTPS (a throwaway CA, trusted only inside a private mount namespace where it is bind-mounted over
 # the system bundle, for every tool alike); a download killed with kill -9 half-way and started
 # again (bytes served in total, from nginx's log); the installer's MD5 and SHA-512 against
-# `openssl dgst`. Writes bench/RESULTS.md (figures and the machine), keeping the section that
-# bench/install.sh writes.
+# `openssl dgst`. Writes bench/RESULTS.md (figures, commands and the machine; raw figures beside it
+# in RESULTS.csv and RESULTS-resume.csv), keeping the section that bench/install.sh writes.
 #
 #   bench/run.sh [--runs N] [--sizes "40 60 200"] [--no-1g] [--kestrel-feed PATH] [--out FILE]
 #
@@ -269,4 +269,5 @@ fi
 python3 "$repo/bench/report.py" "$raw" "$machine" "$work/resume.csv" > "$out"
 if [ -n "$install_section" ]; then printf '\n%s\n' "$install_section" >> "$out"; fi
 cp "$raw" "${out%.md}.csv"
+cp "$work/resume.csv" "${out%.md}-resume.csv"
 echo "== wrote $out"
