@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace kestrel {
@@ -39,53 +40,7 @@ std::string render_progress(std::optional<double> percent, const std::string& sp
 }
 
 std::string terminal_safe(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", c);
-      }
-      continue;
-    }
-    // C1 controls (U+0080 to U+009F): some terminals act on them like ESC sequences.
-    if (c == 0xC2 && i + 1 < valid.size()) {
-      const auto next = static_cast<unsigned char>(valid[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    // U+200E, U+200F, U+2028 to U+202E and U+2066 to U+2069: marks, separators and overrides
-    // that reorder or break what follows on the line.
-    if (c == 0xE2 && i + 2 < valid.size()) {
-      const auto b1 = static_cast<unsigned char>(valid[i + 1]);
-      const auto b2 = static_cast<unsigned char>(valid[i + 2]);
-      const bool marks = b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xA8 && b2 <= 0xAE));
-      const bool isolates = b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
-      if (marks || isolates) {
-        const unsigned code = 0x2000u + ((b1 & 0x3Fu) << 6) + (b2 & 0x3Fu);
-        out += fmt::format("\\u{{{:x}}}", code);
-        i += 2;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
+  return escape_control(utf8_lossy(text));
 }
 
 std::string format_size(std::uint64_t bytes) {

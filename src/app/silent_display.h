@@ -23,9 +23,8 @@ std::string format_speed(double bytes, double seconds);
 std::string render_progress(std::optional<double> percent, const std::string& speed,
                             const std::string& step, int bar_width = 30);
 
-// `text` with nothing a terminal would act on: invalid UTF-8 replaced, C0 and C1 controls, DEL,
-// line and paragraph separators and bidirectional overrides written as escapes ("\n", "\x1b",
-// "\u{202e}").
+// `text` with nothing a terminal would act on: invalid UTF-8 replaced, then escape_control's
+// escapes for controls, separators and bidirectional overrides ("\n", "\x1b", "\u202e").
 std::string terminal_safe(std::string_view text);
 
 // "1.5 GB", "350 MB", "12 KB": a size as the Finder writes it (powers of 1000).

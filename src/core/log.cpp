@@ -173,6 +173,20 @@ std::filesystem::path current_file() {
 
 namespace kestrel {
 
+namespace {
+
+// Whether E2 b1 b2 encodes a bidirectional mark, override or isolate, or a line or paragraph
+// separator.
+bool is_reordering(char second, char third) {
+  const auto b1 = static_cast<unsigned char>(second);
+  const auto b2 = static_cast<unsigned char>(third);
+  const bool marks = b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xa8 && b2 <= 0xae));
+  const bool isolates = b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9;
+  return marks || isolates;
+}
+
+}  // namespace
+
 std::string escape_control(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -198,6 +212,16 @@ std::string escape_control(std::string_view text) {
       out += kHex[d >> 4];
       out += kHex[d & 15];
       ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && is_reordering(text[i + 1], text[i + 2])) {
+      // U+200E, U+200F, U+2028..U+202E, U+2066..U+2069: marks, separators and overrides that
+      // reorder or break what follows on the line.
+      const unsigned code = 0x2000u + ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) +
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(code >> shift) & 15];
+      }
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

@@ -49,9 +49,10 @@ std::filesystem::path current_file();
 namespace kestrel {
 
 // `text` with every control character written out: "\n", "\r", "\t", "\x1b" and so on for the
-// C0 range and DEL, "\u009b" for the C1 range. Every log line goes through it, so a value that
-// came from outside (an address, a header, an environment variable) can neither forge a line of
-// its own nor send escape sequences to a terminal; use it too before printing such a value.
+// C0 range and DEL, "\u009b" for the C1 range, "\u202e" for the marks, overrides and isolates that
+// reorder a line and the line and paragraph separators. Every log line goes through it, so a value
+// that came from outside (an address, a header, an environment variable) can neither forge a line
+// of its own nor send escape sequences to a terminal; use it too before printing such a value.
 std::string escape_control(std::string_view text);
 
 }  // namespace kestrel

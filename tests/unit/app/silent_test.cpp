@@ -294,9 +294,8 @@ TEST(SilentDisplay, TerminalSafeEscapesWhatATerminalActsOn) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"c1\xc2\x9b"
        "2J",
-       "c1\\u{9b}2J"},
-      {"rtl\u202egnp.exe \u2066x\u2069 \u2028",
-       "rtl\\u{202e}gnp.exe \\u{2066}x\\u{2069} \\u{2028}"},
+       "c1\\u009b2J"},
+      {"rtl\u202egnp.exe \u2066x\u2069 \u2028", "rtl\\u202egnp.exe \\u2066x\\u2069 \\u2028"},
       {"bad\xff\xfe", "bad\uFFFD\uFFFD"},
   };
   for (const auto& [in, expected] : cases) {

@@ -241,6 +241,9 @@ TEST(LogEscapeTest, ControlCharactersAreWrittenOut) {
        "2J",
        "csi\\u009b2J"},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"rtl\u202egnp.exe \u2066x\u2069 \u2028 \u200e",
+       "rtl\\u202egnp.exe \\u2066x\\u2069 \\u2028 \\u200e"},
+      {"dash\u2014 quote\u201d", "dash\u2014 quote\u201d"},
       {"", ""},
   };
   for (const auto& c : cases) {
