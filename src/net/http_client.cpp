@@ -65,7 +65,6 @@ int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
-
 ErrorKind kind_of(CURLcode code, bool through_proxy) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
