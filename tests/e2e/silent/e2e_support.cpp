@@ -317,6 +317,27 @@ TmpfsMount::~TmpfsMount() {
   }
 }
 
+ReadOnlyBind::ReadOnlyBind(const fs::path& dir) : dir_(dir) {
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    problem_ = "cannot bind-mount " + dir.string() + ": " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    problem_ = "cannot make " + dir.string() + " read-only: " + std::strerror(errno);
+  }
+}
+
+ReadOnlyBind::~ReadOnlyBind() {
+  if (mounted_) {
+    ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+}
+
+bool ReadOnlyBind::ok() const {
+  return mounted_ && problem_.empty();
+}
+
 std::vector<ChildInfo> children_of(pid_t parent) {
   std::vector<ChildInfo> out;
   std::error_code ec;

@@ -97,6 +97,23 @@ class TmpfsMount {
   std::string problem_;
 };
 
+// `dir` made read-only for as long as this lives: a read-only bind mount of itself (needs the
+// private mount namespace the isolated tests run in).
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(const fs::path& dir);
+  ~ReadOnlyBind();
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+  bool ok() const;
+  const std::string& problem() const { return problem_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
 // The children of `parent` (from /proc), each with its command line split at NULs.
 struct ChildInfo {
   pid_t pid = -1;

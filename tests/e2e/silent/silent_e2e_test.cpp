@@ -794,6 +794,31 @@ std::uint64_t used_bytes(const fs::path& dir) {
   return space.capacity - space.free;
 }
 
+// An Applications folder the installer may not write to: the run names a permission failure and
+// its folder, and the installed application stays as it was until the folder is writable again.
+TEST(SilentInstall, ReadOnlyApplicationsFolderKeepsTheInstalledApp) {
+  SKIP_UNLESS_ISOLATED();
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-e2e-home");
+  Feed feed;
+  const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
+  ASSERT_EQ(run_kestrel(home.path(), args).code, 0);
+  const auto installed = tree(home / "Applications");
+  {
+    ReadOnlyBind read_only(home / "Applications");
+    ASSERT_TRUE(read_only.ok()) << read_only.problem();
+    const RunResult run = run_kestrel(home.path(), args);
+    EXPECT_EQ(run.code, 4) << "a permission failure: " << run.err;
+    EXPECT_TRUE(contains(run.err, "The installer may not write to a folder it needs")) << run.err;
+    EXPECT_TRUE(contains(run.err, (home / "Applications").string())) << run.err;
+    EXPECT_EQ(tree(home / "Applications"), installed);
+    expect_installed_bundle(home.path());
+  }
+  EXPECT_EQ(run_kestrel(home.path(), args).code, 0);
+  expect_installed_bundle(home.path());
+}
+
 // A decompression bomb on a small disk is refused before a byte of it is unpacked.
 TEST(SilentInstall, DecompressionBombIsRefusedOnASmallDisk) {
   SKIP_UNLESS_ISOLATED();
@@ -887,9 +912,8 @@ TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
   }
 }
 
-// The disk fills while the archive arrives: the run fails and the partial file goes. Disabled:
-// the download layer keeps the partial application archive in the cache today (and reports the
-// short file as "Download failed" after a checksum retry instead of the disk being full).
+// The disk fills while the archive arrives: the run fails as a full disk and the partial file
+// goes.
 TEST(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
   SKIP_UNLESS_ISOLATED();
   Receiver receiver;
