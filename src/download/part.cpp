@@ -37,10 +37,7 @@ Error http_status_error(long status, const std::string& url) {
   Error e(fmt::format("HTTP status {}", status), kind,
           fmt::format("HTTP status {}: {}", status, redact_userinfo(url)));
   e.status = static_cast<int>(status);
-  if (auto parsed = Url::parse(url); parsed && !parsed->host().empty()) {
-    const auto port = parsed->port();
-    e.host = port ? fmt::format("{}:{}", parsed->host(), *port) : std::string(parsed->host());
-  }
+  e.host = host_of(url);
   return e;
 }
 

@@ -84,18 +84,6 @@ std::optional<std::string> fetch_signature(const HttpClient& client, std::string
   return body;
 }
 
-// The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
-// userinfo.
-std::optional<std::string> host_of(std::string_view address) {
-  auto parsed = Url::parse(address);
-  if (!parsed || parsed->host().empty())
-    return std::nullopt;
-  std::string host(parsed->host());
-  if (auto port = parsed->port())
-    host += ":" + std::to_string(*port);
-  return host;
-}
-
 // One address: a response, and with keys its signature verified on the bytes as served. A feed
 // whose signature fails counts as not obtained. `cause` keeps why the address gave no feed: the
 // first transport failure or the signature failure.

@@ -98,18 +98,6 @@ ErrorKind kind_of(CURLcode code, bool through_proxy) {
   }
 }
 
-// The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
-// userinfo; nothing when the address does not parse.
-std::optional<std::string> host_of(std::string_view address) {
-  auto parsed = Url::parse(address);
-  if (!parsed || parsed->host().empty())
-    return std::nullopt;
-  std::string host(parsed->host());
-  if (auto port = parsed->port())
-    host += ":" + std::to_string(*port);
-  return host;
-}
-
 std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string detail,
                                std::optional<std::string> host) {
   Error e(std::move(text), kind, std::move(detail));

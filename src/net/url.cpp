@@ -778,6 +778,16 @@ std::optional<UserinfoSpan> find_userinfo(std::string_view address) {
   return std::nullopt;
 }
 
+std::optional<std::string> host_of(std::string_view address) {
+  auto parsed = Url::parse(address);
+  if (!parsed || parsed->host().empty())
+    return std::nullopt;
+  std::string host(parsed->host());
+  if (auto port = parsed->port())
+    host += ":" + std::to_string(*port);
+  return host;
+}
+
 std::string redact_userinfo(std::string_view address) {
   auto span = find_userinfo(address);
   if (!span)

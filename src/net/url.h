@@ -80,6 +80,10 @@ std::string encode_query_value(std::string_view value);
 // "@" never survives. Text without userinfo comes back unchanged.
 std::string redact_userinfo(std::string_view address);
 
+// The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
+// userinfo; nothing when the address does not parse or names no host. Errors carry it as context.
+std::optional<std::string> host_of(std::string_view address);
+
 // Where the userinfo of `address` lies: [first, at) with `at` the position of its "@". Shared by
 // redact_userinfo and the proxy redaction, which keeps the user name.
 struct UserinfoSpan {
