@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -527,19 +529,51 @@ std::string NginxServer::https_host() const {
   return "127.0.0.1:" + std::to_string(https_port_);
 }
 
-std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(prefix_ / "access.log"));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
+bool wait_for_change_in(const fs::path& dir, const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Watching starts before the first check, so a change between a check and the wait still
+  // wakes the wait.
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const bool watching = fd >= 0 && ::inotify_add_watch(fd, dir.c_str(),
+                                                       IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
+                                                           IN_MOVED_TO | IN_DELETE) >= 0;
+  EXPECT_TRUE(watching) << "cannot watch " << dir << ": " << std::strerror(errno);
+  bool result = done();
+  while (!result && watching) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
     }
-    if (lines.size() >= at_least || std::chrono::steady_clock::now() >= deadline) {
-      return lines;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    result = done();
   }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return result;
+}
+
+std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+  std::vector<std::string> lines;
+  wait_for_change_in(
+      prefix_.path(),
+      [&] {
+        lines.clear();
+        std::istringstream in(read_file(prefix_ / "access.log"));
+        for (std::string line; std::getline(in, line);) {
+          lines.push_back(line);
+        }
+        return lines.size() >= at_least;
+      },
+      std::chrono::seconds(30));
+  return lines;
 }
 
 std::string NginxServer::error_log() const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Waits until `done()` holds or `timeout` passes, checking again each time a file in `dir` is
+// created, written, renamed into it or removed (inotify), so the wait ends on the event itself
+// rather than on a guess of how long another process takes. Returns done()'s last answer.
+bool wait_for_change_in(const fs::path& dir, const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout);
 
 // Whole-file helpers; read_file gives "" for a missing file.
 std::string read_file(const fs::path& path);

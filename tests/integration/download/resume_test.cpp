@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,12 +72,10 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
 
     test::ChildProcess first;
     ASSERT_TRUE(first.start(argv, false));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (control_progress(control) < kSize / 2 && first.running() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(control_progress(control), kSize / 2);
+    // The control file is replaced by a rename each time it is written.
+    ASSERT_TRUE(test::wait_for_change_in(
+        out, [&] { return control_progress(control) >= kSize / 2; }, std::chrono::seconds(60)))
+        << "the control file never showed half the file";
     ::kill(first.pid(), SIGKILL);
     first.stop();
     ASSERT_TRUE(std::filesystem::exists(file));
