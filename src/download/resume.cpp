@@ -135,6 +135,9 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
     offsets.push_back(s.offset);
     furthest = std::max(furthest, s.offset);
   }
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::symlink) {
+    return fail("the partial file is a symbolic link");
+  }
   const auto on_disk = std::filesystem::file_size(file, ec);
   if (ec) {
     return fail("the partial file is gone");

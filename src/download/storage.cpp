@@ -17,7 +17,9 @@ namespace kestrel {
 namespace {
 
 Result<int> open_for_writing(const std::filesystem::path& path, int flags, const char* verb) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+  // Never through a link: a link planted where a download lands would hand its bytes to
+  // whatever file the link names.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
   if (fd < 0) {
     const int err = errno;
     std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), std::strerror(err));
@@ -38,6 +40,12 @@ Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::files
 
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
   auto fd = open_for_writing(path, O_CREAT, "create");
+  std::error_code ec;
+  if (!fd && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    // The link goes, not what it points to; the download gets a file of its own.
+    std::filesystem::remove(path, ec);
+    fd = open_for_writing(path, O_CREAT | O_EXCL, "create");
+  }
   if (!fd) {
     return std::unexpected(std::move(fd.error()));
   }

@@ -13,10 +13,11 @@ namespace kestrel {
 
 class FileStorage {
  public:
-  // Creates the file (or truncates an existing one) for writing. Fails with the I/O error.
+  // Creates the file (or truncates an existing one) for writing; a symbolic link in its place is
+  // replaced by a file, its target left alone. Fails with the I/O error.
   static Result<std::shared_ptr<FileStorage>> create(const std::filesystem::path& path);
   // Opens an existing file for writing as it is (a download that goes on). Fails with the I/O
-  // error, also when the file does not exist.
+  // error, also when the file does not exist or is a symbolic link.
   static Result<std::shared_ptr<FileStorage>> open_existing(const std::filesystem::path& path);
 
   FileStorage(const FileStorage&) = delete;

@@ -379,5 +379,29 @@ TEST_F(Engine, UntrustedControlFileStartsFromZero) {
   }
 }
 
+// A matching control file beside a partial file that is a link: the link's target is never
+// written, and the download starts from zero into a file of its own.
+TEST_F(Engine, PartialFileThatIsALinkStartsFromZero) {
+  constexpr std::uint64_t kSize = 100'000;
+  FaultServer server(
+      {.routes = {{"/l.bin", {{"body_size", kSize}, {"headers", {{"ETag", "\"v1\""}}}}}}});
+  ASSERT_TRUE(server.ok());
+  const auto path = dir_ / "l.bin";
+  const auto precious = dir_ / "precious.txt";
+  test::write_file(precious, std::string(kSize / 2, 'p'));
+  std::filesystem::create_symlink(precious, path);
+  test::write_file(control_path(path),
+                   to_json(ResumeRecord{
+                       server.url("/l.bin"), kSize, "\"v1\"", "", {{0, kSize - 1, kSize / 2}}}));
+  auto got = download(server.url("/l.bin"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(read_file(path) == pattern_bytes(kSize));
+  EXPECT_EQ(read_file(precious), std::string(kSize / 2, 'p'));
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("Range"), "bytes=0-99999");
+}
+
 }  // namespace
 }  // namespace kestrel::download_test

@@ -26,6 +26,24 @@ TEST(FileStorage, CreateTruncatesAnEarlierFile) {
   EXPECT_EQ(read_file(path), "abc");
 }
 
+// A link planted where the download lands: the link is replaced and its target keeps its bytes;
+// a partial file that is a link is not written through either.
+TEST(FileStorage, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  const auto target = dir.path() / "precious.txt";
+  write_file(target, "precious");
+  const auto path = dir.path() / "app.7z";
+  std::filesystem::create_symlink(target, path);
+  EXPECT_FALSE(FileStorage::open_existing(path));
+  auto file = FileStorage::create(path);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE((*file)->write_at(0, "download"));
+  file->reset();
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_file(path), "download");
+  EXPECT_EQ(read_file(target), "precious");
+}
+
 TEST(FileStorage, CreateFailsInAMissingFolder) {
   TempDir dir;
   auto file = FileStorage::create(dir.path() / "missing" / "x");
