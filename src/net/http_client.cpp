@@ -105,15 +105,21 @@ std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string det
   return std::unexpected<Error>(std::move(e));
 }
 
-// The process's shared store for the CA file in use (the configured one, else curl's built-in
-// bundle) and curl's built-in directory, as curl itself would combine them.
+// The process's shared store for the CA file in use: the configured one, else curl's built-in
+// bundle, else curl's built-in directory. Unlike curl, never the bundle and the directory
+// together: a directory's certificates are loaded while handshakes run, and the system's bundle
+// holds the same authorities.
 X509_STORE* trust_store_for(CURL* h, const std::string& ca_file) {
   char* default_file = nullptr;
   char* default_dir = nullptr;
   curl_easy_getinfo(h, CURLINFO_CAINFO, &default_file);
   curl_easy_getinfo(h, CURLINFO_CAPATH, &default_dir);
-  const std::string file = !ca_file.empty() ? ca_file : default_file ? default_file : "";
-  return shared_trust_store(file, default_dir != nullptr ? default_dir : "");
+  std::string file = !ca_file.empty() ? ca_file : default_file ? default_file : "";
+  std::error_code ec;
+  if (ca_file.empty() && !file.empty() && !std::filesystem::exists(file, ec)) {
+    file.clear();
+  }
+  return shared_trust_store(file, file.empty() && default_dir != nullptr ? default_dir : "");
 }
 
 // Runs as each TLS connection is set up (so a plain-HTTP request never loads the store): hands it

@@ -30,6 +30,9 @@ X509_STORE* shared_trust_store(const std::string& ca_file, const std::string& ca
   // As curl sets them: a trusted certificate ends the chain even when the server sends its
   // issuer too, and an intermediate in the store is a trust anchor of its own.
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // Sorted here, under the lock: OpenSSL 3.0 sorts the objects on the first lookup while holding
+  // only a read lock, which two handshakes at once would race on.
+  sk_X509_OBJECT_sort(X509_STORE_get0_objects(store));
   stores->emplace(key, store);
   return store;
 }
