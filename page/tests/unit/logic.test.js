@@ -1,5 +1,5 @@
 import { describe, test, expect, vi, afterEach } from 'vitest'
-import { throttle } from '../../src/logic/throttle.js'
+import { throttle, throttleValues } from '../../src/logic/throttle.js'
 import { speedText } from '../../src/logic/speed.js'
 import { selectLocale, documentLanguage } from '../../src/logic/locale.js'
 import { installDirArgument } from '../../src/logic/installDir.js'
@@ -32,6 +32,23 @@ describe('throttle', () => {
     vi.advanceTimersByTime(150)
     th(5)
     expect(seen).toEqual([1, 3, 4, 5])
+  })
+
+  test('by kind: every change of kind runs at once and in order, after the held value of the old kind', () => {
+    vi.useFakeTimers()
+    const seen = []
+    const th = throttleValues((kind, v) => seen.push(`${kind}${v}`), 150, (kind) => kind)
+    // a fast run: every kind inside one window
+    for (const [kind, v] of [['P', 0], ['D', 0], ['D', 1], ['D', 2], ['I', 0], ['I', 1], ['S', 0]]) th(kind, v)
+    expect(seen).toEqual(['P0', 'D0', 'D2', 'I0', 'I1', 'S0'])
+    vi.advanceTimersByTime(1000)
+    expect(seen).toEqual(['P0', 'D0', 'D2', 'I0', 'I1', 'S0'])
+    // values of one kind are still thinned out
+    for (let v = 1; v <= 5; v++) th('S', v)
+    expect(seen.slice(6)).toEqual(['S1'])
+    vi.advanceTimersByTime(150)
+    expect(seen.slice(6)).toEqual(['S1', 'S5'])
+    th.cancel()
   })
 
   test('cancel drops the held-back call', () => {
