@@ -117,5 +117,5 @@ export function formatPercent(percent, locale = 'en') {
   return format(locale, { style: 'percent', maximumFractionDigits: 0 }, value)
 }
 
-/** The message keys of the download's progress texts. */
-export const PROGRESS_TEXTS = ['%{received} of %{total}', 'about %{time} left', 'Waiting for %{host}…']
+/** The message keys of the progress views: the download's texts and the slides' Pause and Play. */
+export const PROGRESS_TEXTS = ['%{received} of %{total}', 'about %{time} left', 'Waiting for %{host}…', 'Pause', 'Play']

@@ -4,11 +4,12 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { productBuild, themeBuild, serve, launch, openPage, emit, calls, shot, artifacts, fakeNative } from './harness.mjs'
 
+// button: the shade of the theme's hue that carries text; brand: the hue itself, for decoration
 const THEMES = {
-  green: { button: 'rgb(11, 200, 108)', header: 'rgb(230, 254, 242)' },
-  blue: { button: 'rgb(7, 129, 252)', header: 'rgb(245, 250, 255)' },
-  cyan: { button: 'rgb(32, 205, 185)', header: 'rgb(245, 254, 255)' },
-  orange: { button: 'rgb(253, 130, 0)', header: 'rgb(255, 246, 242)' },
+  green: { button: 'rgb(7, 120, 65)', brand: 'rgb(11, 200, 108)', header: 'rgb(230, 254, 242)' },
+  blue: { button: 'rgb(2, 103, 203)', brand: 'rgb(7, 129, 252)', header: 'rgb(245, 250, 255)' },
+  cyan: { button: 'rgb(18, 117, 105)', brand: 'rgb(32, 205, 185)', header: 'rgb(245, 254, 255)' },
+  orange: { button: 'rgb(162, 83, 0)', brand: 'rgb(253, 130, 0)', header: 'rgb(255, 246, 242)' },
 }
 const MB = 1024 * 1024
 
@@ -86,7 +87,8 @@ for (const [theme, colours] of Object.entries(THEMES)) {
       assert.equal(await view(page), 'download')
       assert.equal(await page.textContent('[data-testid=speed-text]'), '1.50 MB/s')
       assert.equal(await page.textContent('[data-testid=info-text]'), 'Downloading...')
-      assert.equal(await style(page, '.k-progress__fill', 'backgroundColor'), colours.button)
+      assert.equal(await style(page, '.k-progress__fill', 'backgroundColor'), colours.brand)
+      assert.equal(await page.textContent('[data-testid=amount-text]'), '3.1 MB of 8.3 MB')
       await shot(page, `${theme}-download`)
 
       // install
@@ -259,6 +261,58 @@ test('the carousel fades through the four slides without end', async () => {
     ])
   } finally {
     await page.close()
+  }
+})
+
+test('the slides hold while hovered or focused, Pause holds them until Play; reduced motion has no control', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('[data-testid=carousel]')
+    const active = () => page.getAttribute('[data-testid=carousel]', 'data-active')
+    const toggle = '[data-testid=carousel-toggle]'
+    const size = await page.$eval(toggle, (el) => el.getBoundingClientRect().toJSON())
+    assert.ok(size.width >= 24 && size.height >= 24, 'a target of 24 px at least')
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Pause')
+
+    // the pointer over the slides holds them; leaving gives the slide its full time again
+    await page.hover('[data-testid=carousel]', { position: { x: 100, y: 100 } })
+    await page.clock.runFor(10_000)
+    assert.equal(await active(), '0')
+    await page.mouse.move(300, 400)
+    await page.clock.runFor(2999)
+    assert.equal(await active(), '0')
+    await page.clock.runFor(1)
+    assert.equal(await active(), '1')
+
+    // the keyboard reaches the control; focus inside holds the slides
+    await page.keyboard.press('Tab')
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'carousel-toggle')
+    await page.clock.runFor(10_000)
+    assert.equal(await active(), '1')
+    // Enter pauses: the slides stay after the focus has left
+    await page.keyboard.press('Enter')
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Play')
+    await page.evaluate(() => document.activeElement.blur())
+    await page.clock.runFor(20_000)
+    assert.equal(await active(), '1')
+    // Play by click starts them again once the pointer has gone
+    await page.click(toggle)
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Pause')
+    await page.evaluate(() => document.activeElement.blur())
+    await page.mouse.move(300, 400)
+    await page.clock.runFor(3000)
+    assert.equal(await active(), '2')
+  } finally {
+    await page.close()
+  }
+  const { page: still } = await openPage(browser.context, servers.green.url, { reducedMotion: 'reduce' })
+  try {
+    await still.waitForSelector('[data-testid=carousel]')
+    assert.equal(await still.$('[data-testid=carousel-toggle]'), null)
+    await still.clock.runFor(60_000)
+    assert.equal(await still.getAttribute('[data-testid=carousel]', 'data-active'), '0')
+  } finally {
+    await still.close()
   }
 })
 
