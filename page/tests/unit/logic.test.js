@@ -6,6 +6,7 @@ import { installDirArgument } from '../../src/logic/installDir.js'
 import { configValue } from '../../src/logic/config.js'
 import { traceAddress, StateReporter } from '../../src/logic/tracer.js'
 import { resolveTheme } from '../../src/themes/index.js'
+import { readableOnWhite, contrastRatio } from '../../src/logic/contrast.js'
 import { productDir } from '../../scripts/product-plugin.js'
 
 afterEach(() => vi.useRealTimers())
@@ -234,4 +235,23 @@ test('the product folder name cannot leave product/', () => {
   for (const bad of ['../etc', '..', 'a/b', '', '/abs', '.hidden']) {
     expect(() => productDir(bad)).toThrow(/KESTREL_PRODUCT/)
   }
+})
+
+describe('text colours over pictures', () => {
+  test.each([
+    // the product's banner and slide colours, and the pale mint the pictures are drawn on
+    ['#33cd4d', '#1f7f2f'],
+    ['#20a436', '#187f2a'],
+    ['#0BC96C', '#078045'],
+    ['#1F382B', '#1F382B'],
+    ['#fff', '#6d6d6d'],
+    ['red', 'red'],
+    [undefined, undefined],
+  ])('%s reads as %s', (colour, want) => {
+    expect(readableOnWhite(colour)).toBe(want)
+    if (want?.startsWith('#')) {
+      expect(contrastRatio(want, '#ffffff')).toBeGreaterThanOrEqual(5)
+      expect(contrastRatio(want, '#e3fcef')).toBeGreaterThanOrEqual(4.5)
+    }
+  })
 })
