@@ -1,5 +1,7 @@
 #!/usr/bin/env node
 // Copies the green theme's screenshots of the last browser-test run into docs/screenshots/.
+// `npm run screenshots` runs the browser tests first, so every picture shows a state the tests
+// drove the page into and checked.
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'

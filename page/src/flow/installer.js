@@ -97,7 +97,7 @@ export function createInstaller({
   }
 
   function onTick() {
-    state.speedText = speedText(meter.bytes, now() - meter.start)
+    state.speedText = speedText(meter.bytes, now() - meter.start, locale())
     if (state.view !== 'download') return
     estimator.sample(now(), meter.bytes, state.totalBytes)
     state.secondsLeft = state.waitingHost ? null : estimator.secondsLeft()

@@ -146,6 +146,74 @@ for (const [theme, colours] of Object.entries(THEMES)) {
   })
 }
 
+test('a download shows bytes and time left, waits for a silent host, and tells a screen reader politely', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('.app[data-view=getInfo]')
+    const status = () => page.textContent('[data-testid=status]')
+    assert.equal(await page.getAttribute('[data-testid=status]', 'aria-live'), 'polite')
+    assert.equal(await status(), 'Retrieving installation info, please be patient...')
+    const total = 150_000_000
+    const at = (bytes) => emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: (bytes / total) * 100, total_bytes: total })
+    await at(0)
+    assert.equal(await status(), 'Downloading...')
+    for (let s = 1; s <= 8; s++) {
+      await at(s * 2_500_000)
+      await page.clock.runFor(1000)
+    }
+    assert.equal(await page.textContent('[data-testid=amount-text]'), '20 MB of 150 MB')
+    assert.equal(await page.textContent('[data-testid=time-left]'), 'about 50 seconds left')
+    assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuetext'), '13%, 20 MB of 150 MB, about 50 seconds left')
+    assert.equal(await status(), 'Downloading...', 'no progress line before 10 s')
+    for (let s = 9; s <= 10; s++) {
+      await at(s * 2_500_000)
+      await page.clock.runFor(1000)
+    }
+    assert.equal(await status(), '17%, 25 MB of 150 MB, about 50 seconds left')
+    await shot(page, 'green-download-time-left')
+
+    // silence: the wait is shown and announced once, the time left goes
+    await emit(page, 'install_waiting', { host: 'dl.tamrisk.example' })
+    await page.waitForSelector('text=Waiting for dl.tamrisk.example…')
+    assert.equal(await page.textContent('[data-testid=info-text]'), 'Waiting for dl.tamrisk.example…')
+    assert.equal(await page.textContent('[data-testid=time-left]'), '')
+    assert.equal(await status(), 'Waiting for dl.tamrisk.example…')
+    await page.clock.runFor(30_000)
+    assert.equal(await status(), 'Waiting for dl.tamrisk.example…', 'no progress lines while waiting')
+    assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuetext'), '17%, 25 MB of 150 MB')
+    await shot(page, 'green-download-waiting')
+    await emit(page, 'install_waiting', { host: null })
+    assert.equal(await page.textContent('[data-testid=info-text]'), 'Downloading...')
+
+    // a step title is read at once
+    await emit(page, 'install_state_changed', { state: 'Installing', role: 'core', progress: 0, total_bytes: total })
+    assert.equal(await status(), 'Installing core, please be patient...')
+  } finally {
+    await page.close()
+  }
+})
+
+test('a fast run reports every state once and in order, all inside one throttle window', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('.app[data-view=getInfo]')
+    await page.evaluate(() => {
+      const e = (p) => window.__kestrel.emit('install_state_changed', p)
+      e({ state: 'Parsing', role: null, progress: null, total_bytes: null })
+      e({ state: 'Downloading', role: null, progress: 0, total_bytes: 0 })
+      e({ state: 'Downloading', role: null, progress: 100, total_bytes: 1000 })
+      e({ state: 'Installing', role: 'core', progress: 0, total_bytes: 1000 })
+      e({ state: 'Installing', role: 'installer', progress: null, total_bytes: null })
+      window.__kestrel.emit('install_finished', { error: false, message: null })
+    })
+    await page.waitForSelector('.app[data-view=success]')
+    const states = (await calls(page, 'post_state_to_tracer')).map((a) => a.state)
+    assert.deepEqual(states, ['Startup', 'Parsing', 'Downloading', 'Installing', 'Success'])
+  } finally {
+    await page.close()
+  }
+})
+
 test('an unknown theme name loads the blue stylesheet but keeps its own picture folder', async () => {
   const { page, consoleLines } = await openPage(browser.context, servers.purple.url, {})
   try {

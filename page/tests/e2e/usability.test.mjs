@@ -257,6 +257,10 @@ test('the error view: Details by keyboard, Copy with and without the clipboard A
       )
       assert.equal(await text(page, '[data-testid=announcer]'), await text(page, '[data-testid=error-message]'))
       assert.equal(await page.$('[data-testid=details]'), null)
+      if (clipboard === 'api') {
+        await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { polling: 50 })
+        await shot(page, 'green-error-network')
+      }
 
       await page.keyboard.press('Tab')
       assert.equal(await focused(page), 'retry')

@@ -77,6 +77,14 @@ describe('speed text', () => {
   ])('%i bytes after %i ms -> %s', (bytes, ms, text) => {
     expect(speedText(bytes, ms)).toBe(text)
   })
+
+  test.each([
+    ['de', 3145728, 2000, '1,50 MB/s'],
+    ['fr', 1024000, 1000, '1000,00 KB/s'],
+    ['en', 1024000, 1000, '1000.00 KB/s'],
+  ])('%s writes the number its own way: %i bytes after %i ms -> %s', (locale, bytes, ms, text) => {
+    expect(speedText(bytes, ms, locale)).toBe(text)
+  })
 })
 
 describe('locale selection', () => {
