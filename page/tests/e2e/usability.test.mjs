@@ -130,12 +130,15 @@ test('text is set in the shipped Nunito Sans faces; scripts the font lacks fall 
         // Greek is not covered: even the letters the font has as math symbols come from the fallback
         greek: [page('ΩμέγαΔέλταΣίγμα'), fallback('ΩμέγαΔέλταΣίγμα')],
         check: document.fonts.check('600 16px "Nunito Sans"') && document.fonts.check('700 16px "Nunito Sans"'),
+        // text shows at once in a fallback while a face loads, never invisible
+        display: [...new Set([...document.fonts].map((f) => f.display))],
       }
     })
     assert.deepEqual(fonts.faces, ['100 600 loaded', '700 900 loaded'])
     assert.match(fonts.rootFamily, /^"Nunito Sans", /)
     assert.match(fonts.buttonFamily, /^"Nunito Sans", /)
     assert.ok(fonts.check)
+    assert.deepEqual(fonts.display, ['swap'])
     assert.notEqual(Math.round(fonts.latin[0]), Math.round(fonts.latin[1]), 'Latin text in Nunito Sans')
     assert.notEqual(Math.round(fonts.latinBold[0]), Math.round(fonts.latinBold[1]), 'bold text in Nunito Sans')
     assert.notEqual(Math.round(fonts.latinBold[0]), Math.round(fonts.latinBold[2]), 'bold uses the Bold file')

@@ -326,6 +326,20 @@ describe('what the user and a screen reader are told about progress', () => {
     expect(state.secondsLeft).toBeNull()
   })
 
+  test('a wait while the feed is fetched is shown and announced too', async () => {
+    const { fake, state, installer } = await started()
+    fake.emit('install_waiting', { host: 'feed.example.com' })
+    expect(state.view).toBe('getInfo')
+    expect(installer.waitingText()).toBe('Waiting for feed.example.com…')
+    expect(state.status).toBe('Waiting for feed.example.com…')
+    fake.emit('install_waiting', { host: null })
+    expect(installer.waitingText()).toBe('')
+    // a payload without a text host is no wait
+    fake.emit('install_waiting', { host: 42 })
+    fake.emit('install_waiting', null)
+    expect(installer.waitingText()).toBe('')
+  })
+
   test('the wait for a silent host: shown, announced once, time left hidden, then a fresh estimate', async () => {
     const { fake, state, installer } = await started()
     for (let s = 1; s <= 6; s++) {
