@@ -1,4 +1,5 @@
 import { describe, test, expect, vi, afterEach } from 'vitest'
+import fs from 'node:fs'
 import { throttle, throttleValues } from '../../src/logic/throttle.js'
 import { speedText } from '../../src/logic/speed.js'
 import { selectLocale, documentLanguage } from '../../src/logic/locale.js'
@@ -261,5 +262,27 @@ describe('text colours over pictures', () => {
       expect(contrastRatio(want, '#ffffff')).toBeGreaterThanOrEqual(5)
       expect(contrastRatio(want, '#e3fcef')).toBeGreaterThanOrEqual(4.5)
     }
+  })
+})
+
+describe('theme colours', () => {
+  const themeVars = (name) =>
+    Object.fromEntries(
+      [...fs.readFileSync(new URL(`../../src/themes/${name}.css`, import.meta.url), 'utf8').matchAll(/(--[\w-]+):\s*(#[0-9a-fA-F]{6})/g)].map(
+        (m) => [m[1], m[2]],
+      ),
+    )
+
+  test.each(['blue', 'cyan', 'green', 'orange'])('%s: every shade that carries text reads at 4.5:1, hovered and pressed too', (name) => {
+    const vars = themeVars(name)
+    for (const key of ['--primary-btn-default', '--primary-btn-hover', '--primary-btn-active']) {
+      // white labels on the button, and the same shade as link or heading text on white
+      expect(contrastRatio(vars[key], '#ffffff'), `${name} ${key}`).toBeGreaterThanOrEqual(4.5)
+    }
+    // the focus ring against white and against the pressed button
+    expect(contrastRatio(vars['--primary-color'], '#ffffff')).toBeGreaterThanOrEqual(3)
+    expect(contrastRatio(vars['--primary-color'], vars['--header-bg-color'])).toBeGreaterThanOrEqual(3)
+    // the brand hue stays for decoration
+    expect(vars['--brand-color']).toMatch(/^#/)
   })
 })
