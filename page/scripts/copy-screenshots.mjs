@@ -18,3 +18,11 @@ for (const name of fs.readdirSync(from).filter((n) => /^green-.*\.png$/.test(n))
   fs.copyFileSync(path.join(from, name), path.join(to, name))
   console.log(`docs/screenshots/${name}`)
 }
+// The real window mid-download, as the installer's window test left it (ctest -R InstallerWindow).
+const realWindow = path.join(repo, 'tests', 'artifacts', 'installer-window-download.png')
+if (fs.existsSync(realWindow)) {
+  fs.copyFileSync(realWindow, path.join(to, 'window.png'))
+  console.log('docs/screenshots/window.png')
+} else {
+  console.log(`docs/screenshots/window.png kept: no ${path.relative(repo, realWindow)} (run ctest -R InstallerWindow)`)
+}
