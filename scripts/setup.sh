@@ -19,6 +19,8 @@ packages=(
   nginx-light python3 openssl ca-certificates tinyproxy curl wget aria2 util-linux iproute2
   # the real window, the page build and its browser tests
   xvfb xauth x11-utils imagemagick chromium fonts-dejavu-core
+  # the window read over AT-SPI, as a screen reader reads it (tests/e2e/window/atspi_window.py)
+  at-spi2-core python3-pyatspi dbus-daemon
   # the page's Japanese screens and their test (the shipped font has no CJK glyphs)
   fonts-ipafont-gothic
   # renders the page's SVG pictures to PNG (page/scripts/render-assets.sh)

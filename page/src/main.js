@@ -21,7 +21,7 @@ const i18n = setupI18n({ languageTag: navigator.language, productLocale: appReso
 const language = documentLanguage(i18n.global.locale.value)
 document.documentElement.lang = language.lang
 document.documentElement.dir = language.dir
-const installer = createInstaller({ bridge, appInfo, appResource, t: i18n.global.t })
+const installer = createInstaller({ bridge, appInfo, appResource, t: i18n.global.t, locale: () => language.lang })
 const theme = resolveTheme(appResource.theme)
 console.log('theme', theme.name)
 

@@ -22,3 +22,10 @@ export const DotsIcon = svg(16, 16, '0 0 16 16', [
   h('circle', { cx: 8, cy: 8, r: 1.5, fill: 'currentColor' }),
   h('circle', { cx: 13, cy: 8, r: 1.5, fill: 'currentColor' }),
 ])
+
+export const PauseIcon = svg(12, 12, '0 0 12 12', [
+  h('rect', { x: 2, y: 1.5, width: 2.6, height: 9, rx: 0.6, fill: 'currentColor' }),
+  h('rect', { x: 7.4, y: 1.5, width: 2.6, height: 9, rx: 0.6, fill: 'currentColor' }),
+])
+
+export const PlayIcon = svg(12, 12, '0 0 12 12', [h('path', { d: 'M3 1.6v8.8L10.4 6z', fill: 'currentColor' })])

@@ -1,17 +1,27 @@
 // The installer flow: start-up, attempts, progress, state reports, folder choice and quitting.
 // Kept free of DOM and component code so that it can be driven by tests with a fake bridge.
 import { reactive } from 'vue'
-import { throttle } from '../logic/throttle.js'
+import { throttleValues } from '../logic/throttle.js'
 import { speedText } from '../logic/speed.js'
 import { configValue } from '../logic/config.js'
 import { installDirArgument } from '../logic/installDir.js'
 import { StateReporter } from '../logic/tracer.js'
 import { readFailure } from '../logic/failure.js'
+import { TimeLeftEstimator, formatAmounts, formatDuration, formatPercent } from '../logic/progress.js'
 
 export const STATE_THROTTLE_MS = 150
 export const SPEED_INTERVAL_MS = 1000
 export const QUIT_DELAY_MS = 300
+// A screen reader hears at most one progress line in this time; step titles are read at once.
+export const ANNOUNCE_INTERVAL_MS = 10_000
 const ATTEMPT_VIEWS = ['getInfo', 'download', 'install']
+
+// The parts of a progress line are a list, not a sentence: no "and" before the last one.
+function joinList(parts, lang) {
+  const language = String(lang).split('-')[0]
+  const separator = ['ar', 'fa'].includes(language) ? '، ' : ['ja', 'zh'].includes(language) ? '、' : ', '
+  return parts.join(separator)
+}
 
 export function createInstaller({
   bridge,
@@ -21,6 +31,8 @@ export function createInstaller({
   timers = globalThis,
   now = () => Date.now(),
   log = console,
+  // the document's language tag, for numbers and units
+  locale = () => 'en',
 }) {
   const { invoke, listen, host } = bridge
   // Every text argument is sent, empty when the product leaves it out: the native side
@@ -35,6 +47,14 @@ export function createInstaller({
     progress: 0,
     infoText: '',
     speedText: '',
+    // received and total bytes of the download; seconds left, null while unknown
+    receivedBytes: 0,
+    totalBytes: 0,
+    secondsLeft: null,
+    // the host the download waits for after a silence, '' while bytes flow
+    waitingHost: '',
+    // the polite status line a screen reader reads out
+    status: '',
     message: '',
     // kind, detail and context of the last failure as install_finished reported them
     failure: null,
@@ -61,7 +81,28 @@ export function createInstaller({
   })
 
   const meter = { start: 0, bytes: 0, timer: null }
+  const estimator = new TimeLeftEstimator()
+  let lastAnnounced = -Infinity
   let attempt = null
+
+  function announce(text) {
+    state.status = text
+    lastAnnounced = now()
+  }
+
+  function setInfo(text) {
+    if (state.infoText === text) return
+    state.infoText = text
+    announce(text)
+  }
+
+  function onTick() {
+    state.speedText = speedText(meter.bytes, now() - meter.start, locale())
+    if (state.view !== 'download') return
+    estimator.sample(now(), meter.bytes, state.totalBytes)
+    state.secondsLeft = state.waitingHost ? null : estimator.secondsLeft()
+    if (!state.waitingHost && now() - lastAnnounced >= ANNOUNCE_INTERVAL_MS) announce(progressLine(state))
+  }
 
   function stopSpeedTimer() {
     if (meter.timer !== null) timers.clearInterval(meter.timer)
@@ -73,6 +114,7 @@ export function createInstaller({
     current.throttled.cancel()
     current.unlistenState()
     current.unlistenFinished()
+    current.unlistenWaiting()
   }
 
   function onStateChanged(current, payload) {
@@ -85,8 +127,10 @@ export function createInstaller({
       case 'Downloading':
         if (progress !== null) state.progress = progress
         if (ATTEMPT_VIEWS.includes(state.view)) state.view = 'download'
-        state.infoText = t('Downloading') + '...'
-        meter.bytes = ((payload.total_bytes ?? 0) * (progress ?? 0)) / 100
+        setInfo(t('Downloading') + '...')
+        state.totalBytes = Number.isFinite(payload.total_bytes) && payload.total_bytes > 0 ? payload.total_bytes : 0
+        meter.bytes = (state.totalBytes * (progress ?? 0)) / 100
+        state.receivedBytes = meter.bytes
         reporter.report('Downloading')
         break
       case 'Installing':
@@ -94,10 +138,12 @@ export function createInstaller({
         if (ATTEMPT_VIEWS.includes(state.view)) state.view = 'install'
         // The final step carries no percentage; the bar keeps what it showed.
         if (progress !== null) state.progress = progress
-        state.infoText =
+        state.secondsLeft = null
+        setInfo(
           payload.role === 'installer'
             ? t('Completing final setup, please be patient...')
-            : t('Installing %{role}, please be patient...', { role: payload.role ?? '' })
+            : t('Installing %{role}, please be patient...', { role: payload.role ?? '' }),
+        )
         reporter.report('Installing')
         break
       default:
@@ -105,11 +151,31 @@ export function createInstaller({
     }
   }
 
+  function onWaiting(current, payload) {
+    if (attempt !== current) return
+    const host = typeof payload?.host === 'string' ? payload.host.trim() : ''
+    if (host === state.waitingHost) return
+    state.waitingHost = host
+    if (host) {
+      state.secondsLeft = null
+      announce(waitingText(host))
+    } else {
+      // The speed before the silence says nothing about the speed after it.
+      estimator.reset()
+    }
+  }
+
+  function waitingText(host) {
+    return t('Waiting for %{host}…', { host })
+  }
+
   async function onFinished(current, payload) {
     if (attempt !== current) return
     endSubscriptions(current)
     attempt = null
     state.progress = 100
+    state.waitingHost = ''
+    state.secondsLeft = null
     stopSpeedTimer()
     if (payload?.error) {
       state.view = 'error'
@@ -140,9 +206,12 @@ export function createInstaller({
 
     endSubscriptions(attempt)
     const current = {}
-    current.throttled = throttle((p) => onStateChanged(current, p), STATE_THROTTLE_MS, timers)
+    // Only progress values are thinned out; every change of state or step (an Installing event's
+    // role) is handled, once and in order.
+    current.throttled = throttleValues((p) => onStateChanged(current, p), STATE_THROTTLE_MS, (p) => `${p?.state}/${p?.role}`, timers)
     current.unlistenState = listen('install_state_changed', current.throttled)
     current.unlistenFinished = listen('install_finished', (p) => onFinished(current, p))
+    current.unlistenWaiting = listen('install_waiting', (p) => onWaiting(current, p))
     attempt = current
 
     invoke('install', {
@@ -166,12 +235,39 @@ export function createInstaller({
 
     state.infoText = t('Downloading')
     state.speedText = ''
+    state.receivedBytes = 0
+    state.totalBytes = 0
+    state.secondsLeft = null
+    state.waitingHost = ''
+    announce(t('Retrieving installation info, please be patient...'))
     meter.start = now()
     meter.bytes = 0
+    estimator.reset()
     stopSpeedTimer()
-    meter.timer = timers.setInterval(() => {
-      state.speedText = speedText(meter.bytes, now() - meter.start)
-    }, SPEED_INTERVAL_MS)
+    meter.timer = timers.setInterval(onTick, SPEED_INTERVAL_MS)
+  }
+
+  /** The progress in words: "45%, 68 MB of 150 MB, about 1 minute left"; parts not known are left out. */
+  function progressLine(s) {
+    const lang = locale()
+    const parts = [formatPercent(s.progress, lang)]
+    if (s.view === 'download') {
+      const amount = amountText(s, lang)
+      if (amount) parts.push(amount)
+      const left = timeLeftText(s, lang)
+      if (left) parts.push(left)
+    }
+    return joinList(parts, lang)
+  }
+
+  function amountText(s, lang = locale()) {
+    if (!(s.totalBytes > 0)) return ''
+    return t('%{received} of %{total}', formatAmounts(s.receivedBytes, s.totalBytes, lang))
+  }
+
+  function timeLeftText(s, lang = locale()) {
+    if (s.secondsLeft === null || s.waitingHost) return ''
+    return t('about %{time} left', { time: formatDuration(s.secondsLeft, lang) })
   }
 
   async function startup() {
@@ -272,5 +368,9 @@ export function createInstaller({
     get extraInfo() {
       return extraInfo
     },
+    progressLine: () => progressLine(state),
+    amountText: () => amountText(state),
+    timeLeftText: () => timeLeftText(state),
+    waitingText: () => (state.waitingHost ? waitingText(state.waitingHost) : ''),
   }
 }

@@ -4,11 +4,12 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { productBuild, themeBuild, serve, launch, openPage, emit, calls, shot, artifacts, fakeNative } from './harness.mjs'
 
+// button: the shade of the theme's hue that carries text; brand: the hue itself, for decoration
 const THEMES = {
-  green: { button: 'rgb(11, 200, 108)', header: 'rgb(230, 254, 242)' },
-  blue: { button: 'rgb(7, 129, 252)', header: 'rgb(245, 250, 255)' },
-  cyan: { button: 'rgb(32, 205, 185)', header: 'rgb(245, 254, 255)' },
-  orange: { button: 'rgb(253, 130, 0)', header: 'rgb(255, 246, 242)' },
+  green: { button: 'rgb(7, 120, 65)', brand: 'rgb(11, 200, 108)', header: 'rgb(230, 254, 242)' },
+  blue: { button: 'rgb(2, 103, 203)', brand: 'rgb(7, 129, 252)', header: 'rgb(245, 250, 255)' },
+  cyan: { button: 'rgb(18, 117, 105)', brand: 'rgb(32, 205, 185)', header: 'rgb(245, 254, 255)' },
+  orange: { button: 'rgb(162, 83, 0)', brand: 'rgb(253, 130, 0)', header: 'rgb(255, 246, 242)' },
 }
 const MB = 1024 * 1024
 
@@ -86,7 +87,8 @@ for (const [theme, colours] of Object.entries(THEMES)) {
       assert.equal(await view(page), 'download')
       assert.equal(await page.textContent('[data-testid=speed-text]'), '1.50 MB/s')
       assert.equal(await page.textContent('[data-testid=info-text]'), 'Downloading...')
-      assert.equal(await style(page, '.k-progress__fill', 'backgroundColor'), colours.button)
+      assert.equal(await style(page, '.k-progress__fill', 'backgroundColor'), colours.brand)
+      assert.equal(await page.textContent('[data-testid=amount-text]'), '3.1 MB of 8.3 MB')
       await shot(page, `${theme}-download`)
 
       // install
@@ -143,6 +145,74 @@ for (const [theme, colours] of Object.entries(THEMES)) {
     }
   })
 }
+
+test('a download shows bytes and time left, waits for a silent host, and tells a screen reader politely', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('.app[data-view=getInfo]')
+    const status = () => page.textContent('[data-testid=status]')
+    assert.equal(await page.getAttribute('[data-testid=status]', 'aria-live'), 'polite')
+    assert.equal(await status(), 'Retrieving installation info, please be patient...')
+    const total = 150_000_000
+    const at = (bytes) => emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: (bytes / total) * 100, total_bytes: total })
+    await at(0)
+    assert.equal(await status(), 'Downloading...')
+    for (let s = 1; s <= 8; s++) {
+      await at(s * 2_500_000)
+      await page.clock.runFor(1000)
+    }
+    assert.equal(await page.textContent('[data-testid=amount-text]'), '20 MB of 150 MB')
+    assert.equal(await page.textContent('[data-testid=time-left]'), 'about 50 seconds left')
+    assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuetext'), '13%, 20 MB of 150 MB, about 50 seconds left')
+    assert.equal(await status(), 'Downloading...', 'no progress line before 10 s')
+    for (let s = 9; s <= 10; s++) {
+      await at(s * 2_500_000)
+      await page.clock.runFor(1000)
+    }
+    assert.equal(await status(), '17%, 25 MB of 150 MB, about 50 seconds left')
+    await shot(page, 'green-download-time-left')
+
+    // silence: the wait is shown and announced once, the time left goes
+    await emit(page, 'install_waiting', { host: 'dl.tamrisk.example' })
+    await page.waitForSelector('text=Waiting for dl.tamrisk.example…')
+    assert.equal(await page.textContent('[data-testid=info-text]'), 'Waiting for dl.tamrisk.example…')
+    assert.equal(await page.textContent('[data-testid=time-left]'), '')
+    assert.equal(await status(), 'Waiting for dl.tamrisk.example…')
+    await page.clock.runFor(30_000)
+    assert.equal(await status(), 'Waiting for dl.tamrisk.example…', 'no progress lines while waiting')
+    assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuetext'), '17%, 25 MB of 150 MB')
+    await shot(page, 'green-download-waiting')
+    await emit(page, 'install_waiting', { host: null })
+    assert.equal(await page.textContent('[data-testid=info-text]'), 'Downloading...')
+
+    // a step title is read at once
+    await emit(page, 'install_state_changed', { state: 'Installing', role: 'core', progress: 0, total_bytes: total })
+    assert.equal(await status(), 'Installing core, please be patient...')
+  } finally {
+    await page.close()
+  }
+})
+
+test('a fast run reports every state once and in order, all inside one throttle window', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('.app[data-view=getInfo]')
+    await page.evaluate(() => {
+      const e = (p) => window.__kestrel.emit('install_state_changed', p)
+      e({ state: 'Parsing', role: null, progress: null, total_bytes: null })
+      e({ state: 'Downloading', role: null, progress: 0, total_bytes: 0 })
+      e({ state: 'Downloading', role: null, progress: 100, total_bytes: 1000 })
+      e({ state: 'Installing', role: 'core', progress: 0, total_bytes: 1000 })
+      e({ state: 'Installing', role: 'installer', progress: null, total_bytes: null })
+      window.__kestrel.emit('install_finished', { error: false, message: null })
+    })
+    await page.waitForSelector('.app[data-view=success]')
+    const states = (await calls(page, 'post_state_to_tracer')).map((a) => a.state)
+    assert.deepEqual(states, ['Startup', 'Parsing', 'Downloading', 'Installing', 'Success'])
+  } finally {
+    await page.close()
+  }
+})
 
 test('an unknown theme name loads the blue stylesheet but keeps its own picture folder', async () => {
   const { page, consoleLines } = await openPage(browser.context, servers.purple.url, {})
@@ -259,6 +329,58 @@ test('the carousel fades through the four slides without end', async () => {
     ])
   } finally {
     await page.close()
+  }
+})
+
+test('the slides hold while hovered or focused, Pause holds them until Play; reduced motion has no control', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, {})
+  try {
+    await page.waitForSelector('[data-testid=carousel]')
+    const active = () => page.getAttribute('[data-testid=carousel]', 'data-active')
+    const toggle = '[data-testid=carousel-toggle]'
+    const size = await page.$eval(toggle, (el) => el.getBoundingClientRect().toJSON())
+    assert.ok(size.width >= 24 && size.height >= 24, 'a target of 24 px at least')
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Pause')
+
+    // the pointer over the slides holds them; leaving gives the slide its full time again
+    await page.hover('[data-testid=carousel]', { position: { x: 100, y: 100 } })
+    await page.clock.runFor(10_000)
+    assert.equal(await active(), '0')
+    await page.mouse.move(300, 400)
+    await page.clock.runFor(2999)
+    assert.equal(await active(), '0')
+    await page.clock.runFor(1)
+    assert.equal(await active(), '1')
+
+    // the keyboard reaches the control; focus inside holds the slides
+    await page.keyboard.press('Tab')
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'carousel-toggle')
+    await page.clock.runFor(10_000)
+    assert.equal(await active(), '1')
+    // Enter pauses: the slides stay after the focus has left
+    await page.keyboard.press('Enter')
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Play')
+    await page.evaluate(() => document.activeElement.blur())
+    await page.clock.runFor(20_000)
+    assert.equal(await active(), '1')
+    // Play by click starts them again once the pointer has gone
+    await page.click(toggle)
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), 'Pause')
+    await page.evaluate(() => document.activeElement.blur())
+    await page.mouse.move(300, 400)
+    await page.clock.runFor(3000)
+    assert.equal(await active(), '2')
+  } finally {
+    await page.close()
+  }
+  const { page: still } = await openPage(browser.context, servers.green.url, { reducedMotion: 'reduce' })
+  try {
+    await still.waitForSelector('[data-testid=carousel]')
+    assert.equal(await still.$('[data-testid=carousel-toggle]'), null)
+    await still.clock.runFor(60_000)
+    assert.equal(await still.getAttribute('[data-testid=carousel]', 'data-active'), '0')
+  } finally {
+    await still.close()
   }
 })
 

@@ -130,12 +130,15 @@ test('text is set in the shipped Nunito Sans faces; scripts the font lacks fall 
         // Greek is not covered: even the letters the font has as math symbols come from the fallback
         greek: [page('ΩμέγαΔέλταΣίγμα'), fallback('ΩμέγαΔέλταΣίγμα')],
         check: document.fonts.check('600 16px "Nunito Sans"') && document.fonts.check('700 16px "Nunito Sans"'),
+        // text shows at once in a fallback while a face loads, never invisible
+        display: [...new Set([...document.fonts].map((f) => f.display))],
       }
     })
     assert.deepEqual(fonts.faces, ['100 600 loaded', '700 900 loaded'])
     assert.match(fonts.rootFamily, /^"Nunito Sans", /)
     assert.match(fonts.buttonFamily, /^"Nunito Sans", /)
     assert.ok(fonts.check)
+    assert.deepEqual(fonts.display, ['swap'])
     assert.notEqual(Math.round(fonts.latin[0]), Math.round(fonts.latin[1]), 'Latin text in Nunito Sans')
     assert.notEqual(Math.round(fonts.latinBold[0]), Math.round(fonts.latinBold[1]), 'bold text in Nunito Sans')
     assert.notEqual(Math.round(fonts.latinBold[0]), Math.round(fonts.latinBold[2]), 'bold uses the Bold file')
@@ -257,6 +260,10 @@ test('the error view: Details by keyboard, Copy with and without the clipboard A
       )
       assert.equal(await text(page, '[data-testid=announcer]'), await text(page, '[data-testid=error-message]'))
       assert.equal(await page.$('[data-testid=details]'), null)
+      if (clipboard === 'api') {
+        await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { polling: 50 })
+        await shot(page, 'green-error-network')
+      }
 
       await page.keyboard.press('Tab')
       assert.equal(await focused(page), 'retry')
@@ -404,57 +411,70 @@ test('the progress bar, the slides and reduced motion for assistive technology',
         text: el.getAttribute('aria-valuetext'),
         label: document.getElementById(el.getAttribute('aria-labelledby'))?.textContent,
       }))
-      assert.deepEqual(bar, { now: '38', text: '38%', label: 'Downloading...' })
+      assert.deepEqual(bar, { now: '38', text: '38%, 3.1 MB of 8.3 MB', label: 'Downloading...' })
     } finally {
       await page.close()
     }
   }
 })
 
-// Colours the theme and product tables fix, with the contrast axe measures for them. Everything
-// else must pass; a new pair here means a colour changed and wants a look.
-const FIXED_COLOURS = {
-  // white labels on the primary buttons (Install, Retry, OK, Continue)
-  '#ffffff on #0bc86c': 2.21,
-  '#ffffff on #0781fc': 3.78,
-  '#ffffff on #20cdb9': 2,
-  '#ffffff on #fd8200': 2.5,
-  // link buttons and the licence heading in the primary button colour
-  '#0bc86c on #ffffff': 2.21,
-  '#0781fc on #ffffff': 3.78,
-  '#20cdb9 on #ffffff': 2,
-  '#fd8200 on #ffffff': 2.5,
-  // the error banner's text, black at 40 % on each theme's banner colour
-  '#8a9891 on #e6fef2': 2.83,
-  '#939699 on #f5faff': 2.83,
-  '#939899 on #f5feff': 2.85,
-  '#999491 on #fff6f2': 2.81,
+// WCAG 2.2 AA beyond what axe measures: every control a target of 24 px square at least (2.5.8),
+// and the control that has the focus never hidden behind a dialog or the banner (2.4.11).
+async function assertTargetsAndFocus(page, where) {
+  const small = await page.$$eval('button, [role=checkbox], input', (els) =>
+    els
+      .filter((el) => el.getClientRects().length > 0 && !el.closest('[aria-hidden=true]'))
+      .map((el) => [el.dataset.testid ?? el.className, el.getBoundingClientRect()])
+      .filter(([, r]) => r.width < 24 || r.height < 24)
+      .map(([name, r]) => `${name} ${r.width}x${r.height}`),
+  )
+  assert.deepEqual(small, [], `${where}: targets under 24 px`)
+  const hidden = []
+  let first = null
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab')
+    const seen = await page.evaluate(() => {
+      const el = document.activeElement
+      if (!el || el === document.body) return null
+      const r = el.getBoundingClientRect()
+      const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1)
+      const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1)
+      const hit = document.elementFromPoint(x, y)
+      const inside = r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth
+      return { name: el.dataset.testid ?? el.className, shown: inside && Boolean(hit) && (el.contains(hit) || hit.contains(el)) }
+    })
+    if (!seen) continue
+    if (seen.name === first) break
+    first ??= seen.name
+    if (!seen.shown) hidden.push(seen.name)
+  }
+  assert.deepEqual(hidden, [], `${where}: focused controls hidden`)
+  await page.evaluate(() => document.activeElement?.blur())
 }
 
-async function assertAccessible(page, where, seen) {
+async function assertAccessible(page, where, results) {
   // Nothing hovered, no colour half-way through a transition.
   await page.mouse.move(1, 1)
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { polling: 50 })
   const violations = (await axeViolations(page)).filter((v) => v.impact === 'serious' || v.impact === 'critical')
-  const unexpected = []
+  const found = []
   for (const v of violations) {
     for (const node of v.nodes) {
       if (v.id === 'color-contrast') {
         const { fgColor, bgColor, contrastRatio } = node.any[0]?.data ?? {}
-        const pair = `${fgColor} on ${bgColor}`
-        seen.add(pair)
-        if (FIXED_COLOURS[pair] === contrastRatio) continue
-        unexpected.push(`${where}: ${pair} = ${contrastRatio} at ${node.target.join(' ')}`)
+        found.push(`${where}: ${fgColor} on ${bgColor} = ${contrastRatio} at ${node.target.join(' ')}`)
       } else {
-        unexpected.push(`${where}: ${v.id} (${v.impact}) at ${node.target.join(' ')}`)
+        found.push(`${where}: ${v.id} (${v.impact}) at ${node.target.join(' ')}`)
       }
     }
   }
-  assert.deepEqual(unexpected, [])
+  results.push(`${where}: ${found.length} serious or critical`)
+  assert.deepEqual(found, [])
+  await assertTargetsAndFocus(page, where)
 }
 
-test('axe finds nothing serious in any view of any theme, beyond the fixed theme colours', async () => {
-  const seen = new Set()
+test('axe, contrast included, finds nothing serious in any view of any theme; targets and focus hold', async () => {
+  const seen = []
   for (const theme of ['green', 'blue', 'cyan', 'orange']) {
     const { page } = await openPage(browser.context, servers[theme].url, { initDelayed: true, initAnswer: WITH_LOG })
     try {
@@ -472,6 +492,10 @@ test('axe finds nothing serious in any view of any theme, beyond the fixed theme
       await emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: 40, total_bytes: 8 * MB })
       await page.clock.runFor(1000)
       await assertAccessible(page, `${theme} download`, seen)
+      await emit(page, 'install_waiting', { host: 'dl.tamrisk.example' })
+      await page.waitForSelector('text=Waiting for dl.tamrisk.example…')
+      await assertAccessible(page, `${theme} download, waiting`, seen)
+      await emit(page, 'install_waiting', { host: null })
       await emit(page, 'close_requested', null)
       await page.waitForSelector('[data-testid=quit-dialog]')
       await assertAccessible(page, `${theme} quit dialog`, seen)
@@ -495,6 +519,6 @@ test('axe finds nothing serious in any view of any theme, beyond the fixed theme
       await page.close()
     }
   }
-  // every listed exception still occurs, so the list cannot go stale
-  assert.deepEqual([...seen].sort(), Object.keys(FIXED_COLOURS).sort())
+  console.log(seen.join('\n'))
+  assert.equal(seen.length, 4 * 11)
 })

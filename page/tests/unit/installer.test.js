@@ -172,6 +172,30 @@ describe('an attempt', () => {
     expect(state.progress).toBe(10)
   })
 
+  test('a change of state inside one throttle window is handled at once, in order, never dropped', async () => {
+    const { fake, state } = await started()
+    const seen = []
+    const stop = fake.bridge.listen('install_state_changed', () => seen.push(state.view))
+    fake.emit('install_state_changed', { state: 'Parsing', role: null, progress: null, total_bytes: null })
+    fake.emit('install_state_changed', downloading(10))
+    fake.emit('install_state_changed', downloading(60)) // held back, then run before the next state
+    fake.emit('install_state_changed', installing('core', 0))
+    fake.emit('install_state_changed', installing('core', 30)) // held back
+    stop()
+    expect(reported(fake)).toEqual(['Startup', 'Parsing', 'Downloading', 'Installing'])
+    expect(state.view).toBe('install')
+    expect(state.receivedBytes).toBe(600)
+    expect(state.progress).toBe(0)
+    await vi.advanceTimersByTimeAsync(150)
+    expect(state.progress).toBe(30)
+    // a fast run from start to success, all within one window
+    fake.emit('install_state_changed', installing('installer'))
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(reported(fake)).toEqual(['Startup', 'Parsing', 'Downloading', 'Installing', 'Success'])
+    expect(state.infoText).toBe('Completing final setup, please be patient...')
+  })
+
   test('the speed text is the average since the attempt began, once a second, until Installing', async () => {
     const { fake, state } = await started()
     fake.emit('install_state_changed', downloading(50, 6291456)) // 3 MiB
@@ -199,10 +223,10 @@ describe('an attempt', () => {
     expect(fake.named('post_state_to_tracer')[1].detail).toBe(detail)
   })
 
-  test('a failure shows the message, reports Error with it, and ignores a held-back event', async () => {
+  test('a failure shows the message, reports Error with it, and ignores a held-back progress value', async () => {
     const { fake, state } = await started()
     fake.emit('install_state_changed', downloading(10))
-    fake.emit('install_state_changed', installing('core', 5)) // held back
+    fake.emit('install_state_changed', downloading(20)) // held back
     fake.emit('install_finished', { error: true, message: 'checksum mismatch for core' })
     await vi.advanceTimersByTimeAsync(500)
     expect(state.view).toBe('error')
@@ -268,6 +292,101 @@ describe('an attempt', () => {
     installer.startAttempt()
     expect(fake.listenerCount('install_state_changed')).toBe(1)
     expect(fake.listenerCount('install_finished')).toBe(1)
+  })
+})
+
+describe('what the user and a screen reader are told about progress', () => {
+  const MB = 1_000_000
+  const total = 150 * MB
+  const at = (bytes) => downloading((bytes / total) * 100, total)
+
+  test('amounts, time left and the value text; step titles read at once, progress at most every 10 s', async () => {
+    const { fake, state, installer } = await started()
+    expect(state.status).toBe('Retrieving installation info, please be patient...')
+    fake.emit('install_state_changed', { state: 'Parsing', role: null, progress: null, total_bytes: null })
+    fake.emit('install_state_changed', { state: 'Downloading', role: null, progress: 0, total_bytes: 0 })
+    expect(state.status).toBe('Downloading...')
+    expect(installer.amountText()).toBe('')
+    const statuses = []
+    for (let s = 1; s <= 25; s++) {
+      fake.emit('install_state_changed', at(s * 2 * MB))
+      await vi.advanceTimersByTimeAsync(1000)
+      statuses.push(state.status)
+    }
+    // 50 MB of 150 at 2 MB/s: 50 s left
+    expect(installer.amountText()).toBe('50 MB of 150 MB')
+    expect(installer.timeLeftText()).toBe('about 50 seconds left')
+    expect(installer.progressLine()).toBe('33%, 50 MB of 150 MB, about 50 seconds left')
+    // one progress line per 10 s, the same texts as the value text at that moment
+    const changes = statuses.filter((text, i) => text !== (statuses[i - 1] ?? 'Downloading...'))
+    expect(changes).toEqual(['13%, 20 MB of 150 MB, about 1 minute left', '27%, 40 MB of 150 MB, about 55 seconds left'])
+    fake.emit('install_state_changed', installing('core', 0))
+    expect(state.status).toBe('Installing core, please be patient...')
+    expect(installer.progressLine()).toBe('0%')
+    expect(state.secondsLeft).toBeNull()
+  })
+
+  test('a wait while the feed is fetched is shown and announced too', async () => {
+    const { fake, state, installer } = await started()
+    fake.emit('install_waiting', { host: 'feed.example.com' })
+    expect(state.view).toBe('getInfo')
+    expect(installer.waitingText()).toBe('Waiting for feed.example.com…')
+    expect(state.status).toBe('Waiting for feed.example.com…')
+    fake.emit('install_waiting', { host: null })
+    expect(installer.waitingText()).toBe('')
+    // a payload without a text host is no wait
+    fake.emit('install_waiting', { host: 42 })
+    fake.emit('install_waiting', null)
+    expect(installer.waitingText()).toBe('')
+  })
+
+  test('the wait for a silent host: shown, announced once, time left hidden, then a fresh estimate', async () => {
+    const { fake, state, installer } = await started()
+    for (let s = 1; s <= 6; s++) {
+      fake.emit('install_state_changed', at(s * MB))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(installer.timeLeftText()).not.toBe('')
+    fake.emit('install_waiting', { host: 'dl.example.com' })
+    expect(installer.waitingText()).toBe('Waiting for dl.example.com…')
+    expect(state.status).toBe('Waiting for dl.example.com…')
+    expect(installer.timeLeftText()).toBe('')
+    expect(installer.progressLine()).toBe('4%, 6 MB of 150 MB')
+    const announced = []
+    for (let s = 0; s < 25; s++) {
+      fake.emit('install_waiting', { host: 'dl.example.com' }) // repeated: nothing new
+      await vi.advanceTimersByTimeAsync(1000)
+      announced.push(state.status)
+    }
+    expect(new Set(announced)).toEqual(new Set(['Waiting for dl.example.com…']))
+    expect(installer.timeLeftText()).toBe('')
+    fake.emit('install_waiting', { host: null })
+    expect(installer.waitingText()).toBe('')
+    fake.emit('install_state_changed', at(7 * MB))
+    await vi.advanceTimersByTimeAsync(1000)
+    // the speed before the silence is forgotten: unknown until watched again
+    expect(installer.timeLeftText()).toBe('')
+    for (let s = 8; s <= 12; s++) {
+      fake.emit('install_state_changed', at(s * MB))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(installer.timeLeftText()).toBe('about 2 minutes left')
+    fake.emit('install_waiting', { host: 'dl.example.com' })
+    fake.emit('install_finished', { error: true, message: 'timed out', kind: 'timeout' })
+    await flush()
+    expect(installer.waitingText()).toBe('')
+  })
+
+  test('numbers follow the locale', async () => {
+    const fake = fakeBridge({ init: () => initAnswer() })
+    const i18n = setupI18n({ languageTag: 'de', productLocale: {} })
+    const installer = createInstaller({ bridge: fake.bridge, appInfo, appResource, t: i18n.global.t, log: silent, locale: () => 'de' })
+    await installer.startup()
+    for (let s = 1; s <= 5; s++) {
+      fake.emit('install_state_changed', at(s * 1.5 * MB))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(installer.progressLine()).toBe('5\u00a0%, 7,5 MB von 150 MB, noch etwa 2 Minuten')
   })
 })
 

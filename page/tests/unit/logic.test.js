@@ -1,11 +1,13 @@
 import { describe, test, expect, vi, afterEach } from 'vitest'
-import { throttle } from '../../src/logic/throttle.js'
+import fs from 'node:fs'
+import { throttle, throttleValues } from '../../src/logic/throttle.js'
 import { speedText } from '../../src/logic/speed.js'
 import { selectLocale, documentLanguage } from '../../src/logic/locale.js'
 import { installDirArgument } from '../../src/logic/installDir.js'
 import { configValue } from '../../src/logic/config.js'
 import { traceAddress, StateReporter } from '../../src/logic/tracer.js'
 import { resolveTheme } from '../../src/themes/index.js'
+import { readableOnWhite, contrastRatio } from '../../src/logic/contrast.js'
 import { productDir } from '../../scripts/product-plugin.js'
 
 afterEach(() => vi.useRealTimers())
@@ -34,6 +36,23 @@ describe('throttle', () => {
     expect(seen).toEqual([1, 3, 4, 5])
   })
 
+  test('by kind: every change of kind runs at once and in order, after the held value of the old kind', () => {
+    vi.useFakeTimers()
+    const seen = []
+    const th = throttleValues((kind, v) => seen.push(`${kind}${v}`), 150, (kind) => kind)
+    // a fast run: every kind inside one window
+    for (const [kind, v] of [['P', 0], ['D', 0], ['D', 1], ['D', 2], ['I', 0], ['I', 1], ['S', 0]]) th(kind, v)
+    expect(seen).toEqual(['P0', 'D0', 'D2', 'I0', 'I1', 'S0'])
+    vi.advanceTimersByTime(1000)
+    expect(seen).toEqual(['P0', 'D0', 'D2', 'I0', 'I1', 'S0'])
+    // values of one kind are still thinned out
+    for (let v = 1; v <= 5; v++) th('S', v)
+    expect(seen.slice(6)).toEqual(['S1'])
+    vi.advanceTimersByTime(150)
+    expect(seen.slice(6)).toEqual(['S1', 'S5'])
+    th.cancel()
+  })
+
   test('cancel drops the held-back call', () => {
     vi.useFakeTimers()
     const seen = []
@@ -58,6 +77,14 @@ describe('speed text', () => {
     [5000, 0, '0.00 KB/s'],
   ])('%i bytes after %i ms -> %s', (bytes, ms, text) => {
     expect(speedText(bytes, ms)).toBe(text)
+  })
+
+  test.each([
+    ['de', 3145728, 2000, '1,50 MB/s'],
+    ['fr', 1024000, 1000, '1000,00 KB/s'],
+    ['en', 1024000, 1000, '1000.00 KB/s'],
+  ])('%s writes the number its own way: %i bytes after %i ms -> %s', (locale, bytes, ms, text) => {
+    expect(speedText(bytes, ms, locale)).toBe(text)
   })
 })
 
@@ -217,4 +244,45 @@ test('the product folder name cannot leave product/', () => {
   for (const bad of ['../etc', '..', 'a/b', '', '/abs', '.hidden']) {
     expect(() => productDir(bad)).toThrow(/KESTREL_PRODUCT/)
   }
+})
+
+describe('text colours over pictures', () => {
+  test.each([
+    // the product's banner and slide colours, and the pale mint the pictures are drawn on
+    ['#33cd4d', '#1f7f2f'],
+    ['#20a436', '#187f2a'],
+    ['#0BC96C', '#078045'],
+    ['#1F382B', '#1F382B'],
+    ['#fff', '#6d6d6d'],
+    ['red', 'red'],
+    [undefined, undefined],
+  ])('%s reads as %s', (colour, want) => {
+    expect(readableOnWhite(colour)).toBe(want)
+    if (want?.startsWith('#')) {
+      expect(contrastRatio(want, '#ffffff')).toBeGreaterThanOrEqual(5)
+      expect(contrastRatio(want, '#e3fcef')).toBeGreaterThanOrEqual(4.5)
+    }
+  })
+})
+
+describe('theme colours', () => {
+  const themeVars = (name) =>
+    Object.fromEntries(
+      [...fs.readFileSync(new URL(`../../src/themes/${name}.css`, import.meta.url), 'utf8').matchAll(/(--[\w-]+):\s*(#[0-9a-fA-F]{6})/g)].map(
+        (m) => [m[1], m[2]],
+      ),
+    )
+
+  test.each(['blue', 'cyan', 'green', 'orange'])('%s: every shade that carries text reads at 4.5:1, hovered and pressed too', (name) => {
+    const vars = themeVars(name)
+    for (const key of ['--primary-btn-default', '--primary-btn-hover', '--primary-btn-active']) {
+      // white labels on the button, and the same shade as link or heading text on white
+      expect(contrastRatio(vars[key], '#ffffff'), `${name} ${key}`).toBeGreaterThanOrEqual(4.5)
+    }
+    // the focus ring against white and against the pressed button
+    expect(contrastRatio(vars['--primary-color'], '#ffffff')).toBeGreaterThanOrEqual(3)
+    expect(contrastRatio(vars['--primary-color'], vars['--header-bg-color'])).toBeGreaterThanOrEqual(3)
+    // the brand hue stays for decoration
+    expect(vars['--brand-color']).toMatch(/^#/)
+  })
 })

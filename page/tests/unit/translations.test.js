@@ -2,6 +2,7 @@ import { describe, test, expect } from 'vitest'
 import { baseMessages, setupI18n, lookup } from '../../src/i18n/index.js'
 import { readProduct, productDir } from '../../scripts/product-plugin.js'
 import { FAILURE_TEXTS, DETAIL_TEXTS } from '../../src/logic/failure.js'
+import { PROGRESS_TEXTS } from '../../src/logic/progress.js'
 
 const LOCALES =
   'ar az bg br bs ca cs da de el en es eu fa fi fil fr gl he hi hr hu hy id it ja jv ka ko mk ms mt nl no pl pt ro ru sk sv ta th tr ua vi zh_CN zh_TW zu'.split(' ')
@@ -11,6 +12,7 @@ const placeholders = (text) => (text.match(/%\{\w+\}/g) ?? []).sort()
 
 const english = baseMessages.en
 const ERROR_VIEW_KEYS = [...Object.values(FAILURE_TEXTS), ...DETAIL_TEXTS]
+const OWN_KEYS = [...ERROR_VIEW_KEYS, ...PROGRESS_TEXTS]
 const { appResource } = readProduct(productDir('tamrisk-clipway'))
 
 describe('message tables', () => {
@@ -18,23 +20,25 @@ describe('message tables', () => {
     expect(Object.keys(baseMessages).sort()).toEqual([...LOCALES].sort())
   })
 
-  test.each(LOCALES)('%s has the 19 messages and the error view texts, with their placeholders', (code) => {
+  test.each(LOCALES)('%s has the 19 messages, the error view and progress texts, with their placeholders', (code) => {
     const table = baseMessages[code]
     expect(Object.keys(table).sort()).toEqual(Object.keys(english).sort())
-    expect(Object.keys(table)).toHaveLength(19 + ERROR_VIEW_KEYS.length)
+    expect(Object.keys(table)).toHaveLength(19 + OWN_KEYS.length)
     for (const [key, text] of Object.entries(table)) {
       expect(typeof text === 'string' && text.trim().length > 0, `${code}: ${key}`).toBe(true)
       expect(placeholders(text), `${code}: ${key}`).toEqual(placeholders(key))
     }
   })
 
-  test('every text the error view asks for is an English key, written as its own text', () => {
-    for (const key of ERROR_VIEW_KEYS) expect(english[key], key).toBe(key)
+  test('every text the error view and the progress ask for is an English key, written as its own text', () => {
+    for (const key of OWN_KEYS) expect(english[key], key).toBe(key)
   })
 
   // A sentence copied over from English instead of translated reads as finished here.
-  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence', (code) => {
-    for (const key of Object.values(FAILURE_TEXTS)) expect(baseMessages[code][key], `${code}: ${key}`).not.toBe(key)
+  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence and the waiting line', (code) => {
+    for (const key of [...Object.values(FAILURE_TEXTS), 'Waiting for %{host}…', 'about %{time} left']) {
+      expect(baseMessages[code][key], `${code}: ${key}`).not.toBe(key)
+    }
   })
 
   test('the English texts that differ from their keys', () => {

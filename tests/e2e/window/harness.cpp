@@ -2,6 +2,8 @@
 // installation engine: `install` plays a short successful (or, with HARNESS_FAIL set, failed) run,
 // `post_state_to_tracer` points the trace window at the address, `quit_app` closes "main" and
 // exits with 0 after 1.5 s. It also probes the page origin from inside the installer window.
+// With HARNESS_GATE=<folder> it holds `init` until the file "init" appears in the folder, and its
+// run at 50 % until "download" appears, so that a test can read each state while it is shown.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +65,20 @@ std::string env_or(const char* name, const std::string& fallback) {
   return value ? value : fallback;
 }
 
+// Waits (bounded) until the test opens the gate `name`; without HARNESS_GATE nothing waits.
+void wait_for_gate(const char* name) {
+  const char* gate = std::getenv("HARNESS_GATE");
+  if (gate == nullptr) {
+    return;
+  }
+  const auto file = std::filesystem::path(gate) / name;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  KLOG_INFO("kestrel", "harness: gate {} open", name);
+}
+
 ordered_json state(const char* name, json role, json progress, json total) {
   ordered_json p;
   p["state"] = name;
@@ -101,6 +117,7 @@ int main(int argc, char** argv) {
           return json(nullptr);
         }
         if (c == "init") {
+          wait_for_gate("init");
           app.eval(kMainWindow, kProbe);
           if (std::getenv("HARNESS_UNVETO") != nullptr) {
             app.eval(kMainWindow,
@@ -144,6 +161,9 @@ int main(int argc, char** argv) {
             KLOG_INFO("kestrel", "harness: Downloading {}", percent);
             app.emit("install_state_changed",
                      state("Downloading", nullptr, static_cast<double>(percent), 52428800));
+            if (percent == 50) {
+              wait_for_gate("download");
+            }
             std::this_thread::sleep_for(step);
           }
           app.emit("install_state_changed", state("Installing", "ffmpeg", 0.0, 52428800));

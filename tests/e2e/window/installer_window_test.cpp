@@ -182,9 +182,8 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
     types.push_back(record.value("type", ""));
   }
   // Each report is its own command, so two reports close together may arrive in either order;
-  // "install" may be missing: the page throttles state events, and a short unpacking step can
-  // end inside one throttle window.
-  for (const char* type : {"startup", "parse", "download", "success"}) {
+  // the page thins out progress values only, so even a short unpacking step is reported.
+  for (const char* type : {"startup", "parse", "download", "install", "success"}) {
     EXPECT_EQ(std::count(types.begin(), types.end(), type), 1) << type;
   }
 

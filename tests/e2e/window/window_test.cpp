@@ -318,6 +318,41 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
   }
 }
 
+// The window as assistive technology reads it: over AT-SPI, from WebKitGTK's accessibility tree,
+// with the accessibility bus of a private session bus. tests/e2e/window/atspi_window.py runs the
+// harness and opens its gates once it has read each state.
+TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError) {
+  if (!KESTREL_REAL_PAGE) {
+    GTEST_SKIP() << "built with the fallback page";
+  }
+  auto env = window_env(xvfb.display(), home);
+  env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what this test reads
+  env["HARNESS_STEP_MS"] = "20";
+  env["HARNESS_FAIL"] = "1";
+  env["HARNESS_GATE"] = (home / "gate").string();
+  std::filesystem::create_directories(home / "gate");
+  Process reader;
+  ASSERT_TRUE(reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
+                            KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
+                           env));
+  std::vector<std::string> lines;
+  while (auto line = reader.read_line(180s)) {
+    lines.push_back(*line);
+  }
+  std::string all;
+  for (const auto& l : lines) {
+    all += l + "\n";
+  }
+  SCOPED_TRACE(all);
+  EXPECT_EQ(reader.wait(20s), 0);
+  EXPECT_TRUE(contains(lines, "found: push button 'Install'"));
+  EXPECT_TRUE(
+      contains(lines, "found: progress bar 'Downloading...' valuetext '50%, 26 MB of 52 MB'"));
+  EXPECT_TRUE(contains(lines, "get yml info failure'"));
+  EXPECT_TRUE(contains(lines, "found: push button 'Retry' focusable=True"));
+  EXPECT_FALSE(contains(lines, "missing:"));
+}
+
 // A close request the page does not veto closes the window; with only the hidden trace window
 // left, the process ends too instead of lingering unseen.
 TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
@@ -415,8 +450,8 @@ TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
 // Reports in quick succession, each a navigation of the trace window: every one reaches the
 // tracking server once and in the order reported, none cancels another.
 TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
-  // How far apart the harness's run emits its states; the page skips states it had no time to
-  // show, so the faster run reports fewer of them, closer together.
+  // How far apart the harness's run emits its states: the page thins out progress values only,
+  // so even the fast run reports every state once, in order.
   for (const char* step : {"1", "30"}) {
     SCOPED_TRACE(std::string("steps of ") + step + " ms");
     FaultServer server{FaultServerOptions{
@@ -453,6 +488,10 @@ TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
     ASSERT_GE(reported.size(), 3u);
     EXPECT_EQ(reported.front(), "Startup");
     EXPECT_EQ(reported.back(), "Error");
+    if (KESTREL_REAL_PAGE) {
+      EXPECT_EQ(reported, (std::vector<std::string>{"Startup", "Parsing", "Downloading",
+                                                    "Installing", "Error"}));
+    }
     EXPECT_EQ(visited_states(server.requests()), reported);
   }
 }

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Reads the installer window the way a screen reader does: over AT-SPI, from the accessibility
+tree WebKitGTK publishes. Runs the window harness (the argument) with its gate folder
+(HARNESS_GATE): the harness holds `init` until the file "init" appears there, and holds its run at 50 % until
+"download" appears, so every state is read while it is on screen, never raced against a timer.
+
+Prints one line per finding ("found: ...") and exits 0 when all were found, 1 otherwise. Run it
+inside its own session bus (dbus-run-session) on the X display of the test."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+TITLE = "Tamrisk Clipway Installer"
+WAIT_S = 90
+
+
+def walk(node, out, depth=0):
+    try:
+        role = node.getRoleName()
+        name = node.name or ""
+        count = node.childCount
+    except Exception:  # a node that went away while we read it
+        return out
+    text = ""
+    try:
+        t = node.queryText()
+        text = t.getText(0, t.characterCount)
+    except Exception:
+        pass
+    attrs = {}
+    try:
+        for pair in node.getAttributes():
+            key, _, value = pair.partition(":")
+            attrs[key] = value
+    except Exception:
+        pass
+    states = set()
+    try:
+        states = {pyatspi.stateToString(s) for s in node.getState().getStates()}
+    except Exception:
+        pass
+    out.append({"role": role, "name": name, "text": text, "attrs": attrs, "states": states, "node": node})
+    if depth < 60:
+        for i in range(count):
+            try:
+                child = node.getChildAtIndex(i)
+            except Exception:
+                child = None
+            if child is not None:
+                walk(child, out, depth + 1)
+    return out
+
+
+def window_nodes():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is None:
+            continue
+        for j in range(app.childCount):
+            frame = app.getChildAtIndex(j)
+            if frame is not None and frame.name == TITLE:
+                return walk(frame, [])
+    return []
+
+
+def wait_for(what, match, harness):
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        if harness.poll() is not None:
+            print(f"missing: {what} (the harness ended with {harness.returncode})", flush=True)
+            return None
+        found = match(window_nodes())
+        if found is not None:
+            return found
+        time.sleep(0.2)
+    print(f"missing: {what} (not in the tree after {WAIT_S} s)", flush=True)
+    return None
+
+
+def first(nodes, test):
+    return next((n for n in nodes if test(n)), None)
+
+
+def open_gate(gate, name):
+    with open(os.path.join(gate, name), "w"):
+        pass
+
+
+def main():
+    harness_path, gate = sys.argv[1], os.environ["HARNESS_GATE"]
+    harness = subprocess.Popen([harness_path], start_new_session=True)
+    ok = True
+    try:
+        install = wait_for(
+            "the Install button",
+            lambda nodes: first(nodes, lambda n: n["role"] == "push button" and n["name"] == "Install"),
+            harness,
+        )
+        ok &= install is not None
+        if install:
+            print(f"found: push button {install['name']!r}", flush=True)
+        open_gate(gate, "init")
+
+        bar = wait_for(
+            "the progress bar at 50 %",
+            lambda nodes: first(
+                nodes,
+                lambda n: n["role"] == "progress bar" and n["attrs"].get("valuetext", "").startswith("50%"),
+            ),
+            harness,
+        )
+        ok &= bar is not None
+        if bar:
+            print(f"found: progress bar {bar['name']!r} valuetext {bar['attrs']['valuetext']!r}", flush=True)
+        open_gate(gate, "download")
+
+        def error_view(nodes):
+            text = first(nodes, lambda n: "get yml info failure" in (n["text"] or n["name"]))
+            retry = first(nodes, lambda n: n["role"] == "push button" and n["name"] == "Retry")
+            return (text, retry) if text and retry else None
+
+        error = wait_for("the error text and its Retry button", error_view, harness)
+        ok &= error is not None
+        if error:
+            text, retry = error
+            print(f"found: {text['role']} {(text['text'] or text['name']).strip()!r}", flush=True)
+            print(f"found: push button {retry['name']!r} focusable={'focusable' in retry['states']}", flush=True)
+    finally:
+        try:
+            os.killpg(harness.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        harness.wait()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
