@@ -128,6 +128,14 @@ class WindowRun : public ::testing::Test {
     ASSERT_TRUE(tracker.ok());
   }
 
+  // A run that fails after a few quick steps: the page's way to its error view.
+  std::map<std::string, std::string> failing_run_env() const {
+    auto env = window_env(xvfb.display(), home);
+    env["HARNESS_STEP_MS"] = "20";
+    env["HARNESS_FAIL"] = "1";
+    return env;
+  }
+
   Xvfb xvfb;
   TempDir home{"kestrel-window"};
   FaultServer tracker{FaultServerOptions{.routes = {{"/track.html",
@@ -258,9 +266,7 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
 // Without a tracking address the trace window keeps its own page from start to end; a failed run
 // reaches the page, which stays open.
 TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   Process harness;
   ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
@@ -297,10 +303,8 @@ TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError
   if (!KESTREL_REAL_PAGE) {
     GTEST_SKIP() << "built with the fallback page";
   }
-  auto env = window_env(xvfb.display(), home);
+  auto env = failing_run_env();
   env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what this test reads
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
   env["HARNESS_GATE"] = (home / "gate").string();
   std::filesystem::create_directories(home / "gate");
   Process reader;
@@ -321,9 +325,7 @@ TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError
 // A close request the page does not veto closes the window; with only the hidden trace window
 // left, the process ends too instead of lingering unseen.
 TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   env["HARNESS_UNVETO"] = "1";
   Process harness;
   ASSERT_TRUE(start_harness(harness, env));
@@ -356,9 +358,7 @@ TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
 // The native dialogs the page can open: each shows up as a window of its own and answers the page
 // once it is dismissed (here the way a window manager closes it: cancelled, so null).
 TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   env["HARNESS_DIALOGS"] = "1";
   Process harness;
   ASSERT_TRUE(start_harness(harness, env));
@@ -438,10 +438,8 @@ TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
 // Navigations posted in a row from one thread, before the trace window's own page is in: each
 // waits for the one before, so every address is visited, in order.
 TEST_F(WindowRun, NavigationsPostedInARowEachReachTheirAddressInOrder) {
-  auto env = window_env(xvfb.display(), home);
+  auto env = failing_run_env();
   env["HARNESS_BURST"] = tracker.url("/track.html");
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
   Process harness;
   ASSERT_TRUE(start_harness(harness, env));
   const std::vector<std::string> expected = {"burst0", "burst1", "burst2", "burst3",
