@@ -1,30 +1,12 @@
 #include "app/cli.h"
 
-#include <cstdio>
-#include <iostream>
-
 #include <fmt/format.h>
 
-#include "app/services.h"
-#include "app/silent.h"
 #include "app/silent_display.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "install/events.h"
 #include "kestrel/product_config.h"
 #include "net/url.h"
-#include "system/paths.h"
 
 namespace kestrel {
-namespace {
-
-// Arguments and causes come from outside: one that holds an address keeps it without its
-// password, and none can move the cursor or forge a line on the user's terminal.
-std::string on_terminal(std::string_view text) {
-  return escape_control(redact_userinfo_in_text(text));
-}
-
-}  // namespace
 
 Result<CliOptions> parse_cli(std::span<const std::string> args) {
   CliOptions options;
@@ -109,51 +91,6 @@ Files:
 {5})",
       program, product::kApplicationName, product::kVersion, product::kBundleIdentifier,
       product::kProductName, exit_code_help());
-}
-
-int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window) {
-  const std::string program = on_terminal(args.empty() ? std::string("kestrel") : args.front());
-  auto options = parse_cli(args);
-  if (!options) {
-    std::cerr << program << ": " << on_terminal(options.error().text()) << "\n";
-    return 2;
-  }
-  if (options->help) {
-    std::cout << usage_text(program);
-    return 0;
-  }
-  for (const std::string& warning : options->warnings) {
-    std::cerr << program << ": " << on_terminal(warning) << "\n";
-  }
-
-  const log::Level threshold = log::threshold_from_args(args);
-  const std::filesystem::path home = get_home_path();
-  if (home.empty()) {
-    std::cerr << program << ": cannot set up the log: no home folder is known (set HOME)\n";
-    return 1;
-  }
-  if (auto ok = log::init(
-          log::log_file_path(home, settings.bundle_identifier, settings.product_name), threshold);
-      !ok) {
-    std::cerr << program << ": cannot set up the log: " << on_terminal(ok.error().text()) << "\n";
-    return 1;
-  }
-  for (const std::string& unknown : options->unknown) {
-    KLOG_WARN("kestrel", "ignoring unknown argument \"{}\"",
-              unknown.find("://") != std::string::npos ? redact_userinfo(unknown) : unknown);
-  }
-  int code = 0;
-  if (options->silent) {
-    code = run_silent(*options, settings);
-  } else if (window) {
-    code = window(*options, settings);
-  } else {
-    std::cerr << program
-              << ": this build has no installer window; installing without one (--silent)\n";
-    code = run_silent(*options, settings);
-  }
-  log::shutdown();
-  return code;
 }
 
 }  // namespace kestrel

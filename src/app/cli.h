@@ -1,8 +1,7 @@
-// The `kestrel` executable's arguments and start-up: parse the arguments, set up logging, then
-// either run one installation without a window (--silent) or hand over to the window shell.
+// The `kestrel` executable's arguments: what they mean and the --help text that lists them.
+// Start-up itself is run_app (app/run_app.h).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/settings.h"
 
 namespace kestrel {
 
@@ -33,15 +31,5 @@ Result<CliOptions> parse_cli(std::span<const std::string> args);
 
 // The --help text; every argument and environment variable the installer reads.
 std::string usage_text(std::string_view program);
-
-// Starts the window shell and runs its event loop; returns the exit code.
-using WindowRunner = std::function<int(const CliOptions& options, const Settings& settings)>;
-
-// The whole start-up: --help, argument errors (exit code 2), log set-up (unknown arguments of
-// window mode logged as warnings) (a log folder that cannot
-// be created ends with a message on standard error and exit code 1), then silent mode or the
-// window. Without a window runner (a build without the shell) the window path falls back to
-// silent mode with a message.
-int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window);
 
 }  // namespace kestrel

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
+#include "app/run_app.h"
 
 #include "app/window.h"
 

@@ -7,9 +7,10 @@
 
 namespace kestrel {
 
-// main() needs the shell before the dispatcher (the dispatcher keeps the shell's AppHandle):
+// main() needs the shell before the dispatcher (the dispatcher keeps the shell's AppHandle), as
+// the window runner it hands to run_app:
 //   auto shell = kestrel::make_shell();
-//   kestrel::Dispatcher dispatcher(*shell);
+//   kestrel::Dispatcher dispatcher(*shell, kestrel::default_services(options, settings));
 //   return kestrel::run_window(*shell, dispatcher);
 inline int run_window(Shell& shell, Dispatcher& dispatcher, const StartOptions& options = {}) {
   return run_window(

@@ -30,11 +30,6 @@ struct FeedResponse {
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
                                              std::optional<Error>* first_error = nullptr);
 
-// The body as text: a byte-order mark selects UTF-8, UTF-16LE or UTF-16BE; else the charset of
-// `content_type`; else UTF-8. Malformed sequences become U+FFFD. Unknown labels read as UTF-8.
-// (Defined in text.cpp.)
-std::string decode_body(std::string_view body, std::string_view content_type);
-
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
 // answers, carrying the first address's first cause (its kind, detail, host, issuer, status; the

@@ -10,6 +10,7 @@
 
 #include "feed/config.h"
 #include "feed/retrieval.h"
+#include "feed/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
+#include "app/run_app.h"
 #include "core/settings.h"
 
 int main(int argc, char** argv) {

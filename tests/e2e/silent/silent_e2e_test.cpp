@@ -875,23 +875,38 @@ void fill_disk(const fs::path& dir) {
   ::close(fd);
 }
 
+// For the runs that meet a full disk: a good feed that fits, and a big one served slowly enough
+// that the test can fill the disk while it arrives.
+struct DiskFeeds {
+  struct Runs {
+    std::vector<std::string> big_args;
+    std::vector<std::string> good_args;
+    fs::path cache;  // the download cache, relative to a HOME
+  };
+
+  // 6 MB that do not compress.
+  Feed big{6 * 1024 * 1024};
+  test::NginxServer nginx{{.root = big.dir.path(), .limit_rate = "1m"}};
+  Feed good;
+
+  DiskFeeds() { big.write(nginx.https_url("/")); }
+
+  Runs runs() const {
+    return {{"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")},
+            {"--silent", "--feed-url", good.dir.path().string() + "/"},
+            data_dir({}) / "com.tamrisk.clipway/installer-cache"};
+  }
+};
+
 // Downloads onto a disk that cannot hold them are refused up front when the feed's sizes do not
 // fit.
 TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
   SKIP_UNLESS_ISOLATED();
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  // 6 MB that do not compress, served slowly enough that the test can fill the disk meanwhile.
-  Feed big(6 * 1024 * 1024);
-  test::NginxServer nginx({.root = big.dir.path(), .limit_rate = "1m"});
-  ASSERT_TRUE(nginx.ok());
-  big.write(nginx.https_url("/"));
-  const std::vector<std::string> big_args = {"--silent", "--feed-url",
-                                             nginx.https_url("/latest-mac.yml")};
-  Feed good;
-  const std::vector<std::string> good_args = {"--silent", "--feed-url",
-                                              good.dir.path().string() + "/"};
-  const fs::path cache = data_dir({}) / "com.tamrisk.clipway/installer-cache";
+  const DiskFeeds feeds;
+  ASSERT_TRUE(feeds.nginx.ok());
+  const auto& [big_args, good_args, cache] = feeds.runs();
 
   {
     SCOPED_TRACE("a disk smaller than the archive");
@@ -918,17 +933,9 @@ TEST(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
   SKIP_UNLESS_ISOLATED();
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
-  // 6 MB that do not compress, served slowly enough that the test can fill the disk meanwhile.
-  Feed big(6 * 1024 * 1024);
-  test::NginxServer nginx({.root = big.dir.path(), .limit_rate = "1m"});
-  ASSERT_TRUE(nginx.ok());
-  big.write(nginx.https_url("/"));
-  const std::vector<std::string> big_args = {"--silent", "--feed-url",
-                                             nginx.https_url("/latest-mac.yml")};
-  Feed good;
-  const std::vector<std::string> good_args = {"--silent", "--feed-url",
-                                              good.dir.path().string() + "/"};
-  const fs::path cache = data_dir({}) / "com.tamrisk.clipway/installer-cache";
+  const DiskFeeds feeds;
+  ASSERT_TRUE(feeds.nginx.ok());
+  const auto& [big_args, good_args, cache] = feeds.runs();
 
   {
     SCOPED_TRACE("the disk fills while the archive arrives");

@@ -14,6 +14,7 @@
 
 #include "silent/e2e_support.h"
 #include "support/test_servers.h"
+#include "window/output_log.h"
 #include "window/window_session.h"
 #include "window/x11_probe.h"
 
@@ -22,21 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::OutputLog;
 using test::Process;
 using test::TempDir;
 using test::XProbe;
 using test::Xvfb;
 
 constexpr const char* kTitle = "Tamrisk Clipway Installer";
-
-bool contains(const std::vector<std::string>& lines, const std::string& needle) {
-  for (const auto& l : lines) {
-    if (l.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 void screenshot(const std::string& display, const std::string& name, Window window) {
   std::filesystem::create_directories(KESTREL_ARTIFACTS_DIR);
@@ -118,22 +111,16 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
-  std::vector<std::string> lines;
+  OutputLog out(kestrel);
   std::optional<test::XWindowInfo> resized;
   bool tracer_ever_mapped = false, shot = false, close_sent = false;
   Clock::time_point downloading{}, main_gone{};
-  const auto deadline = Clock::now() + 100s;
-  while (Clock::now() < deadline) {
-    if (auto line = kestrel.read_line(50ms)) {
-      lines.push_back(*line);
-      if (line->find("postStateToTracker Downloading") != std::string::npos) {
-        downloading = Clock::now();
-      }
-      continue;
+  auto on_line = [&](const std::string& line) {
+    if (line.find("postStateToTracker Downloading") != std::string::npos) {
+      downloading = Clock::now();
     }
-    if (kestrel.wait(0ms)) {
-      break;
-    }
+  };
+  auto on_pause = [&] {
     auto main = x.find_one(kTitle);
     if (main && main->mapped && main->width == 588 && main->height == 441) {
       resized = main;
@@ -151,13 +138,10 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
     for (const auto& tracer : x.find("TRACER_WINDOW")) {
       tracer_ever_mapped = tracer_ever_mapped || tracer.mapped;
     }
-  }
+  };
+  out.watch(100s, {.on_line = on_line, .on_pause = on_pause, .poll = 50ms});
   auto code = kestrel.wait(5s);
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  SCOPED_TRACE(out.text());
 
   ASSERT_TRUE(resized.has_value()) << "no 588x441 window titled " << kTitle;
   EXPECT_EQ(resized->x, (Xvfb::kWidth - 586) / 2);
@@ -187,7 +171,7 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
     EXPECT_EQ(std::count(types.begin(), types.end(), type), 1) << type;
   }
 
-  EXPECT_TRUE(contains(lines, "postStateToTracker Success"));
+  EXPECT_TRUE(out.contains("postStateToTracker Success"));
 }
 
 }  // namespace

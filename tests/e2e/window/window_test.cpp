@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/test_servers.h"
+#include "window/output_log.h"
 #include "window/window_session.h"
 #include "window/x11_probe.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Stop = OutputLog::Stop;
 
 constexpr const char* kTitle = "Tamrisk Clipway Installer";
 
@@ -52,13 +54,9 @@ void screenshot(const std::string& display, const std::string& name, Window wind
   ASSERT_EQ(import.wait(20s), 0) << "import failed for " << file;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& needle) {
-  for (const auto& l : lines) {
-    if (l.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+// The harness under `timeout`, so that it ends even when this test process dies.
+bool start_harness(Process& harness, const std::map<std::string, std::string>& env) {
+  return harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env);
 }
 
 // The states the harness was asked to report, in the order the page asked.
@@ -116,13 +114,11 @@ TEST(Window, StartFailsWithAMessageWithoutADisplay) {
   TempDir home("kestrel-window");
   auto env = window_env(":7913", home);  // no server there
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
-  std::vector<std::string> lines;
-  while (auto line = harness.read_line(20s)) {
-    lines.push_back(*line);
-  }
+  ASSERT_TRUE(start_harness(harness, env));
+  OutputLog out(harness);
+  out.read_rest(20s);
   EXPECT_EQ(harness.wait(20s), 1);
-  EXPECT_TRUE(contains(lines, "error while running the installer: cannot open the display"));
+  EXPECT_TRUE(out.contains("error while running the installer: cannot open the display"));
 }
 
 class WindowRun : public ::testing::Test {
@@ -130,6 +126,14 @@ class WindowRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
     ASSERT_TRUE(tracker.ok());
+  }
+
+  // A run that fails after a few quick steps: the page's way to its error view.
+  std::map<std::string, std::string> failing_run_env() const {
+    auto env = window_env(xvfb.display(), home);
+    env["HARNESS_STEP_MS"] = "20";
+    env["HARNESS_FAIL"] = "1";
+    return env;
   }
 
   Xvfb xvfb;
@@ -144,35 +148,29 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   env["TRACE_URL"] = tracker.url("/track.html");
   env["HARNESS_STEP_MS"] = "250";
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
-  std::vector<std::string> lines;
+  OutputLog out(harness);
   std::optional<XWindowInfo> first_seen, resized;
   std::vector<XProbe::Icon> icons;
   bool tracer_seen = false, tracer_ever_mapped = false, close_sent = false, shot = false;
   Clock::time_point quit_asked{}, main_gone{};
-  const auto deadline = Clock::now() + 90s;
-  while (Clock::now() < deadline) {
-    if (auto line = harness.read_line(50ms)) {
-      lines.push_back(*line);
-      if (line->find("harness: quit_app") != std::string::npos) {
-        quit_asked = Clock::now();
-      }
-      if (!shot && line->find("harness: Downloading 50") != std::string::npos) {
-        std::this_thread::sleep_for(400ms);  // let the page paint the progress
-        screenshot(xvfb.display(), "window-download-screen.png");
-        if (auto main = x.find_one(kTitle)) {
-          screenshot(xvfb.display(), "window-download.png", main->id);
-        }
-        shot = true;
-      }
-      continue;
+  auto on_line = [&](const std::string& line) {
+    if (line.find("harness: quit_app") != std::string::npos) {
+      quit_asked = Clock::now();
     }
-    if (harness.wait(0ms)) {
-      break;
+    if (!shot && line.find("harness: Downloading 50") != std::string::npos) {
+      std::this_thread::sleep_for(400ms);  // let the page paint the progress
+      screenshot(xvfb.display(), "window-download-screen.png");
+      if (auto main = x.find_one(kTitle)) {
+        screenshot(xvfb.display(), "window-download.png", main->id);
+      }
+      shot = true;
     }
+  };
+  auto on_pause = [&] {
     auto main = x.find_one(kTitle);
     if (main && !first_seen) {
       first_seen = main;
@@ -195,13 +193,10 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
       tracer_seen = true;
       tracer_ever_mapped = tracer_ever_mapped || tracer.mapped;
     }
-  }
+  };
+  out.watch(90s, {.on_line = on_line, .on_pause = on_pause, .poll = 50ms});
   auto code = harness.wait(5s);
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  SCOPED_TRACE(out.text());
 
   // The window: title, centred at its creation size, then the page's size; fixed for the user.
   ASSERT_TRUE(first_seen.has_value()) << "no window titled " << kTitle;
@@ -233,31 +228,31 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
     EXPECT_EQ(v.path, "/track.html");
   }
   // The quit report's visit may still be on its way when the process ends 1.5 s later.
-  auto expected = reported_states(lines);
+  auto expected = reported_states(out.lines());
   if (!expected.empty() && expected.back() == "Quit" && visited_states(visits).back() != "Quit") {
     expected.pop_back();
   }
   EXPECT_EQ(visited_states(visits), expected);
-  EXPECT_TRUE(contains(lines, "window TRACER_WINDOW loaded " + tracker.url("/track.html?state=")));
+  EXPECT_TRUE(out.contains("window TRACER_WINDOW loaded " + tracker.url("/track.html?state=")));
 
   // Page origin, as the page sees it.
-  EXPECT_TRUE(contains(lines, "probe: 404 404"));
-  EXPECT_TRUE(contains(lines, "probe: index 200 text/html"));
-  EXPECT_TRUE(contains(lines, "probe: trace 200 heading"));
-  EXPECT_TRUE(contains(lines, "probe: still kestrel://app/"));
-  EXPECT_TRUE(contains(lines, "refused to leave the page for http://127.0.0.1:65000/left"));
+  EXPECT_TRUE(out.contains("probe: 404 404"));
+  EXPECT_TRUE(out.contains("probe: index 200 text/html"));
+  EXPECT_TRUE(out.contains("probe: trace 200 heading"));
+  EXPECT_TRUE(out.contains("probe: still kestrel://app/"));
+  EXPECT_TRUE(out.contains("refused to leave the page for http://127.0.0.1:65000/left"));
   if (KESTREL_REAL_PAGE) {
-    EXPECT_TRUE(contains(lines, "probe: font 200 font/ttf"));
+    EXPECT_TRUE(out.contains("probe: font 200 font/ttf"));
   }
 
   // The close button was vetoed: the run went on to the end.
   EXPECT_TRUE(close_sent);
   if (!KESTREL_REAL_PAGE) {
-    EXPECT_TRUE(contains(lines, "page: close requested"));
-    EXPECT_TRUE(contains(lines, R"(page: install finished {"error":false,"message":null})"));
+    EXPECT_TRUE(out.contains("page: close requested"));
+    EXPECT_TRUE(out.contains(R"(page: install finished {"error":false,"message":null})"));
   }
-  EXPECT_TRUE(contains(lines, "harness: install"));
-  EXPECT_TRUE(contains(lines, "harness: state Success"));
+  EXPECT_TRUE(out.contains("harness: install"));
+  EXPECT_TRUE(out.contains("harness: state Success"));
 
   // After success the page quits: "main" goes at once, the process 1.5 s later with code 0.
   ASSERT_NE(quit_asked, Clock::time_point{}) << "the page never called quit_app";
@@ -271,46 +266,29 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
 // Without a tracking address the trace window keeps its own page from start to end; a failed run
 // reaches the page, which stays open.
 TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
-  std::vector<std::string> lines;
-  bool finished = false;
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && !finished) {
-    auto line = harness.read_line(100ms);
-    if (!line) {
-      ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
-      continue;
-    }
-    lines.push_back(*line);
-    // The failed run's last report: the page has handled install_finished.
-    finished = line->find("harness: state Error") != std::string::npos;
-  }
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
-  ASSERT_TRUE(finished);
+  OutputLog out(harness);
+  // The failed run's last report: the page has handled install_finished.
+  const auto stop = out.watch(60s, {.done = [&] { return out.contains("harness: state Error"); }});
+  SCOPED_TRACE(out.text());
+  ASSERT_NE(stop, Stop::ended) << "the harness ended early";
+  ASSERT_TRUE(out.contains("harness: state Error"));
   std::this_thread::sleep_for(1500ms);  // time for a wrong quit or navigation to show
-  while (auto line = harness.read_line(100ms)) {
-    lines.push_back(*line);
-  }
+  out.read_rest(100ms);
 
   EXPECT_FALSE(harness.wait(0ms).has_value()) << "the installer quit after a failed run";
   EXPECT_TRUE(x.find_one(kTitle).has_value());
-  EXPECT_TRUE(contains(lines, "window TRACER_WINDOW loaded kestrel://app/trace.html"));
-  EXPECT_FALSE(contains(lines, "window TRACER_WINDOW loaded http"));
+  EXPECT_TRUE(out.contains("window TRACER_WINDOW loaded kestrel://app/trace.html"));
+  EXPECT_FALSE(out.contains("window TRACER_WINDOW loaded http"));
   EXPECT_TRUE(tracker.requests().empty());
   if (!KESTREL_REAL_PAGE) {
-    EXPECT_TRUE(contains(
-        lines, R"(page: install finished {"error":true,"message":"get yml info failure"})"));
+    EXPECT_TRUE(
+        out.contains(R"(page: install finished {"error":true,"message":"get yml info failure"})"));
   }
   screenshot(xvfb.display(), "window-error-screen.png");
   if (auto main = x.find_one(kTitle)) {
@@ -325,125 +303,96 @@ TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError
   if (!KESTREL_REAL_PAGE) {
     GTEST_SKIP() << "built with the fallback page";
   }
-  auto env = window_env(xvfb.display(), home);
+  auto env = failing_run_env();
   env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what this test reads
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
   env["HARNESS_GATE"] = (home / "gate").string();
   std::filesystem::create_directories(home / "gate");
   Process reader;
   ASSERT_TRUE(reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
                             KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
                            env));
-  std::vector<std::string> lines;
-  while (auto line = reader.read_line(180s)) {
-    lines.push_back(*line);
-  }
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  OutputLog out(reader);
+  out.read_rest(180s);
+  SCOPED_TRACE(out.text());
   EXPECT_EQ(reader.wait(20s), 0);
-  EXPECT_TRUE(contains(lines, "found: push button 'Install'"));
-  EXPECT_TRUE(
-      contains(lines, "found: progress bar 'Downloading...' valuetext '50%, 26 MB of 52 MB'"));
-  EXPECT_TRUE(contains(lines, "get yml info failure'"));
-  EXPECT_TRUE(contains(lines, "found: push button 'Retry' focusable=True"));
-  EXPECT_FALSE(contains(lines, "missing:"));
+  EXPECT_TRUE(out.contains("found: push button 'Install'"));
+  EXPECT_TRUE(out.contains("found: progress bar 'Downloading...' valuetext '50%, 26 MB of 52 MB'"));
+  EXPECT_TRUE(out.contains("get yml info failure'"));
+  EXPECT_TRUE(out.contains("found: push button 'Retry' focusable=True"));
+  EXPECT_FALSE(out.contains("missing:"));
 }
 
 // A close request the page does not veto closes the window; with only the hidden trace window
 // left, the process ends too instead of lingering unseen.
 TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   env["HARNESS_UNVETO"] = "1";
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
-  std::vector<std::string> lines;
+  OutputLog out(harness);
   bool close_sent = false;
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && !harness.wait(0ms)) {
-    if (auto line = harness.read_line(100ms)) {
-      lines.push_back(*line);
-      continue;
-    }
-    // Sent once the page's own veto has been lifted and its failed run has been handled.
-    if (!close_sent && contains(lines, "probe: unvetoed") &&
-        contains(lines, "harness: state Error")) {
-      auto main = x.find_one(kTitle);
-      ASSERT_TRUE(main.has_value());
-      x.request_close(main->id);
-      close_sent = true;
-    }
+  out.watch(60s, {.on_pause = [&] {
+              // Sent once the page's own veto has been lifted and its failed run has been
+              // handled.
+              if (!close_sent && out.contains("probe: unvetoed") &&
+                  out.contains("harness: state Error")) {
+                auto main = x.find_one(kTitle);
+                ASSERT_TRUE(main.has_value());
+                x.request_close(main->id);
+                close_sent = true;
+              }
+            }});
+  if (HasFatalFailure()) {
+    return;
   }
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  SCOPED_TRACE(out.text());
   EXPECT_TRUE(close_sent);
   EXPECT_EQ(harness.wait(5s), 0);
-  EXPECT_TRUE(contains(lines, "window main closed by the user"));
-  EXPECT_FALSE(contains(lines, "harness: quit_app"));
+  EXPECT_TRUE(out.contains("window main closed by the user"));
+  EXPECT_FALSE(out.contains("harness: quit_app"));
 }
 
 // The native dialogs the page can open: each shows up as a window of its own and answers the page
 // once it is dismissed (here the way a window manager closes it: cancelled, so null).
 TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
-  auto env = window_env(xvfb.display(), home);
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
+  auto env = failing_run_env();
   env["HARNESS_DIALOGS"] = "1";
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
-  std::vector<std::string> lines;
+  OutputLog out(harness);
   std::map<std::string, bool> closed = {{"Harness box", false}, {"Choose a folder", false}};
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && !(contains(lines, "probe: reply 800001 true null") &&
-                                      contains(lines, "probe: reply 800002 true null"))) {
-    if (auto line = harness.read_line(100ms)) {
-      lines.push_back(*line);
-      continue;
-    }
-    ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
+  auto both_answered = [&] {
+    return out.contains("probe: reply 800001 true null") &&
+           out.contains("probe: reply 800002 true null");
+  };
+  auto dismiss_dialogs = [&] {
     for (auto& [title, done] : closed) {
       if (auto dialog = x.find_one(title); dialog && dialog->mapped && !done) {
         const char* id = title == "Harness box" ? "800001" : "800002";
-        EXPECT_FALSE(contains(lines, std::string("probe: reply ") + id))
+        EXPECT_FALSE(out.contains(std::string("probe: reply ") + id))
             << title << " answered before it was dismissed";
         x.request_close(dialog->id);
         done = true;
       }
     }
-  }
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  };
+  const auto stop = out.watch(60s, {.done = both_answered, .on_pause = dismiss_dialogs});
+  SCOPED_TRACE(out.text());
+  ASSERT_NE(stop, Stop::ended) << "the harness ended early";
   EXPECT_TRUE(closed["Harness box"]) << "no message box was shown";
   EXPECT_TRUE(closed["Choose a folder"]) << "no folder chooser was shown";
-  EXPECT_TRUE(contains(lines, "probe: reply 800001 true null"));
-  EXPECT_TRUE(contains(lines, "probe: reply 800002 true null"));
+  EXPECT_TRUE(out.contains("probe: reply 800001 true null"));
+  EXPECT_TRUE(out.contains("probe: reply 800002 true null"));
   // Each dialog answers once.
   std::this_thread::sleep_for(500ms);
-  while (auto line = harness.read_line(100ms)) {
-    lines.push_back(*line);
-  }
-  int replies = 0;
-  for (const auto& l : lines) {
-    replies += l.find("probe: reply 8000") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(replies, 2);
+  out.read_rest(100ms);
+  EXPECT_EQ(out.count("probe: reply 8000"), 2);
   EXPECT_TRUE(x.find_one(kTitle).has_value()) << "the installer window must stay";
 }
 
@@ -464,27 +413,17 @@ TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
     env["HARNESS_STEP_MS"] = step;
     env["HARNESS_FAIL"] = "1";
     Process harness;
-    ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+    ASSERT_TRUE(start_harness(harness, env));
 
-    std::vector<std::string> lines;
-    const auto deadline = Clock::now() + 90s;
+    OutputLog out(harness);
     auto ended = [&] {
-      return contains(lines, "harness: state Error") &&
-             server.requests().size() >= reported_states(lines).size();
+      return out.contains("harness: state Error") &&
+             server.requests().size() >= reported_states(out.lines()).size();
     };
-    while (Clock::now() < deadline && !ended()) {
-      if (auto line = harness.read_line(100ms)) {
-        lines.push_back(*line);
-        continue;
-      }
-      ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
-    }
-    std::string all;
-    for (const auto& l : lines) {
-      all += l + "\n";
-    }
-    SCOPED_TRACE(all);
-    const auto reported = reported_states(lines);
+    const auto stop = out.watch(90s, {.done = ended});
+    SCOPED_TRACE(out.text());
+    ASSERT_NE(stop, Stop::ended) << "the harness ended early";
+    const auto reported = reported_states(out.lines());
     ASSERT_GE(reported.size(), 3u);
     EXPECT_EQ(reported.front(), "Startup");
     EXPECT_EQ(reported.back(), "Error");
@@ -499,30 +438,18 @@ TEST_F(WindowRun, EveryReportedStateVisitsTheTrackingPageOnceInOrder) {
 // Navigations posted in a row from one thread, before the trace window's own page is in: each
 // waits for the one before, so every address is visited, in order.
 TEST_F(WindowRun, NavigationsPostedInARowEachReachTheirAddressInOrder) {
-  auto env = window_env(xvfb.display(), home);
+  auto env = failing_run_env();
   env["HARNESS_BURST"] = tracker.url("/track.html");
-  env["HARNESS_STEP_MS"] = "20";
-  env["HARNESS_FAIL"] = "1";
   Process harness;
-  ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+  ASSERT_TRUE(start_harness(harness, env));
   const std::vector<std::string> expected = {"burst0", "burst1", "burst2", "burst3",
                                              "burst4", "burst5", "burst6", "burst7"};
-  std::vector<std::string> lines;
-  const auto deadline = Clock::now() + 90s;
-  while (Clock::now() < deadline &&
-         !contains(lines, "window TRACER_WINDOW committed " +
-                              tracker.url("/track.html?state=burst7&nocache=7"))) {
-    if (auto line = harness.read_line(100ms)) {
-      lines.push_back(*line);
-      continue;
-    }
-    ASSERT_FALSE(harness.wait(0ms).has_value()) << "the harness ended early";
-  }
-  std::string all;
-  for (const auto& l : lines) {
-    all += l + "\n";
-  }
-  SCOPED_TRACE(all);
+  OutputLog out(harness);
+  const std::string last =
+      "window TRACER_WINDOW committed " + tracker.url("/track.html?state=burst7&nocache=7");
+  const auto stop = out.watch(90s, {.done = [&] { return out.contains(last); }});
+  SCOPED_TRACE(out.text());
+  ASSERT_NE(stop, Stop::ended) << "the harness ended early";
   EXPECT_EQ(visited_states(tracker.requests()), expected);
 }
 
@@ -537,33 +464,12 @@ TEST_F(WindowRun, DeadPageIsReloadedOnceThenTheInstallerEndsWithOne) {
     env["HARNESS_STEP_MS"] = "1";
     env["HARNESS_FAIL"] = "1";
     Process harness;
-    ASSERT_TRUE(harness.start({"timeout", "150", KESTREL_WINDOW_HARNESS}, env));
+    ASSERT_TRUE(start_harness(harness, env));
     XProbe x(xvfb.display());
     ASSERT_TRUE(x.ok());
 
-    std::vector<std::string> lines;
-    auto count = [&](const std::string& needle) {
-      int n = 0;
-      for (const auto& l : lines) {
-        n += l.find(needle) != std::string::npos ? 1 : 0;
-      }
-      return n;
-    };
-    // Reads output until `done` holds; false when the harness ended or the deadline passed.
-    auto read_until = [&](const std::function<bool()>& done) {
-      const auto deadline = Clock::now() + 60s;
-      while (!done()) {
-        if (Clock::now() > deadline) {
-          return false;
-        }
-        if (auto line = harness.read_line(100ms)) {
-          lines.push_back(*line);
-        } else if (harness.wait(0ms)) {
-          return false;
-        }
-      }
-      return true;
-    };
+    OutputLog out(harness);
+    auto read_until = [&](const std::function<bool()>& done) { return out.read_until(done, 60s); };
     auto kill_pages = [&] {
       auto pages = page_processes(harness.pid());
       for (pid_t pid : pages) {
@@ -573,23 +479,22 @@ TEST_F(WindowRun, DeadPageIsReloadedOnceThenTheInstallerEndsWithOne) {
     };
 
     // The page has run and handled its failed run.
-    ASSERT_TRUE(read_until([&] { return contains(lines, "harness: state Error"); }));
+    ASSERT_TRUE(read_until([&] { return out.contains("harness: state Error"); }));
     ASSERT_TRUE(kill_pages()) << "no page process found";
-    ASSERT_TRUE(read_until([&] { return contains(lines, "reloading the page"); }));
+    ASSERT_TRUE(read_until([&] { return out.contains("reloading the page"); }));
     // The page is back: it starts over with init.
-    ASSERT_TRUE(read_until([&] { return count("harness: init") == 2; }));
-    ASSERT_TRUE(read_until([&] { return count("harness: state Error") == 2; }));
-    EXPECT_FALSE(contains(lines, "giving up"));
+    ASSERT_TRUE(read_until([&] { return out.count("harness: init") == 2; }));
+    ASSERT_TRUE(read_until([&] { return out.count("harness: state Error") == 2; }));
+    EXPECT_FALSE(out.contains("giving up"));
 
     ASSERT_TRUE(kill_pages()) << "no page process found after the reload";
-    ASSERT_TRUE(read_until([&] { return contains(lines, "giving up"); }));
-    EXPECT_TRUE(contains(lines, "the log is at " + (run_home / "harness.log").string()));
-    EXPECT_EQ(count("harness: init"), 2) << "reloaded a second time";
+    ASSERT_TRUE(read_until([&] { return out.contains("giving up"); }));
+    EXPECT_TRUE(out.contains("the log is at " + (run_home / "harness.log").string()));
+    EXPECT_EQ(out.count("harness: init"), 2) << "reloaded a second time";
 
     // The message is a second window under the product's name, beside the installer window.
     std::optional<XWindowInfo> main, message;
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && !message) {
+    auto find_message = [&] {
       std::optional<XWindowInfo> first;
       for (const auto& w : x.find(kTitle)) {
         if (!w.mapped) {
@@ -603,15 +508,9 @@ TEST_F(WindowRun, DeadPageIsReloadedOnceThenTheInstallerEndsWithOne) {
           message = w.id < first->id ? *first : w;
         }
       }
-      if (auto line = harness.read_line(100ms)) {
-        lines.push_back(*line);
-      }
-    }
-    std::string all;
-    for (const auto& l : lines) {
-      all += l + "\n";
-    }
-    SCOPED_TRACE(all);
+    };
+    out.watch(30s, {.done = [&] { return message.has_value(); }, .on_pause = find_message});
+    SCOPED_TRACE(out.text());
     ASSERT_TRUE(message.has_value()) << "no message shown";
     x.request_close(message->id);
     EXPECT_EQ(harness.wait(30s), 1);

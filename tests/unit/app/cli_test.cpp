@@ -1,4 +1,5 @@
 #include "app/cli.h"
+#include "app/run_app.h"
 #include "app/silent_display.h"
 
 #include <filesystem>
