@@ -218,7 +218,8 @@ TEST(ReadConfig, ComponentCountIsLimited) {
   EXPECT_EQ(r->componments.back().size, kMaxFeedComponents - 1);
   r = read_config(feed(comps + "  - {role: one-more, version: v, url: x, md5: m, size: 1}\n"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "feed document lists 257 components, more than 256");
+  EXPECT_EQ(r.error().text(),
+            "the feed is too large: it lists 257 components, at most 256 are allowed");
 }
 
 TEST(ReadConfig, AnExplicitEmptyChecksumStaysEmpty) {
