@@ -4,6 +4,7 @@
 // the line.
 #include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,10 @@ TEST(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
     make_app_bundle(work / "app");
     // Large enough at the rate below that the bug-report configuration has arrived when the run
     // fails, so the log is uploaded.
+    std::mt19937 random(42);  // incompressible, so the archive stays this large
     std::string padding(400 * 1024, '\0');
-    for (std::size_t i = 0; i < padding.size(); ++i) {
-      padding[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (char& byte : padding) {
+      byte = static_cast<char>(random() & 0xff);
     }
     test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", padding);
     make_7z(work / "app", feed_dir / "Tamrisk-Clipway-1.3.0.app.7z");

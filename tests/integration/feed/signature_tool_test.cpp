@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/signature.h"
+#include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -270,8 +271,12 @@ TEST_F(SignatureTool, VerifyTable) {
 
 TEST_F(SignatureTool, MakeSignsWhatItWrites) {
   const fs::path folder = dir / "release";
-  write_file(folder / "Clipway-1.2.0.app.7z", "app");
-  write_file(folder / "helper-2.0.7z", "helper");
+  // make refuses archives the installer would refuse: these are real ones.
+  write_file(dir / "src/app/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
+  write_file(dir / "src/helper/helper/bin", "helper");
+  fs::create_directories(folder);
+  test::make_7z(folder / "Clipway-1.2.0.app.7z", dir / "src/app", {"Tamrisk Clipway.app"});
+  test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
   auto r = run_tool({"make", folder.string(), "--version", "1.2.0", "--sign", b.pem.string(),
                      "--expires-days", "30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -283,7 +288,9 @@ TEST_F(SignatureTool, MakeSignsWhatItWrites) {
 
   // A key that cannot sign stops make before it replaces the feed.
   const std::string before = read_file(feed);
-  write_file(folder / "helper-2.0.7z", "helper, changed");
+  write_file(dir / "src/helper/helper/bin", "helper, changed");
+  fs::remove(folder / "helper-2.0.7z");
+  test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
   auto bad = run_tool(
       {"make", folder.string(), "--version", "1.2.0", "--sign", (dir / "absent.pem").string()});
   EXPECT_EQ(bad.exit_code, 1);
