@@ -41,6 +41,12 @@ int compare_parts(std::string_view a, std::string_view b) {
       return n;
     a.remove_prefix(a_digits.size());
     b.remove_prefix(b_digits.size());
+    // A pre-release ("0-beta") comes before its release ("0").
+    if (a.empty() != b.empty()) {
+      const std::string_view rest = a.empty() ? b : a;
+      const int sign = rest.starts_with('-') ? -1 : 1;
+      return a.empty() ? -sign : sign;
+    }
   }
   return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }

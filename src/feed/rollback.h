@@ -17,7 +17,7 @@ inline constexpr std::string_view kSignedVersionFile = "signed-feed-version";
 
 // < 0, 0, > 0 as `a` is lower than, equal to or higher than `b`. Dot-separated parts are compared
 // in turn, as numbers when both are digits only and as text otherwise; a missing part counts as
-// "0" ("1.2" equals "1.2.0"). A part with a suffix ("0-beta") sorts after its number alone.
+// "0" ("1.2" equals "1.2.0"). A pre-release part ("0-beta") sorts before its number alone.
 int compare_versions(std::string_view a, std::string_view b);
 
 // Fails with ErrorKind::signature, message "feed signature check failed", detail "the feed
