@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,12 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   // Real archives: check also runs the installer's archive checks on what it fetched.
   dir.write("src/app/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
   dir.write("src/app/Tamrisk Clipway.app/Contents/Resources/data", test::pattern_bytes(70'000));
-  dir.write("src/engine/engine/data", test::pattern_bytes(12'345));
+  std::mt19937 random(7);  // incompressible: the archive keeps about the data's size
+  std::string engine_data(12'345, '\0');
+  for (char& byte : engine_data) {
+    byte = static_cast<char>(random() & 0xff);
+  }
+  dir.write("src/engine/engine/data", engine_data);
   test::make_7z(dir / "www/App-1.0.7z", dir / "src/app", {"Tamrisk Clipway.app"});
   test::make_7z(dir / "www/c/engine.7z", dir / "src/engine", {"engine"});
   const std::string app = test::read_file(dir / "www/App-1.0.7z");
