@@ -83,6 +83,10 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
   }
   const std::filesystem::path destination = dir / component.role;
   std::error_code ec;
+  // The copy would be written through a link planted at its name: the link goes, not its target.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, ec))) {
+    std::filesystem::remove(destination, ec);
+  }
   std::filesystem::copy_file(component.url, destination,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {

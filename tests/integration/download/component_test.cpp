@@ -289,6 +289,19 @@ TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
   }
 }
 
+// A link planted where the copy lands is replaced; what it points to is never written.
+TEST_F(ComponentFetch, OfflineCopyNeverWritesThroughALink) {
+  const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
+  const auto outside = dir_.write("outside.txt", "keep me");
+  std::filesystem::create_symlink(outside, cache_ / "engine");
+  const LocalComponent got =
+      fetch({"engine", "1.0", source.string(), md5_hex("archive bytes"), 13});
+  EXPECT_EQ(got.path, (cache_ / "engine").string());
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_ / "engine"));
+  EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
+  EXPECT_EQ(read_file(outside), "keep me");
+}
+
 // A file swapped beside a genuine feed is caught offline as online: no path, nothing left to
 // unpack, the cause names both checksums.
 TEST_F(ComponentFetch, OfflineCopyThatFailsItsChecksumIsRefused) {

@@ -178,6 +178,10 @@ TEST_F(SignatureTool, VerifyTable) {
   ASSERT_TRUE(signer.has_value());
   const std::string expired =
       sign_feed(kFeed, *signer, parse_expiry("2020-01-01T00:00:00Z").value()).value();
+  // Beyond what a clock's nanoseconds hold (April 2262): read and printed as signed.
+  auto until = [&](const char* when) {
+    return sign_feed(kFeed, *signer, parse_expiry(when).value()).value();
+  };
   auto flipped = nlohmann::ordered_json::parse(by_a);
   std::string raw = decode(flipped["signature"]);
   raw[5] ^= 0x20;
@@ -231,6 +235,34 @@ TEST_F(SignatureTool, VerifyTable) {
        {a.public_key},
        1,
        "kestrel-feed: signature expired on 2020-01-01T00:00:00Z"},
+      {"expires on the last second of 9999",
+       kFeed,
+       until("9999-12-31T23:59:59Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 9999-12-31T23:59:59Z\n"},
+      {"expires in 2614",
+       kFeed,
+       until("2614-03-01T12:00:00Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 2614-03-01T12:00:00Z\n"},
+      {"expires just past 2262-04-11",
+       kFeed,
+       until("2262-04-12T00:00:00Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 2262-04-12T00:00:00Z\n"},
+      {"a date that does not exist",
+       kFeed,
+       [&] {
+         auto doc = nlohmann::ordered_json::parse(until("2614-03-01T12:00:00Z"));
+         doc["expires"] = "2614-02-30T12:00:00Z";
+         return doc.dump();
+       }(),
+       {a.public_key},
+       1,
+       "kestrel-feed: malformed signature file: expires is not a UTC time"},
       {"missing", kFeed, std::nullopt, {a.public_key}, 1, "kestrel-feed: signature missing (no "},
       {"malformed",
        kFeed,
