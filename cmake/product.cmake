@@ -70,6 +70,21 @@ if(NOT _keys_err)
   endif()
 endif()
 
+# A signed feed older than what is installed is refused unless the product opts into downgrades
+# ("allowDowngrade": true), for makers who withdraw a release by publishing the one before it.
+string(JSON _downgrade_type ERROR_VARIABLE _downgrade_err TYPE "${_product}" allowDowngrade)
+set(KP_ALLOW_DOWNGRADE false)
+if(NOT _downgrade_err)
+  if(_downgrade_type STREQUAL "BOOLEAN")
+    string(JSON _downgrade GET "${_product}" allowDowngrade)
+    if(_downgrade)
+      set(KP_ALLOW_DOWNGRADE true)
+    endif()
+  else()
+    message(FATAL_ERROR "product.json: allowDowngrade must be true or false")
+  endif()
+endif()
+
 set(KESTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/product_config.h.in
                ${KESTREL_GENERATED_DIR}/kestrel/product_config.h @ONLY)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/utf8.h"
 
 namespace kestrel {
@@ -40,7 +41,7 @@ std::string render_progress(std::optional<double> percent, const std::string& sp
 }
 
 std::string terminal_safe(std::string_view text) {
-  return escape_control(utf8_lossy(text));
+  return redact_userinfo_in_text(escape_control(utf8_lossy(text)));
 }
 
 std::string format_size(std::uint64_t bytes) {

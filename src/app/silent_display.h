@@ -24,7 +24,8 @@ std::string render_progress(std::optional<double> percent, const std::string& sp
                             const std::string& step, int bar_width = 30);
 
 // `text` with nothing a terminal would act on: invalid UTF-8 replaced, then escape_control's
-// escapes for controls, separators and bidirectional overrides ("\n", "\x1b", "\u202e").
+// escapes for controls, separators and bidirectional overrides ("\n", "\x1b", "\u202e"), and
+// the userinfo of every address removed.
 std::string terminal_safe(std::string_view text);
 
 // "1.5 GB", "350 MB", "12 KB": a size as the Finder writes it (powers of 1000).

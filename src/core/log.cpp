@@ -15,6 +15,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/redact.h"
+
 namespace kestrel::log {
 namespace {
 
@@ -154,8 +156,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) {
     return;
   }
+  // Redaction runs on the escaped text, the form that reaches the file and the terminal, so an
+  // address split by a control character is still read as one.
   std::string line = fmt::format("{}[{}][{}] {}", utc_prefix(), level_name(level),
-                                 escape_control(target), escape_control(message));
+                                 redact_userinfo_in_text(escape_control(target)),
+                                 redact_userinfo_in_text(escape_control(message)));
   try {
     current_logger()->log(spdlog::level::info, spdlog::string_view_t(line));
   } catch (...) {

@@ -2,6 +2,8 @@
 // "[yyyy-mm-dd][HH:MM:SS][LEVEL][target] message" with UTC time. The log file is what a failed
 // run uploads, so its place and format are part of the installer's outside behaviour.
 //
+// Every line is escaped (escape_control) and has the userinfo of every address in it removed
+// (redact_userinfo_in_text) here, so no caller can log a control character or a password.
 // Writing is safe from any thread; a line is always written whole. Writing never fails towards
 // the caller. Before init() (and in tests that never call it) lines go to standard output only.
 #pragma once

@@ -20,6 +20,7 @@ Settings product_settings() {
   s.bug_report_host = product::kBugReportHost;
   s.placeholder_email = product::kPlaceholderEmail;
   s.feed_signing_keys.assign(product::kFeedSigningKeys.begin(), product::kFeedSigningKeys.end());
+  s.allow_downgrade = product::kAllowDowngrade;
   return s;
 }
 

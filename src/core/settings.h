@@ -27,6 +27,9 @@ struct Settings {
 
   // Base64 Ed25519 public keys whose signature a feed must carry; empty: feeds are not checked.
   std::vector<std::string> feed_signing_keys;
+  // With keys: whether a signed feed may name a version older than the installed one (product.json
+  // "allowDowngrade"). Off, such a feed is refused as a replayed one.
+  bool allow_downgrade = false;
 
   // Network. default_timeout applies when create_http_client gets none.
   std::chrono::milliseconds default_timeout{std::chrono::seconds(30)};
@@ -43,9 +46,8 @@ struct Settings {
   std::chrono::milliseconds stall_budget{std::chrono::seconds(120)};
   std::uint64_t low_speed_limit = 1024;
   std::chrono::milliseconds low_speed_window{std::chrono::seconds(60)};
-  // Components downloaded at the same time, and the most a feed may list.
+  // Components downloaded at the same time.
   std::size_t download_concurrency = 8;
-  std::size_t max_components = 256;
 
   // CA bundle to verify peers against instead of the system store; empty means the system store.
   // Only tests set it; the shipped binary always verifies against the system store.

@@ -83,6 +83,10 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
   }
   const std::filesystem::path destination = dir / component.role;
   std::error_code ec;
+  // The copy would be written through a link planted at its name: the link goes, not its target.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, ec))) {
+    std::filesystem::remove(destination, ec);
+  }
   std::filesystem::copy_file(component.url, destination,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
@@ -96,6 +100,18 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
     return;
   }
   KLOG_INFO(kTarget, "copy {} success", component.url);
+  // A file beside a feed is as much outside input as a download: the copy, which is what gets
+  // unpacked, must match the feed's checksum before anyone uses it.
+  if (!component.md5.empty()) {
+    const std::string computed = compute_checksum(destination, component.md5);
+    if (computed != component.md5) {
+      KLOG_INFO(kTarget, "{} md5 not match: {} != {}", component.role, computed, component.md5);
+      std::filesystem::remove(destination, ec);
+      result.failure = Error("checksum mismatch", ErrorKind::checksum,
+                             component.role + ": " + computed + " != " + component.md5);
+      return;
+    }
+  }
   result.path = destination.string();
   progress.send({component.role, component.size});
 }

@@ -6,7 +6,8 @@
 // feed's entry of the same role supplies the expected value for the last attempt. When all three
 // fail and the address contains "dl.", one more download from the same address on
 // Settings::alternate_download_host (which may carry a port, "127.0.0.1:8080"). Offline: the file
-// at the address is copied to {dir}/{role}, without checksum.
+// at the address is copied to {dir}/{role} and the copy checked against the same checksum; a
+// copy that does not match is deleted and the component fails with kind checksum.
 //
 // Never fails as a call: a component that was not obtained comes back without a path and with
 // the reason in `failure`; its partial file is deleted. Every request loop follows the retry

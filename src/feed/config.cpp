@@ -301,8 +301,8 @@ Config to_config(const YNode& root) {
   }
   const YNode& comps = list_field(top, "componments");
   if (comps.items.size() > kMaxFeedComponents) {
-    throw ReadError{"feed document lists " + std::to_string(comps.items.size()) +
-                    " components, more than " + std::to_string(kMaxFeedComponents)};
+    throw ReadError{"the feed is too large: it lists " + std::to_string(comps.items.size()) +
+                    " components, at most " + std::to_string(kMaxFeedComponents) + " are allowed"};
   }
   std::set<std::string, std::less<>> roles;
   for (std::size_t i = 0; i < comps.items.size(); ++i) {
@@ -340,6 +340,25 @@ Result<void> check_urls(const Config& c) {
   return {};
 }
 
+bool is_sha512_base64(std::string_view value) {
+  if (value.size() != 88 || !value.ends_with("==")) {
+    return false;
+  }
+  return std::all_of(value.begin(), value.end() - 2, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+  });
+}
+
+// The file an address or path names, for messages; the whole address (without userinfo) when it
+// names none.
+std::string file_name_of(const std::string& url) {
+  if (auto name = get_filename_from_url(url)) {
+    return *name;
+  }
+  const auto slash = url.find_last_of('/');
+  return redact_userinfo(slash == std::string::npos ? url : url.substr(slash + 1));
+}
+
 // After completion: every address is distinct (two components would otherwise share one download)
 // and, online, is an http or https address; with `require_checksums`, everything is verified.
 Result<void> check_completed(const Config& c, bool online, bool require_checksums) {
@@ -358,6 +377,14 @@ Result<void> check_completed(const Config& c, bool online, bool require_checksum
     }
     if (require_checksums && comp.md5.empty()) {
       return fail("component \"" + comp.role + "\" has no checksum, but the feed must be verified");
+    }
+    // A signature vouches for the digests it covers: MD5 collisions are cheap to make.
+    if (require_checksums && !is_sha512_base64(comp.md5)) {
+      std::string why = "component \"" + comp.role + "\" (" + file_name_of(comp.url) +
+                        ") is verified by MD5 only, but a signed feed must give every file a "
+                        "SHA-512 (Base64, 88 characters); publish the feed again with "
+                        "\"kestrel-feed make\"";
+      return fail(why, ErrorKind::signature, why);
     }
   }
   return {};

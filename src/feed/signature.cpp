@@ -169,9 +169,9 @@ std::string feed_key_base64(const FeedKey& key) {
   return to_base64(key.raw);
 }
 
-std::string format_expiry(std::chrono::system_clock::time_point when) {
+std::string format_expiry(std::chrono::sys_seconds when) {
   using namespace std::chrono;
-  const auto secs = floor<seconds>(when);
+  const auto secs = when;
   const auto day = floor<days>(secs);
   const year_month_day ymd(day);
   const hh_mm_ss hms(secs - day);
@@ -183,7 +183,7 @@ std::string format_expiry(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_expiry(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_expiry(std::string_view text) {
   using namespace std::chrono;
   // YYYY-MM-DDTHH:MM:SSZ, nothing more: the text is signed as written, so one shape is enough
   // and leaves no room for two readers to disagree about offsets or fractions.
@@ -206,7 +206,7 @@ std::optional<std::chrono::system_clock::time_point> parse_expiry(std::string_vi
   const int h = number(11, 2), m = number(14, 2), s = number(17, 2);
   if (!ymd.ok() || h > 23 || m > 59 || s > 59)
     return std::nullopt;
-  return system_clock::time_point(sys_days(ymd) + hours(h) + minutes(m) + seconds(s));
+  return sys_seconds(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s);
 }
 
 std::string signed_message(std::string_view expires, std::string_view feed_bytes) {
@@ -311,7 +311,8 @@ Result<VerifiedFeed> verify_feed_signature(std::string_view feed_bytes,
   if (verdict != 1)
     return signature_error("signature invalid (key " + key->id + ")");
   // Only an authentic expiry is worth reporting: the date is part of what was signed.
-  if (now >= sig->expires_at)
+  // Compared in seconds: in the clock's own nanoseconds a far expiry would overflow.
+  if (std::chrono::floor<std::chrono::seconds>(now) >= sig->expires_at)
     return signature_error("signature expired on " + sig->expires);
   return VerifiedFeed{key->id, sig->expires_at};
 }
@@ -415,7 +416,7 @@ Result<void> SigningKey::save_pem(const std::filesystem::path& path) const {
 }
 
 Result<std::string> sign_feed(std::string_view feed_bytes, const SigningKey& key,
-                              std::chrono::system_clock::time_point expires) {
+                              std::chrono::sys_seconds expires) {
   FeedSignature sig;
   sig.key_id = key.public_key().id;
   sig.expires = format_expiry(expires);

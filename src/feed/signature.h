@@ -46,7 +46,8 @@ std::string feed_key_base64(const FeedKey& key);
 struct FeedSignature {
   std::string key_id;
   std::string expires;  // the text as written: it is part of the signed message
-  std::chrono::system_clock::time_point expires_at;
+  // Whole seconds: a clock's nanoseconds end in 2262, signatures may run to 9999-12-31.
+  std::chrono::sys_seconds expires_at;
   std::array<unsigned char, 64> signature{};
 };
 
@@ -58,13 +59,17 @@ std::string signature_file_text(const FeedSignature& signature);  // one line, e
 
 std::string signed_message(std::string_view expires, std::string_view feed_bytes);
 
-// "2027-06-30T00:00:00Z" (whole seconds, UTC), and back; parsing rejects any other shape.
-std::string format_expiry(std::chrono::system_clock::time_point when);
-std::optional<std::chrono::system_clock::time_point> parse_expiry(std::string_view text);
+// "2027-06-30T00:00:00Z" (whole seconds, UTC), and back; parsing rejects any other shape and any
+// date that does not exist. Every year from 0000 to 9999 reads and compares right.
+std::string format_expiry(std::chrono::sys_seconds when);
+inline std::string format_expiry(std::chrono::system_clock::time_point when) {
+  return format_expiry(std::chrono::floor<std::chrono::seconds>(when));
+}
+std::optional<std::chrono::sys_seconds> parse_expiry(std::string_view text);
 
 struct VerifiedFeed {
   std::string key_id;  // the key that signed it: the log line names it
-  std::chrono::system_clock::time_point expires_at;
+  std::chrono::sys_seconds expires_at;
 };
 
 // Checks `feed_bytes` (exactly as served, before any charset decoding) against the text of its
@@ -114,7 +119,7 @@ class SigningKey {
 
  private:
   friend Result<std::string> sign_feed(std::string_view, const SigningKey&,
-                                       std::chrono::system_clock::time_point);
+                                       std::chrono::sys_seconds);
   struct Impl;
   explicit SigningKey(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -124,6 +129,10 @@ class SigningKey {
 // The signature file's text for `feed_bytes`, valid until `expires` (cut to whole seconds; the
 // year must have four digits).
 Result<std::string> sign_feed(std::string_view feed_bytes, const SigningKey& key,
-                              std::chrono::system_clock::time_point expires);
+                              std::chrono::sys_seconds expires);
+inline Result<std::string> sign_feed(std::string_view feed_bytes, const SigningKey& key,
+                                     std::chrono::system_clock::time_point expires) {
+  return sign_feed(feed_bytes, key, std::chrono::floor<std::chrono::seconds>(expires));
+}
 
 }  // namespace kestrel

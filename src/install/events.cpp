@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "net/url.h"
-
 namespace kestrel {
 
 std::string_view install_state_name(InstallState state) {
@@ -78,64 +76,6 @@ InstallResult failure_result(const Error& error) {
     result.context = std::move(context);
   }
   return result;
-}
-
-namespace {
-
-// The simple reading: whatever lies between "://" and the last "@" of the authority, which ends
-// at "/?#\\", whitespace or a quote.
-std::string cut_authority_userinfo(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t scheme_end = text.find("://", pos);
-    if (scheme_end == std::string_view::npos) {
-      break;
-    }
-    const std::size_t start = scheme_end + 3;
-    std::size_t end = start;
-    while (end < text.size() &&
-           std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) == std::string_view::npos) {
-      ++end;
-    }
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    out.append(text.substr(pos, start - pos));
-    pos = at == std::string_view::npos ? start : start + at + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-}  // namespace
-
-std::string redact_userinfo_in_text(std::string_view text) {
-  // Each word that holds an address first goes through the network layer's redaction, which also
-  // finds a password holding "/", "?" or "#" (a proxy value typed by hand); the simple reading
-  // then catches what that one leaves, such as an empty userinfo.
-  constexpr std::string_view kWordEnds = " \t\r\n\"'<>";
-  std::string words;
-  words.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find_first_of(kWordEnds, pos), text.size());
-    std::string_view word = text.substr(pos, end - pos);
-    if (word.find("://") == std::string_view::npos) {
-      words += word;
-    } else {
-      // The punctuation of the sentence an address ends is not part of its host.
-      const std::size_t kept = word.find_last_not_of(".,;:!)");
-      const std::string_view tail = word.substr(kept == std::string_view::npos ? 0 : kept + 1);
-      word.remove_suffix(tail.size());
-      words += redact_userinfo(word);
-      words += tail;
-    }
-    if (end < text.size()) {
-      words.push_back(text[end]);
-    }
-    pos = end + 1;
-  }
-  return cut_authority_userinfo(words);
 }
 
 std::string to_json_text(const InstallStatePayload& payload) {

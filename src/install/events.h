@@ -13,6 +13,7 @@
 
 #include "core/app_handle.h"
 #include "core/error.h"
+#include "core/redact.h"  // redact_userinfo_in_text: every cause shown, logged or posted
 
 namespace kestrel {
 
@@ -44,10 +45,6 @@ struct InstallResult {
 
 // The payload of a failed run: message, kind, detail and context taken from the error.
 InstallResult failure_result(const Error& error);
-
-// `text` with the userinfo ("user:password@") of every scheme://authority removed, so a cause
-// that quotes an address or a proxy can be shown, logged or posted.
-std::string redact_userinfo_in_text(std::string_view text);
 
 // {"state":..,"role":..,"progress":..,"total_bytes":..} in this key order.
 nlohmann::ordered_json to_json(const InstallStatePayload& payload);

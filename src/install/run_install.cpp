@@ -12,6 +12,7 @@
 #include "download/progress.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
+#include "feed/rollback.h"
 #include "install/components.h"
 #include "install/events.h"
 #include "install/install.h"
@@ -33,6 +34,24 @@ struct Feed {
   std::string fallback;
 };
 
+// A signed feed older than what this machine has is a replay; an unsigned feed proves nothing
+// either way, so only signed ones are held to (and raise) the mark.
+Result<void> refuse_replayed_feed(const AppInfo& info, const Settings& settings,
+                                  const std::string& version) {
+  if (settings.feed_signing_keys.empty()) {
+    return {};
+  }
+  auto data = get_appdata_dir(info.name);
+  if (!data) {
+    return {};
+  }
+  if (auto fresh = check_not_older(version, *data, settings.allow_downgrade); !fresh) {
+    return fresh;
+  }
+  remember_signed_version(version, *data);
+  return {};
+}
+
 Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   Result<Config> config;
   std::string fallback;
@@ -51,6 +70,9 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
     KLOG_ERROR(kTarget, "Failed to parse yml: {}", config.error().text());
     // The page's text stays; the kind and first cause of the feed's failure go with it.
     return fail(config.error().with_message("Failed to parse yml"));
+  }
+  if (auto fresh = refuse_replayed_feed(info, settings, config->version); !fresh) {
+    return fail(fresh.error().with_message("Failed to parse yml"));
   }
   return Feed{std::move(*config), std::move(fallback)};
 }
@@ -213,12 +235,6 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   auto dirs = make_run_dirs(info);
   if (!dirs) {
     return std::unexpected(dirs.error());
-  }
-  if (feed->config.componments.size() > settings.max_components) {
-    const std::string why = "the feed lists " + std::to_string(feed->config.componments.size()) +
-                            " components, more than " + std::to_string(settings.max_components);
-    KLOG_ERROR(kTarget, "{}", why);
-    return fail("Too many components", ErrorKind::size, why);
   }
   clean_cache(dirs->cache, feed->config.componments);
   std::uint64_t total = 0;

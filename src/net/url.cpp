@@ -678,8 +678,13 @@ std::string_view Url::fragment() const {
 }
 
 Result<std::string> convert_to_absolute_url(const Url& base, std::string_view url) {
-  if (url.size() >= 4 && url.starts_with("http"))
-    return std::string(url);
+  // Absolute only when it is an http(s) address ("HTTPS://h/x" too); a file name such as
+  // "httpApp.dmg" or "http-client-1.0.dmg" is relative like any other.
+  // The form as written is kept (it is what the records and logs show), except that the scheme is
+  // lower-cased: the download tells online from offline by it.
+  if (auto parsed = Url::parse(url);
+      parsed && (parsed->scheme() == "http" || parsed->scheme() == "https"))
+    return url.starts_with(parsed->scheme()) ? std::string(url) : parsed->href();
   if (url.starts_with("/"))
     url.remove_prefix(1);
   auto joined = base.join(url);
@@ -729,55 +734,6 @@ std::string encode_query_value(std::string_view value) {
   return result;
 }
 
-namespace {
-
-// After the "@": a host with an optional numeric port, as a userinfo must be followed by.
-bool looks_like_host(std::string_view rest) {
-  rest = rest.substr(0, std::min(rest.find_first_of("/?#\\"), rest.size()));
-  if (rest.empty())
-    return false;
-  const auto close = rest.rfind(']');
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
-    return true;
-  const std::string_view port = rest.substr(colon + 1);
-  return std::all_of(port.begin(), port.end(), [](char c) { return is_digit(c); });
-}
-
-}  // namespace
-
-std::optional<UserinfoSpan> find_userinfo(std::string_view address) {
-  const auto scheme_end = address.find("://");
-  const std::size_t first = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  if (address.find('@', first) == std::string_view::npos)
-    return std::nullopt;
-  if (auto parsed = Url::parse(address); parsed && is_special(parsed->scheme())) {
-    // The standard's reading is what a request would use: the authority ends at the first of
-    // "/?#\" and its userinfo at the last "@" before that.
-    if (!parsed->has_userinfo())
-      return std::nullopt;
-    const auto end = std::min(address.find_first_of("/?#\\", first), address.size());
-    const auto at = address.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < first)
-      return std::nullopt;
-    return UserinfoSpan{first, at};
-  }
-  // Not an address a request could be sent to: lean towards hiding too much. A "/", "?" or "#"
-  // inside the candidate is taken as part of a password when a ":" comes before it.
-  for (auto at = address.rfind('@'); at != std::string_view::npos && at >= first;
-       at = at == 0 ? std::string_view::npos : address.rfind('@', at - 1)) {
-    const std::string_view candidate = address.substr(first, at - first);
-    const auto cut = candidate.find_first_of("/?#");
-    const bool plausible = cut == std::string_view::npos ||
-                           candidate.substr(0, cut).find(':') != std::string_view::npos;
-    if (plausible && looks_like_host(address.substr(at + 1)))
-      return UserinfoSpan{first, at};
-    if (at == first)
-      break;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> host_of(std::string_view address) {
   auto parsed = Url::parse(address);
   if (!parsed || parsed->host().empty())
@@ -786,13 +742,6 @@ std::optional<std::string> host_of(std::string_view address) {
   if (auto port = parsed->port())
     host += ":" + std::to_string(*port);
   return host;
-}
-
-std::string redact_userinfo(std::string_view address) {
-  auto span = find_userinfo(address);
-  if (!span)
-    return std::string(address);
-  return std::string(address.substr(0, span->first)) + std::string(address.substr(span->at + 1));
 }
 
 }  // namespace kestrel

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/redact.h"  // redact_userinfo, find_userinfo: every logged address goes through them
 
 namespace kestrel {
 
@@ -53,9 +54,10 @@ class Url {
   bool special_ = false;
 };
 
-// The address of a file named in a feed. An address of at least four bytes beginning with "http"
-// is returned unchanged; otherwise one leading "/" is removed (so "/app.zip" stays next to the
-// feed) and the rest is resolved against `base`. Fails when the reference cannot be resolved
+// The address of a file named in a feed. An address that parses as an absolute http or https
+// address (any letter case) is returned as written, or serialised when its scheme is not in lower
+// case; anything else ("httpApp.dmg" too) has one leading "/" removed (so "/app.zip" stays next to
+// the feed) and the rest is resolved against `base`. Fails when the reference cannot be resolved
 // (for example "//bad host/x").
 Result<std::string> convert_to_absolute_url(const Url& base, std::string_view url);
 
@@ -73,23 +75,8 @@ std::string wire_address(std::string_view url);
 // with "#" and "&" encoded too so that the value stays one query parameter.
 std::string encode_query_value(std::string_view value);
 
-// `address` without its userinfo ("https://alice:pw@h/x" -> "https://h/x"), for every address
-// that is logged, shown, posted or uploaded. Works on any text: a parsable http(s) address loses
-// exactly the userinfo the URL standard reads; anything else loses everything between "://" (or
-// the start) and the last "@" that could end a userinfo, so a password holding "/", "?", "#" or
-// "@" never survives. Text without userinfo comes back unchanged.
-std::string redact_userinfo(std::string_view address);
-
 // The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
 // userinfo; nothing when the address does not parse or names no host. Errors carry it as context.
 std::optional<std::string> host_of(std::string_view address);
-
-// Where the userinfo of `address` lies: [first, at) with `at` the position of its "@". Shared by
-// redact_userinfo and the proxy redaction, which keeps the user name.
-struct UserinfoSpan {
-  std::size_t first = 0;
-  std::size_t at = 0;
-};
-std::optional<UserinfoSpan> find_userinfo(std::string_view address);
 
 }  // namespace kestrel

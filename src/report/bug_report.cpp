@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "net/url.h"
 #include "system/paths.h"
@@ -258,7 +259,8 @@ Result<std::string> compress_file_to_bytes(const fs::path& path) {
   if (in.bad()) {
     return fail("failed to read the log file");
   }
-  return gzip_bytes(buffer.str());
+  // Lines an earlier version wrote may still hold an address's password: none leaves the machine.
+  return gzip_bytes(redact_userinfo_in_text(buffer.str()));
 }
 
 }  // namespace kestrel

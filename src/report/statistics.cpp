@@ -1,6 +1,7 @@
 #include "report/statistics.h"
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "net/http_client.h"
 
@@ -13,7 +14,8 @@ nlohmann::ordered_json statistics_record(std::string_view type, std::string_view
   record["app"] = app;
   record["device"] = device;
   record["platform"] = "mac";
-  record["detail"] = detail;
+  // A cause may quote an address; its password never leaves the machine.
+  record["detail"] = redact_userinfo_in_text(detail);
   return record;
 }
 

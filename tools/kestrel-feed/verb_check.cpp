@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/redact.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/checksum.h"
@@ -10,8 +11,10 @@
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "feed/signature.h"
+#include "kestrel/product_config.h"
 #include "log_redirect.h"
 #include "net/http_client.h"
+#include "release_checks.h"
 #include "transfer_display.h"
 #include "verbs.h"
 
@@ -26,9 +29,21 @@ constexpr std::string_view kHelp =
     "feed's files are copied from beside it and checked here. Prints, per file, its size, time,\n"
     "speed and verdict; the installer's log lines go to standard error.\n"
     "\n"
+    "Then the checks the installer makes before it unpacks, on the files as served: each\n"
+    "file's size against the feed; the application archive holds exactly the bundle\n"
+    "\"{name}.app\" with Contents/Info.plist, beside only __MACOSX, .DS_Store and ._*; no\n"
+    "support archive has a top-level entry the installer refuses (another component's folder,\n"
+    "installer-cache, the records, the journal, the lock) or one another archive has; every\n"
+    "archive lists and tests (\"7z t\") without error; and with --fallback, the fallback feed\n"
+    "installs the same version, components, checksums and sizes. Each problem is one line\n"
+    "\"problem: <role>: <what>\" after the table.\n"
+    "\n"
     "Options:\n"
-    "  --fallback URL  the fallback feed consulted for a repeated wrong checksum (none by\n"
-    "                  default)\n"
+    "  --fallback URL  the fallback feed consulted for a repeated wrong checksum, and compared\n"
+    "                  with the feed (none by default)\n"
+    "  --key K         a public key (Base64 of 32 bytes) the feed must be signed with; may be\n"
+    "                  given more than once. Without it, the keys built into this tool\n"
+    "                  (product.json \"feedSigningKeys\"), if any.\n"
     "  --keep          keep the temporary folder and print its path\n"
     "\n"
     "With feed keys configured the feed's signature is verified first (a feed that fails it\n"
@@ -38,8 +53,8 @@ constexpr std::string_view kHelp =
     "A failed file's verdict names the failure's kind and cause, as \"get\" prints them:\n"
     "\"FAILED (tls: ... (issuer: ...))\".\n"
     "\n"
-    "Exit status: 0 only when every file was obtained and matched its checksum; a file without\n"
-    "a checksum in the feed counts as not verified.\n";
+    "Exit status: 0 only when every file was obtained and matched its checksum and no check\n"
+    "found a problem; a file without a checksum in the feed counts as not verified.\n";
 
 struct Row {
   std::string role;
@@ -47,10 +62,11 @@ struct Row {
   double seconds = 0;
   std::string verdict;
   bool ok = false;
+  std::string path;  // the file obtained, when one was
 };
 
 Row check_one(const Component& component, const std::filesystem::path& dir,
-              const std::string& fallback, bool signed_feed) {
+              const std::string& fallback, bool signed_feed, const Settings& settings) {
   auto [tx, rx] = make_channel<ProgressMessage>(100);
   auto drain = spawn([captured = std::move(rx)]() mutable {
     auto messages = std::move(captured);
@@ -58,8 +74,7 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const LocalComponent got =
-      download_componment(component, dir, fallback, std::move(tx), product_settings());
+  const LocalComponent got = download_componment(component, dir, fallback, std::move(tx), settings);
   (void)drain.join();
   Row row{component.role, 0,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "",
@@ -71,6 +86,7 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   }
   std::error_code ec;
   row.size = std::filesystem::file_size(*got.path, ec);
+  row.path = *got.path;
   if (got.md5.empty()) {
     row.verdict = "not verified: the feed gives no checksum";
     return row;
@@ -93,9 +109,50 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   return row;
 }
 
+Result<Config> load_feed(const std::string& address, const std::string& fallback,
+                         const Settings& settings) {
+  if (!address.starts_with("http"))
+    return parse_yml_from_file(address, settings);
+  auto client = create_http_client(settings);
+  if (!client)
+    return std::unexpected(client.error());
+  return parse_yml(**client, address, fallback, settings);
+}
+
+// What the installer would refuse or do differently, beyond each file's own checksum.
+std::vector<std::string> release_problems(const Config& config, const std::vector<Row>& rows,
+                                          const std::string& fallback, const Settings& settings) {
+  std::vector<std::string> problems;
+  std::vector<ReleaseArchive> archives;
+  for (std::size_t i = 0; i < rows.size() && i < config.componments.size(); ++i) {
+    const Component& c = config.componments[i];
+    if (rows[i].path.empty())
+      continue;
+    if (rows[i].size != c.size) {
+      problems.push_back(c.role + ": the server sends " + std::to_string(rows[i].size) +
+                         " bytes, the feed says " + std::to_string(c.size));
+    }
+    archives.push_back({c.role, rows[i].path});
+  }
+  auto found = archive_problems(archives, product::kApplicationName);
+  problems.insert(problems.end(), found.begin(), found.end());
+  if (!fallback.empty()) {
+    auto other = load_feed(fallback, "", settings);
+    if (!other) {
+      problems.push_back("fallback: " + other.error().text() + " (" + failure_cause(other.error()) +
+                         ")");
+    } else {
+      auto differ = fallback_problems(config, *other);
+      problems.insert(problems.end(), differ.begin(), differ.end());
+    }
+  }
+  return problems;
+}
+
 int check(std::span<const std::string> args) {
   std::string address;
   std::string fallback;
+  std::vector<std::string> key_texts;
   bool keep = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--fallback") {
@@ -103,6 +160,10 @@ int check(std::span<const std::string> args) {
         return fail_with("--fallback needs an address");
       }
       fallback = args[++i];
+    } else if (args[i] == "--key") {
+      if (i + 1 >= args.size())
+        return fail_with("--key needs a Base64 public key");
+      key_texts.push_back(args[++i]);
     } else if (args[i] == "--keep") {
       keep = true;
     } else if (args[i].starts_with("--")) {
@@ -116,6 +177,12 @@ int check(std::span<const std::string> args) {
   if (address.empty()) {
     return fail_with("check needs a feed address or local file (see --help)");
   }
+  Settings settings = product_settings();
+  if (!key_texts.empty()) {
+    if (auto keys = parse_feed_keys(key_texts); !keys)
+      return fail_with(keys.error().text() + " (" + keys.error().detail + ")");
+    settings.feed_signing_keys = key_texts;
+  }
 
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-check-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -124,25 +191,17 @@ int check(std::span<const std::string> args) {
   const std::filesystem::path dir = pattern;
 
   std::vector<Row> rows;
+  std::vector<std::string> problems;
   auto loaded = with_logs_on_stderr([&]() -> Result<void> {
-    Result<Config> config = fail("no feed");
-    if (address.starts_with("http")) {
-      auto client = create_http_client(product_settings());
-      if (!client) {
-        return std::unexpected(client.error());
-      }
-      config = parse_yml(**client, address, fallback, product_settings());
-    } else {
-      config = parse_yml_from_file(address, product_settings());
-    }
+    auto config = load_feed(address, fallback, settings);
     if (!config) {
       return std::unexpected(config.error());
     }
-    auto keys = configured_feed_keys(product_settings());
-    const bool signed_feed = keys && !keys->empty();
+    const bool signed_feed = !settings.feed_signing_keys.empty();
     for (const auto& component : config->componments) {
-      rows.push_back(check_one(component, dir, fallback, signed_feed));
+      rows.push_back(check_one(component, dir, fallback, signed_feed, settings));
     }
+    problems = release_problems(*config, rows, fallback, settings);
     return {};
   });
 
@@ -169,12 +228,16 @@ int check(std::span<const std::string> args) {
                              human_bytes(static_cast<double>(row.size)), row.seconds,
                              human_speed(static_cast<double>(row.size), row.seconds), row.verdict);
   }
-  return all_ok ? 0 : 1;
+  for (const auto& problem : problems) {
+    std::cout << "problem: " << shown(redact_userinfo_in_text(problem)) << "\n";
+  }
+  return all_ok && problems.empty() ? 0 : 1;
 }
 
 }  // namespace
 
-KESTREL_FEED_VERB(check, "check", "check <feed address or local file> [--fallback URL] [--keep]",
+KESTREL_FEED_VERB(check, "check",
+                  "check <feed address or local file> [--fallback URL] [--key K]... [--keep]",
                   "download and verify every file of a feed as the installer does", kHelp, check);
 
 }  // namespace kestrel::feed_tool

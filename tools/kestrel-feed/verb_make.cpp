@@ -10,6 +10,8 @@
 #include "download/checksum.h"
 #include "feed/config.h"
 #include "feed/signature.h"
+#include "kestrel/product_config.h"
+#include "release_checks.h"
 #include "signature_file.h"
 #include "verbs.h"
 
@@ -52,6 +54,10 @@ constexpr std::string_view kHelp =
     "                 write <feed>.sig beside it (see the sign verb)\n"
     "  --expires-days N  with --sign: days until the signature expires (1 to 3650; default 90)\n"
     "\n"
+    "Before anything is written, the archives go through the installer's checks (see the\n"
+    "check verb): the application archive's layout, the support archives' top-level entries\n"
+    "and \"7z t\"; each problem is a line \"problem: <role>: <what>\" on standard error and\n"
+    "nothing is written.\n"
     "The written document is read back the way the installer reads it before the tool\n"
     "succeeds. Prints the path of the written file, and with --sign the signature file's path\n"
     "on a second line.\n";
@@ -217,6 +223,18 @@ int make(std::span<const std::string> args) {
       }
     }
     components.push_back({name, role, own_version.value_or(version)});
+  }
+
+  // A release the installer would refuse is not written: each problem on a line of its own.
+  std::vector<ReleaseArchive> archives{{std::string(kInstallerRole), dir / app_name}};
+  for (const auto& c : components)
+    archives.push_back({c.role, dir / c.file});
+  const auto problems =
+      with_logs_on_stderr([&] { return archive_problems(archives, product::kApplicationName); });
+  if (!problems.empty()) {
+    for (const auto& problem : problems)
+      std::cerr << "kestrel-feed: problem: " << shown(problem) << "\n";
+    return 1;
   }
 
   auto app_sha = calc_sha512(dir / app_name, true);

@@ -3,7 +3,10 @@
 #include "core/settings.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
+#include "feed/signature.h"
 #include "net/http_client.h"
+#include "net/url.h"
+#include "signature_file.h"
 #include "verbs.h"
 
 namespace kestrel::feed_tool {
@@ -20,7 +23,42 @@ constexpr std::string_view kHelp =
     "                   response (the installer uses https://{feed host}/config/mac/\n"
     "                   {business}/{product}/{brand}/latest-mac.yml); none by default\n"
     "\n"
+    "A signed feed (a signature file <feed>.sig beside it) adds \"signature\": the signer's\n"
+    "key id (\"keyId\"), the expiry (\"expires\", UTC) and whether this tool's keys\n"
+    "(product.json \"feedSigningKeys\") verified it (\"verified\"; with keys configured an\n"
+    "unverified feed is refused, as the installer refuses it).\n"
+    "\n"
     "Proxies come from HTTP_PROXY/http_proxy or HTTPS_PROXY/https_proxy as in the installer.\n";
+
+// The text of the signature file beside the feed, or nothing when there is none.
+std::optional<std::string> signature_text(const std::string& address, bool online) {
+  if (!online)
+    return read_bytes(signature_path(address));
+  auto client = create_http_client(product_settings());
+  if (!client)
+    return std::nullopt;
+  HttpRequest request;
+  request.url = wire_address(address + std::string(kSignatureSuffix));
+  request.https_only_redirects = true;
+  auto response = (*client)->send(request);
+  if (!response || response->status < 200 || response->status >= 300 ||
+      response->body.size() > kMaxSignatureFileBytes)
+    return std::nullopt;
+  return response->body;
+}
+
+// {"keyId","expires","verified"} of the feed's signature file, or nothing for an unsigned feed.
+std::optional<nlohmann::ordered_json> signature_summary(const std::string& address, bool online) {
+  const auto text = signature_text(address, online);
+  if (!text)
+    return std::nullopt;
+  auto parsed = parse_signature_file(*text);
+  if (!parsed)
+    return nlohmann::ordered_json{{"error", parsed.error().detail}};
+  return nlohmann::ordered_json{{"keyId", parsed->key_id},
+                                {"expires", parsed->expires},
+                                {"verified", !product_settings().feed_signing_keys.empty()}};
+}
 
 int show(std::span<const std::string> args) {
   std::string address;
@@ -53,8 +91,10 @@ int show(std::span<const std::string> args) {
   });
   if (!config)
     return fail_with(config.error().text());
-  std::cout << to_json(*config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-            << "\n";
+  nlohmann::ordered_json document = to_json(*config);
+  if (auto signature = with_logs_on_stderr([&] { return signature_summary(address, online); }))
+    document["signature"] = std::move(*signature);
+  std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;
 }
 

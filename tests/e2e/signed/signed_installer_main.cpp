@@ -1,6 +1,7 @@
 // The installer with the maker's feed keys taken from "$HOME/.kestrel-test-feed-keys" (one Base64
-// key per line), so the end-to-end tests can choose them per run. Only the tests build this
-// program; the shipped installer takes its keys from the product file and has no such seam.
+// key per line), and downgrades allowed when "$HOME/.kestrel-test-allow-downgrade" exists, so the
+// end-to-end tests can choose them per run. Only the tests build this program; the shipped
+// installer takes both from the product file and has no such seam.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
         settings.feed_signing_keys.push_back(line);
       }
     }
+  }
+  if (const char* home = std::getenv("HOME")) {
+    settings.allow_downgrade =
+        std::ifstream(std::string(home) + "/.kestrel-test-allow-downgrade").good();
   }
   return kestrel::run_app(std::vector<std::string>(argv, argv + argc), settings, nullptr);
 }

@@ -277,12 +277,47 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
 
 TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
   const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
-  std::vector<ProgressMessage> progress;
+  for (const std::string& checksum :
+       {md5_hex("archive bytes"), sha512_b64("archive bytes"), std::string()}) {
+    SCOPED_TRACE(checksum);
+    std::vector<ProgressMessage> progress;
+    const LocalComponent got =
+        fetch({"engine", "1.0", source.string(), checksum, 1234}, "", &progress);
+    EXPECT_EQ(got.path, (cache_ / "engine").string());
+    EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
+    EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 1234}}));
+  }
+}
+
+// A link planted where the copy lands is replaced; what it points to is never written.
+TEST_F(ComponentFetch, OfflineCopyNeverWritesThroughALink) {
+  const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
+  const auto outside = dir_.write("outside.txt", "keep me");
+  std::filesystem::create_symlink(outside, cache_ / "engine");
   const LocalComponent got =
-      fetch({"engine", "1.0", source.string(), "ignored checksum", 1234}, "", &progress);
+      fetch({"engine", "1.0", source.string(), md5_hex("archive bytes"), 13});
   EXPECT_EQ(got.path, (cache_ / "engine").string());
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_ / "engine"));
   EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
-  EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 1234}}));
+  EXPECT_EQ(read_file(outside), "keep me");
+}
+
+// A file swapped beside a genuine feed is caught offline as online: no path, nothing left to
+// unpack, the cause names both checksums.
+TEST_F(ComponentFetch, OfflineCopyThatFailsItsChecksumIsRefused) {
+  const auto source = dir_.write("feed/engine-1.0.7z", "swapped bytes");
+  for (const std::string& expected : {md5_hex("archive bytes"), sha512_b64("archive bytes"),
+                                      std::string("not a checksum at all")}) {
+    SCOPED_TRACE(expected);
+    LogCapture log(log::Level::Info);
+    const LocalComponent got = fetch({"engine", "1.0", source.string(), expected, 13});
+    EXPECT_FALSE(got.path);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, ErrorKind::checksum);
+    EXPECT_NE(got.failure->detail.find(expected), std::string::npos) << got.failure->detail;
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "engine"));
+    EXPECT_TRUE(log.contains("engine md5 not match"));
+  }
 }
 
 // The role becomes the copy's file name: one that is not a plain name would leave the cache.

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -115,21 +117,35 @@ TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
 
 TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   TempDir dir("kestrel-check-tool");
-  const std::string app = test::pattern_bytes(70'000);
-  const std::string engine = test::pattern_bytes(12'345);
-  dir.write("www/App-1.0.zip", app);
-  dir.write("www/c/engine.7z", engine);
+  // Real archives: check also runs the installer's archive checks on what it fetched.
+  dir.write("src/app/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
+  dir.write("src/app/Tamrisk Clipway.app/Contents/Resources/data", test::pattern_bytes(70'000));
+  std::mt19937 random(7);  // incompressible: the archive keeps about the data's size
+  std::string engine_data(12'345, '\0');
+  for (char& byte : engine_data) {
+    byte = static_cast<char>(random() & 0xff);
+  }
+  dir.write("src/engine/engine/data", engine_data);
+  test::make_7z(dir / "www/App-1.0.7z", dir / "src/app", {"Tamrisk Clipway.app"});
+  test::make_7z(dir / "www/c/engine.7z", dir / "src/engine", {"engine"});
+  const std::string app = test::read_file(dir / "www/App-1.0.7z");
+  const std::string engine = test::read_file(dir / "www/c/engine.7z");
   dir.write("www/c/plain.7z", "plain");
-  const std::string files = "files:\n  - {url: ../App-1.0.zip, sha512: '" +
-                            digest("SHA512", app, true) + "', size: 70000}\n";
-  dir.write("www/good/latest-mac.yml",
-            "version: 1.0\n" + files + "componments:\n  - {role: engine, version: '2', url: " +
-                "../c/engine.7z, md5: " + digest("MD5", engine, false) + ", size: 12345}\n");
+  const std::string files = "files:\n  - {url: ../App-1.0.7z, sha512: '" +
+                            digest("SHA512", app, true) + "', size: " + std::to_string(app.size()) +
+                            "}\n";
+  const std::string engine_size = std::to_string(engine.size());
+  dir.write("www/good/latest-mac.yml", "version: 1.0\n" + files +
+                                           "componments:\n  - {role: engine, version: '2', url: " +
+                                           "../c/engine.7z, md5: " + digest("MD5", engine, false) +
+                                           ", size: " + engine_size + "}\n");
   dir.write("www/bad/latest-mac.yml",
             "version: 1.0\n" + files +
                 "componments:\n"
                 "  - {role: engine, version: '2', url: ../c/engine.7z, md5: "
-                "0123456789abcdef0123456789abcdef, size: 12345}\n"
+                "0123456789abcdef0123456789abcdef, size: " +
+                engine_size +
+                "}\n"
                 "  - {role: plain, version: '1', url: ../c/plain.7z, md5: '', size: 5}\n");
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
@@ -140,17 +156,21 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   ASSERT_EQ(rows.size(), 3u) << good.out;
   EXPECT_TRUE(rows[1].starts_with("engine")) << rows[1];
   EXPECT_TRUE(rows[1].ends_with("  verified")) << rows[1];
-  EXPECT_NE(rows[1].find("12.1 KiB"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find(fmt::format("{:.1f} KiB", static_cast<double>(engine.size()) / 1024)),
+            std::string::npos)
+      << rows[1];
   EXPECT_TRUE(rows[2].starts_with("installer")) << rows[2];
   EXPECT_TRUE(rows[2].ends_with("  verified")) << rows[2];
 
   auto bad = run_tool({"check", nginx.http_url("/bad/latest-mac.yml")});
   EXPECT_EQ(bad.exit_code, 1);
   rows = lines_of(bad.out);
-  ASSERT_EQ(rows.size(), 4u) << bad.out;
+  ASSERT_EQ(rows.size(), 5u) << bad.out;
   EXPECT_NE(rows[1].find("FAILED (checksum: "), std::string::npos) << rows[1];
   EXPECT_TRUE(rows[2].ends_with("not verified: the feed gives no checksum")) << rows[2];
   EXPECT_TRUE(rows[3].ends_with("  verified")) << rows[3];
+  // What the installer could not unpack is a problem even where no checksum guards it.
+  EXPECT_TRUE(rows[4].starts_with("problem: plain: 7z cannot list the archive")) << rows[4];
 }
 
 }  // namespace

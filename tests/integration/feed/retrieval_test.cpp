@@ -32,6 +32,13 @@ const std::string kFeed =
     "    md5: 0123456789abcdef0123456789abcdef\n"
     "    size: 10\n";
 
+// kFeed as a signed feed must be: every file with a SHA-512.
+const std::string kSignedFeed = [] {
+  std::string text = kFeed;
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  return text.replace(text.find(md5), md5.size(), std::string(86, 'h') + "==");
+}();
+
 class Retrieval : public ::testing::Test {
  protected:
   Settings settings_ = product_settings();
@@ -416,38 +423,42 @@ TEST_F(Retrieval, SignedFeeds) {
     EXPECT_TRUE(text) << text.error().text();
     return *text;
   };
-  std::string flipped_sig = sig(*first, kFeed, later);
+  std::string flipped_sig = sig(*first, kSignedFeed, later);
   {
     // One byte of the Base64 signature changed (still Base64 of 64 bytes).
     const auto at = flipped_sig.find("\"signature\":\"") + 14;
     flipped_sig[at] = flipped_sig[at] == 'A' ? 'B' : 'A';
   }
-  std::string changed_feed = kFeed;
+  std::string changed_feed = kSignedFeed;
   changed_feed[changed_feed.find("4.5.6")] = '5';
 
   struct Case {
     const char* name;
-    std::optional<std::string> feed_bytes;  // served instead of kFeed
+    std::optional<std::string> feed_bytes;  // served instead of kSignedFeed
     std::optional<std::string> sig;         // nullopt: no .sig file
     bool keys = true;
     const char* detail;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"valid", std::nullopt, sig(*first, kFeed, later), true, ""},
-      {"signed by the second key", std::nullopt, sig(*second, kFeed, later), true, ""},
-      {"one byte of the feed changed", changed_feed, sig(*first, kFeed, later), true,
+      {"valid", std::nullopt, sig(*first, kSignedFeed, later), true, ""},
+      {"signed by the second key", std::nullopt, sig(*second, kSignedFeed, later), true, ""},
+      {"one byte of the feed changed", changed_feed, sig(*first, kSignedFeed, later), true,
        "signature invalid"},
       {"one byte of the signature changed", std::nullopt, flipped_sig, true, "signature invalid"},
-      {"unknown key", std::nullopt, sig(*stranger, kFeed, later), true, "signed by unknown key"},
-      {"expired", std::nullopt, sig(*first, kFeed, earlier), true, "signature expired on"},
+      {"unknown key", std::nullopt, sig(*stranger, kSignedFeed, later), true,
+       "signed by unknown key"},
+      {"expired", std::nullopt, sig(*first, kSignedFeed, earlier), true, "signature expired on"},
       {"missing .sig", std::nullopt, std::nullopt, true, "signature missing"},
       {"no keys configured", changed_feed, std::nullopt, false, ""},
+      // A signature vouches only for digests that cannot be forged: MD5 alone is refused.
+      {"a component verified by MD5 only", kFeed, sig(*first, kFeed, later), true,
+       "component \"helper\" (helper.7z) is verified by MD5 only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CONFIG_MAP().clear();
     TempDir root{"kestrel-signed"};
-    root.write("latest-mac.yml", c.feed_bytes.value_or(kFeed));
+    root.write("latest-mac.yml", c.feed_bytes.value_or(kSignedFeed));
     if (c.sig)
       root.write("latest-mac.yml.sig", *c.sig);
     NginxServer nginx({.root = root.path()});
@@ -479,9 +490,9 @@ TEST_F(Retrieval, FallbackUsedWhenThePrimarySignatureFails) {
   auto key = SigningKey::generate();
   ASSERT_TRUE(key);
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
-  dir_.write("primary/latest-mac.yml", kFeed);  // no signature
-  dir_.write("fallback/latest-mac.yml", kFeed);
-  dir_.write("fallback/latest-mac.yml.sig", *sign_feed(kFeed, *key, later));
+  dir_.write("primary/latest-mac.yml", kSignedFeed);  // no signature
+  dir_.write("fallback/latest-mac.yml", kSignedFeed);
+  dir_.write("fallback/latest-mac.yml.sig", *sign_feed(kSignedFeed, *key, later));
   NginxServer nginx({.root = dir_.path()});
   ASSERT_TRUE(nginx.ok());
   settings_.feed_signing_keys = {feed_key_base64(key->public_key())};

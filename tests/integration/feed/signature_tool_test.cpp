@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/signature.h"
+#include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -177,6 +178,10 @@ TEST_F(SignatureTool, VerifyTable) {
   ASSERT_TRUE(signer.has_value());
   const std::string expired =
       sign_feed(kFeed, *signer, parse_expiry("2020-01-01T00:00:00Z").value()).value();
+  // Beyond what a clock's nanoseconds hold (April 2262): read and printed as signed.
+  auto until = [&](const char* when) {
+    return sign_feed(kFeed, *signer, parse_expiry(when).value()).value();
+  };
   auto flipped = nlohmann::ordered_json::parse(by_a);
   std::string raw = decode(flipped["signature"]);
   raw[5] ^= 0x20;
@@ -230,6 +235,34 @@ TEST_F(SignatureTool, VerifyTable) {
        {a.public_key},
        1,
        "kestrel-feed: signature expired on 2020-01-01T00:00:00Z"},
+      {"expires on the last second of 9999",
+       kFeed,
+       until("9999-12-31T23:59:59Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 9999-12-31T23:59:59Z\n"},
+      {"expires in 2614",
+       kFeed,
+       until("2614-03-01T12:00:00Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 2614-03-01T12:00:00Z\n"},
+      {"expires just past 2262-04-11",
+       kFeed,
+       until("2262-04-12T00:00:00Z"),
+       {a.public_key},
+       0,
+       "valid: key " + a.id + ", expires 2262-04-12T00:00:00Z\n"},
+      {"a date that does not exist",
+       kFeed,
+       [&] {
+         auto doc = nlohmann::ordered_json::parse(until("2614-03-01T12:00:00Z"));
+         doc["expires"] = "2614-02-30T12:00:00Z";
+         return doc.dump();
+       }(),
+       {a.public_key},
+       1,
+       "kestrel-feed: malformed signature file: expires is not a UTC time"},
       {"missing", kFeed, std::nullopt, {a.public_key}, 1, "kestrel-feed: signature missing (no "},
       {"malformed",
        kFeed,
@@ -270,8 +303,12 @@ TEST_F(SignatureTool, VerifyTable) {
 
 TEST_F(SignatureTool, MakeSignsWhatItWrites) {
   const fs::path folder = dir / "release";
-  write_file(folder / "Clipway-1.2.0.app.7z", "app");
-  write_file(folder / "helper-2.0.7z", "helper");
+  // make refuses archives the installer would refuse: these are real ones.
+  write_file(dir / "src/app/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
+  write_file(dir / "src/helper/helper/bin", "helper");
+  fs::create_directories(folder);
+  test::make_7z(folder / "Clipway-1.2.0.app.7z", dir / "src/app", {"Tamrisk Clipway.app"});
+  test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
   auto r = run_tool({"make", folder.string(), "--version", "1.2.0", "--sign", b.pem.string(),
                      "--expires-days", "30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -283,7 +320,9 @@ TEST_F(SignatureTool, MakeSignsWhatItWrites) {
 
   // A key that cannot sign stops make before it replaces the feed.
   const std::string before = read_file(feed);
-  write_file(folder / "helper-2.0.7z", "helper, changed");
+  write_file(dir / "src/helper/helper/bin", "helper, changed");
+  fs::remove(folder / "helper-2.0.7z");
+  test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
   auto bad = run_tool(
       {"make", folder.string(), "--version", "1.2.0", "--sign", (dir / "absent.pem").string()});
   EXPECT_EQ(bad.exit_code, 1);

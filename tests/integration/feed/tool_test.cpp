@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feed/signature.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -56,6 +57,33 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfALocalFile) {
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["componments"][0]["url"], (dir / "offline" / "part.7z").string());
   EXPECT_EQ(j["componments"][1]["url"], (dir / "offline" / "App.zip").string());
+}
+
+// The signer and the expiry are what a release engineer checks first; far dates print as signed.
+TEST(KestrelFeedShow, SignedFeedShowsItsKeyIdAndExpiry) {
+  TempDir dir("kestrel-feed-tool");
+  auto key = SigningKey::generate().value();
+  dir.write("www/latest-mac.yml", kFeed);
+  const auto expires = parse_expiry("9999-12-31T23:59:59Z").value();
+  dir.write("www/latest-mac.yml.sig", sign_feed(kFeed, key, expires).value());
+  dir.write("offline/latest-mac.yml",
+            "version: 7.0\nfiles:\n  - {url: 'https://h/App.zip', sha512: S, size: 9}\n"
+            "componments: []\n");
+  dir.write("offline/latest-mac.yml.sig",
+            sign_feed(test::read_file(dir / "offline/latest-mac.yml"), key, expires).value());
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+  for (const std::string& where :
+       {nginx.http_url("/latest-mac.yml"), (dir / "offline/latest-mac.yml").string()}) {
+    SCOPED_TRACE(where);
+    auto r = run_tool({"show", where});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(j["signature"]["keyId"], key.public_key().id);
+    EXPECT_EQ(j["signature"]["expires"], "9999-12-31T23:59:59Z");
+    // This build has no keys: the signature was read, not verified.
+    EXPECT_EQ(j["signature"]["verified"], false);
+  }
 }
 
 TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {

@@ -263,5 +263,34 @@ TEST(LogEscapeTest, AForgedLineStaysInsideItsOwnLine) {
       << log.text();
 }
 
+// The writer owns redaction: whatever a caller formats, no address's password reaches a line.
+TEST(LogRedactTest, NoAddressPasswordReachesAnyLine) {
+  LogCapture log(Level::Debug);
+  const char* const messages[] = {
+      "start download component app 1.0, url: http://alice:secret@127.0.0.1:8080/app.7z md5: x",
+      "Failed to download 1/3 HTTPS://alice:secret@h.example/f.7z: timeout",
+      "redirect to ftp://bob:secret@h.example/x, refused",
+      "proxy http://alice:se/cret@proxy:3128 refused",
+      "split http://alice:secr\net@h.example/x",
+      "two https://a:secret@h/x and https://b:secret@h/y",
+  };
+  for (const char* message : messages) {
+    KLOG_INFO("kestrel", "{}", message);
+    KLOG_DEBUG("kestrel", "{}", message);
+  }
+  KLOG_INFO("http://alice:secret@h/x", "target too");
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("cret"), std::string::npos) << log.text();
+  EXPECT_TRUE(log.has_line("INFO", "kestrel",
+                           "start download component app 1.0, url: http://127.0.0.1:8080/app.7z "
+                           "md5: x"))
+      << log.text();
+  // An address without userinfo, and an e-mail address, stay as written.
+  KLOG_INFO("kestrel", "get https://h.example:8443/a@b/c?d=e@f from support@example.com");
+  EXPECT_TRUE(log.has_line("INFO", "kestrel",
+                           "get https://h.example:8443/a@b/c?d=e@f from support@example.com"))
+      << log.text();
+}
+
 }  // namespace
 }  // namespace kestrel::log

@@ -218,7 +218,8 @@ TEST(ReadConfig, ComponentCountIsLimited) {
   EXPECT_EQ(r->componments.back().size, kMaxFeedComponents - 1);
   r = read_config(feed(comps + "  - {role: one-more, version: v, url: x, md5: m, size: 1}\n"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "feed document lists 257 components, more than 256");
+  EXPECT_EQ(r.error().text(),
+            "the feed is too large: it lists 257 components, at most 256 are allowed");
 }
 
 TEST(ReadConfig, AnExplicitEmptyChecksumStaysEmpty) {
@@ -422,6 +423,45 @@ TEST(CompleteFetchedConfig, SignedFeedsVerifyEverything) {
   r = complete_fetched_config(no_sha, "https://h/latest-mac.yml", "", true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("\"installer\" has no checksum"), std::string::npos);
+}
+
+// A signature is worth what the digests under it are worth: every file needs a SHA-512.
+TEST(CompleteFetchedConfig, SignedFeedsRefuseMd5Only) {
+  const std::string sha = std::string(86, 'x') + "==";
+  const std::string app = "version: 1\nfiles: [{url: App.zip, sha512: '" + sha + "', size: 1}]\n";
+  const std::string good =
+      app + "componments: [{role: a, version: v, url: sub/a-1.7z, md5: '" + sha + "', size: 1}]\n";
+  auto r = complete_fetched_config(good, "https://h/latest-mac.yml", "", true);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string md5 = app +
+                          "componments: [{role: a, version: v, url: sub/a-1.7z, md5: "
+                          "0123456789abcdef0123456789abcdef, size: 1}]\n";
+  ASSERT_TRUE(complete_fetched_config(md5, "https://h/latest-mac.yml", "", false));
+  r = complete_fetched_config(md5, "https://h/latest-mac.yml", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::signature);
+  EXPECT_TRUE(r.error().text().starts_with("component \"a\" (a-1.7z) is verified by MD5 only"))
+      << r.error().text();
+  // The application archive is held to the same rule.
+  const std::string short_app =
+      "version: 1\nfiles: [{url: App.zip, sha512: 'abc=', size: 1}]\ncomponments: []\n";
+  r = complete_fetched_config(short_app, "https://h/latest-mac.yml", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("\"installer\" (App.zip)"), std::string::npos)
+      << r.error().text();
+}
+
+// Only an address that parses as http(s) is absolute; a file name beginning with "http" is not.
+TEST(CompleteFetchedConfig, NamesBeginningWithHttpAreRelative) {
+  const std::string text =
+      "version: 1\nfiles: [{url: httpApp.dmg, sha512: s, size: 1}]\ncomponments:\n"
+      "  - {role: a, version: v, url: http-client-1.0.dmg, md5: m, size: 1}\n"
+      "  - {role: b, version: v, url: 'HTTPS://Other.example/b.7z', md5: m, size: 1}\n";
+  auto r = complete_fetched_config(text, "https://h/f/latest-mac.yml", "", false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->componments[0].url, "https://h/f/http-client-1.0.dmg");
+  EXPECT_EQ(r->componments[1].url, "https://other.example/b.7z");
+  EXPECT_EQ(r->componments[2].url, "https://h/f/httpApp.dmg");
 }
 
 TEST_F(OfflineFeed, Errors) {

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-system_clock::time_point at(std::string_view text) {
+std::chrono::sys_seconds at(std::string_view text) {
   auto t = parse_expiry(text);
   EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(system_clock::time_point{});
+  return t.value_or(std::chrono::sys_seconds{});
 }
 
 std::string b64(const std::string& bytes) {
@@ -128,6 +128,40 @@ std::string flip_signature_byte(const std::string& sig_text, std::size_t at) {
                   static_cast<int>(text.size()));
   raw[at] ^= 0x01;
   return with_field(sig_text, "signature", b64(raw));
+}
+
+// A clock's nanoseconds end in April 2262: expiries beyond it must neither wrap to an earlier date
+// nor count as expired.
+TEST(FeedSignatureExpiry, FarDatesReadAndCompareRight) {
+  Keys keys;
+  const std::string feed = "version: 1\nfiles: []\ncomponments: []\n";
+  const auto now = system_clock::now();
+  struct Case {
+    std::string_view expires;
+    bool valid;
+  };
+  for (const Case& c : {Case{"2262-04-11T23:47:16Z", true}, Case{"2262-04-12T00:00:00Z", true},
+                        Case{"2614-05-01T00:00:00Z", true}, Case{"9999-12-31T23:59:59Z", true},
+                        Case{"1677-09-21T00:12:43Z", false}, Case{"0000-01-01T00:00:00Z", false}}) {
+    SCOPED_TRACE(c.expires);
+    const auto when = at(c.expires);
+    EXPECT_EQ(format_expiry(when), c.expires);
+    auto signature = sign_feed(feed, keys.a, when);
+    ASSERT_TRUE(signature) << signature.error().detail;
+    auto parsed = parse_signature_file(*signature);
+    ASSERT_TRUE(parsed) << parsed.error().detail;
+    EXPECT_EQ(parsed->expires, c.expires);
+    auto got =
+        verify_feed_signature(feed, *signature, std::vector<FeedKey>{keys.a.public_key()}, now);
+    EXPECT_EQ(got.has_value(), c.valid);
+    if (got) {
+      EXPECT_EQ(format_expiry(got->expires_at), c.expires);
+    } else {
+      EXPECT_EQ(got.error().detail, "signature expired on " + std::string(c.expires));
+    }
+  }
+  EXPECT_FALSE(parse_expiry("9999-12-32T00:00:00Z"));
+  EXPECT_FALSE(parse_expiry("10000-01-01T00:00:00Z"));
 }
 
 TEST(VerifyFeedSignature, Table) {

@@ -82,12 +82,16 @@ TEST(Url, ConvertToAbsoluteUrl) {
            {"//x/app.zip", "https://feedhost/x/app.zip"},
            {"../x.7z", "https://feedhost/config/mac/b/p/x.7z"},
            {"https://other/x.7z", "https://other/x.7z"},
-           // Kept byte for byte: anything of four bytes or more that begins with "http".
+           // An absolute http(s) address is kept byte for byte.
            {"http://Other:80/a b.7z", "http://Other:80/a b.7z"},
-           {"httpfoo.zip", "httpfoo.zip"},
-           // "HTTPS" is not "http": it is resolved, and so normalised.
+           // A file name that merely begins with "http" is relative like any other.
+           {"httpfoo.zip", "https://feedhost/config/mac/b/p/r/httpfoo.zip"},
+           {"httpApp.dmg", "https://feedhost/config/mac/b/p/r/httpApp.dmg"},
+           {"http-client-1.0.dmg", "https://feedhost/config/mac/b/p/r/http-client-1.0.dmg"},
+           {"http", "https://feedhost/config/mac/b/p/r/http"},
+           // Any letter case of the scheme is absolute; it comes back serialised.
            {"HTTPS://Other:443/x.7z", "https://other/x.7z"},
-           {"http", "http"},
+           {"Http://other/x.7z", "http://other/x.7z"},
            {"htt", "https://feedhost/config/mac/b/p/r/htt"},
            {"components/part-1.0.0.7z",
             "https://feedhost/config/mac/b/p/r/components/part-1.0.0.7z"},
