@@ -219,8 +219,7 @@ Result<void> ResumeJournal::write_now() {
 void ResumeJournal::remove() {
   std::lock_guard lock(mutex_);
   removed_ = true;
-  std::error_code ec;
-  std::filesystem::remove(control_, ec);
+  (void)remove_owned(control_, control_.parent_path());
 }
 
 }  // namespace kestrel
