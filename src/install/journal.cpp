@@ -111,11 +111,13 @@ Result<void> swap_forward(const CommitPlan& plan) {
   for (std::size_t i = 0; i < plan.swaps.size(); ++i) {
     const Swap& swap = plan.swaps[i];
     if (!present(swap.staged)) {
-      if (!present(swap.target)) {
+      // Moved in already when the target is there and is not the old entry still in place.
+      const bool moved_in = present(swap.target) && (!swap.had_old || present(swap.aside));
+      if (!moved_in) {
         return fail(fmt::format("Could not finish the installation of {}", swap.target.string()),
                     ErrorKind::internal, swap.staged.string() + " is gone");
       }
-      continue;  // moved in already
+      continue;
     }
     if (present(swap.target)) {
       if (present(swap.aside)) {
