@@ -58,33 +58,13 @@ std::optional<std::string> refused_entry(const std::string& name, const LocalCom
   return std::nullopt;
 }
 
-// One component: unpacked into its own staging folder; each top-level entry becomes one swap.
-Result<void> stage_one(const LocalComponent& component, const fs::path& dir,
-                       std::span<const std::string> roles, StagedComponents& staged,
-                       std::vector<std::string>& claimed) {
-  const std::string archive = fs::path(*component.path).string();
-  auto made = make_staging_dir(dir, kComponentStagingPrefix);
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  const fs::path staging = made->path();
-  staged.folders.push_back(std::move(*made));
-  const fs::path unpacked = staging / kUnpacked;
-  std::error_code ec;
-  fs::create_directory(unpacked, ec);
-  if (ec) {
-    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
-  }
-  KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
-  if (auto extracted = extract_archive(archive, unpacked.string()); !extracted) {
-    KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
-    return extracted;
-  }
-  const auto entries = top_level_entries(unpacked);
-  if (entries.empty()) {
-    return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
-                archive);
-  }
+// One unpacked component planned: each top-level entry becomes one swap.
+Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
+                      UnpackedComponent unpacked, std::span<const std::string> roles,
+                      StagedComponents& staged, std::vector<std::string>& claimed) {
+  const fs::path staging = unpacked.folder.path();
+  staged.folders.push_back(std::move(unpacked.folder));
+  const auto& entries = unpacked.entries;
   LocalComponent record = component;
   record.path = (dir / component.role).string();
   for (const auto& entry : entries) {
@@ -94,13 +74,14 @@ Result<void> stage_one(const LocalComponent& component, const fs::path& dir,
                  quoted(std::string_view(entry)), *why);
       return fail(fmt::format("the {} archive holds {}, which would replace {}", component.role,
                               quoted(std::string_view(entry)), *why),
-                  ErrorKind::archive, archive);
+                  ErrorKind::archive, *component.path);
     }
     claimed.push_back(name);
     if (present(dir / name)) {
       KLOG_DEBUG(kTarget, "removing old component dir: {}", name);
     }
-    staged.swaps.push_back({dir / name, unpacked / entry, staging / (".previous-" + name), false});
+    staged.swaps.push_back(
+        {dir / name, staging / kUnpacked / entry, staging / (".previous-" + name), false});
     if (name == "node_modules.asar" &&
         !std::binary_search(entries.begin(), entries.end(), component.role)) {
       record.path = (dir / name).string();
@@ -117,6 +98,36 @@ bool is_reserved_entry(std::string_view name) {
          name == kJournalFile || name == "componments.json";
 }
 
+Result<UnpackedComponent> unpack_component(const LocalComponent& component, const fs::path& dir) {
+  if (!component.path) {
+    return fail(fmt::format("component {} was not downloaded", component.role),
+                ErrorKind::internal);
+  }
+  const std::string archive = fs::path(*component.path).string();
+  auto made = make_staging_dir(dir, kComponentStagingPrefix);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  UnpackedComponent out{std::move(*made), {}};
+  const fs::path unpacked = out.folder.path() / kUnpacked;
+  std::error_code ec;
+  fs::create_directory(unpacked, ec);
+  if (ec) {
+    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
+  }
+  KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
+  if (auto extracted = extract_archive(archive, unpacked.string()); !extracted) {
+    KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
+    return std::unexpected(extracted.error());
+  }
+  out.entries = top_level_entries(unpacked);
+  if (out.entries.empty()) {
+    return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
+                archive);
+  }
+  return out;
+}
+
 void StagedComponents::release() {
   for (auto& folder : folders) {
     folder.release();
@@ -125,8 +136,8 @@ void StagedComponents::release() {
 
 Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
                                           const fs::path& dir, AppHandle& app,
-                                          std::span<const std::string> other_roles) {
-  remove_stale_staging(dir, kComponentStagingPrefix);
+                                          std::span<const std::string> other_roles,
+                                          std::vector<std::optional<EarlyUnpack>>* early) {
   StagedComponents staged;
   std::uint64_t total = 0;
   std::vector<std::string> roles(other_roles.begin(), other_roles.end());
@@ -149,7 +160,14 @@ Result<StagedComponents> stage_components(std::span<const LocalComponent> compon
       return fail(fmt::format("component {} was not downloaded", component.role),
                   ErrorKind::internal);
     }
-    if (auto one = stage_one(component, dir, roles, staged, claimed); !one) {
+    const std::size_t index = static_cast<std::size_t>(&component - components.data());
+    auto unpacked = early != nullptr && index < early->size() && (*early)[index]
+                        ? std::move(*(*early)[index])
+                        : unpack_component(component, dir);
+    if (!unpacked) {
+      return std::unexpected(unpacked.error());
+    }
+    if (auto one = plan_one(component, dir, std::move(*unpacked), roles, staged, claimed); !one) {
       return std::unexpected(one.error());
     }
     done += component.size;
@@ -160,6 +178,7 @@ Result<StagedComponents> stage_components(std::span<const LocalComponent> compon
 
 Result<void> install_components(std::span<const LocalComponent> components, const fs::path& dir,
                                 AppHandle& app, std::vector<LocalComponent>* installed) {
+  remove_stale_staging(dir, kComponentStagingPrefix);
   auto staged = stage_components(components, dir, app);
   if (!staged) {
     return std::unexpected(staged.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,26 +33,40 @@ struct StagedComponents {
   void release();
 };
 
+// One support component unpacked into a staging folder of its own, its swaps not yet planned.
+struct UnpackedComponent {
+  StagingDir folder;
+  std::vector<std::string> entries;  // the archive's top-level entries, sorted
+};
+using EarlyUnpack = Result<UnpackedComponent>;
+
+// Unpacks one downloaded support component into a new staging folder "{dir}/.kestrel-staging-*/
+// unpacked/" (extract_archive: free space, format, links, exit code), logging "Extracting file:
+// ...". Safe on several threads at once, so a component can be unpacked while others still
+// download. Fails with the extraction's error, or kind archive for an archive with no entry.
+Result<UnpackedComponent> unpack_component(const LocalComponent& component,
+                                           const std::filesystem::path& dir);
+
 // Top-level names in the component directory that no archive entry may take: the cache, the
 // staging folders and anything else of the installer's own (beginning with ".kestrel").
 bool is_reserved_entry(std::string_view name);
 
-// Removes stale staging folders, then for each component in order: emits "Installing" with the
-// role and done/total x 90, checks the role (a single folder name, not "installer-cache", not
-// beginning with "."), unpacks the archive into a staging folder of its own in `dir`
-// (extract_archive: free space, format, links, exit code) and plans one swap per top-level
-// entry of the archive, each replacing "{dir}/{entry}" as a whole ("node_modules.asar_tmp" of a
-// "node_modules" archive becomes "node_modules.asar"). Fails with kind archive for an empty
-// archive and for an entry that would replace another component's folder (a role in
-// `other_roles` or in the list), an entry of an earlier component of the list, or a reserved
-// name. The first error ends the call and every staging folder is removed.
+// For each component in order: emits "Installing" with the role and done/total x 90, checks the
+// role (a single folder name, not "installer-cache", not beginning with "."), takes its
+// unpack_component result from `early` (same index) or else unpacks it now, and plans one swap
+// per top-level entry of the archive, each replacing "{dir}/{entry}" as a whole
+// ("node_modules.asar_tmp" of a "node_modules" archive becomes "node_modules.asar"). Fails with
+// kind archive for an empty archive and for an entry that would replace another component's folder
+// (a role in `other_roles` or in the list), an entry of an earlier component of the list, or a
+// reserved name. The first error ends the call and every staging folder is removed.
 Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
                                           const std::filesystem::path& dir, AppHandle& app,
-                                          std::span<const std::string> other_roles = {});
+                                          std::span<const std::string> other_roles = {},
+                                          std::vector<std::optional<EarlyUnpack>>* early = nullptr);
 
-// stage_components and a commit of its swaps alone (journal beside `dir`, no record written),
-// then the archives deleted. A failure leaves every installed entry as it was. `installed`,
-// when given, receives the components put in place.
+// The stale staging sweep, stage_components and a commit of its swaps alone (journal beside `dir`,
+// no record written), then the archives deleted. A failure leaves every installed entry as it was.
+// `installed`, when given, receives the components put in place.
 Result<void> install_components(std::span<const LocalComponent> components,
                                 const std::filesystem::path& dir, AppHandle& app,
                                 std::vector<LocalComponent>* installed = nullptr);

@@ -25,11 +25,13 @@
 #include "download/component.h"
 #include "install/app_info.h"
 #include "install/archive.h"
+#include "install/components.h"
 #include "install/journal.h"
 
 namespace kestrel {
 
 class AppHandle;
+struct EarlyStaging;
 
 // Runs the whole installation and returns once it has ended and every progress event of the run
 // has been emitted. The error's text is what the page shows: "Failed to parse yml", "Download
@@ -48,13 +50,15 @@ struct RunDirs {
 
 // Everything after the downloads: fails with "Failed to run installer" when there is no
 // application archive; stages the support components (stage_components), emits the "Installing"
-// event of the application, stages it (stage_application, into `install_dir`), checks that it
+// event of the application, stages it (stage_application, into `install_dir`; what `early`
+// holds is taken instead of staging again), checks that it
 // is not running, then commits the swaps and "componments.json" with the journal in `dirs.data`,
 // removes the other old copies and deletes the archives. Nothing installed changes on failure.
 Result<void> install_downloaded(std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
-                                const std::optional<std::filesystem::path>& install_dir = {});
+                                const std::optional<std::filesystem::path>& install_dir = {},
+                                EarlyStaging* early = nullptr);
 
 // An online run: at least four bytes, beginning with "http" (case-sensitive).
 bool is_online_feed_url(std::string_view feed_url);
@@ -93,6 +97,13 @@ struct StagedApplication {
   Swap swap;
   std::filesystem::path bundle;
   std::vector<std::string> candidates;
+};
+
+// What a run staged while other downloads went on: the support components (index by index with
+// the support list) and the application. Anything not there is staged after the downloads.
+struct EarlyStaging {
+  std::vector<std::optional<EarlyUnpack>> components;
+  std::optional<Result<StagedApplication>> application;
 };
 
 // install_application up to the commit: the chosen folder's checks, the stale staging sweep, the

@@ -187,11 +187,20 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order.
 Result<std::vector<LocalComponent>> download_all(const Config& config, const std::string& fallback,
-                                                 const fs::path& into,
+                                                 const fs::path& into, const RunDirs& dirs,
+                                                 const AppInfo& info, EarlyStaging& early,
                                                  const ProgressSender& progress,
                                                  const Settings& settings) {
   const auto& components = config.componments;
   std::vector<std::optional<LocalComponent>> slots(components.size());
+  early.components.resize(components.size());
+  // The run installs the first application listed; only that one is staged.
+  std::size_t app_index = components.size();
+  for (std::size_t i = 0; i < components.size() && app_index == components.size(); ++i) {
+    if (components[i].role == kInstallerRole) {
+      app_index = i;
+    }
+  }
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min<std::size_t>(
       std::max<std::size_t>(settings.download_concurrency, 1), components.size());
@@ -199,9 +208,21 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
-        [&components, &slots, &next, &into, &fallback, &settings](ProgressSender sender) {
+        [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback,
+         &settings](ProgressSender sender) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
             slots[i] = download_componment(components[i], into, fallback, sender, settings);
+            // A verified archive is unpacked at once, while the others still download: the
+            // unpacking of one overlaps the download of the next. Each slot has one writer.
+            if (!slots[i]->path) {
+              continue;
+            }
+            if (i == app_index) {
+              early.application =
+                  stage_application(*slots[i]->path, info.name, slots[i]->md5, info.install_dir);
+            } else if (slots[i]->role != kInstallerRole) {
+              early.components[i] = unpack_component(*slots[i], dirs.components);
+            }
           }
         },
         progress));
@@ -228,8 +249,8 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
 
 // What the downloads brought: the first component that was not obtained tells why, in feed order;
 // otherwise the support components are installed, then the application.
-Result<void> install_results(Result<std::vector<LocalComponent>> results, const RunDirs& dirs,
-                             const AppInfo& info, AppHandle& app) {
+Result<void> install_results(Result<std::vector<LocalComponent>> results, EarlyStaging& early,
+                             const RunDirs& dirs, const AppInfo& info, AppHandle& app) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -244,15 +265,19 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, const 
   }
 
   std::vector<LocalComponent> support;
+  EarlyStaging staged{{}, std::move(early.application)};
   const LocalComponent* installer = nullptr;
-  for (const auto& result : *results) {
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const auto& result = (*results)[i];
     if (result.role != kInstallerRole) {
       support.push_back(result);
+      staged.components.push_back(i < early.components.size() ? std::move(early.components[i])
+                                                              : std::nullopt);
     } else if (installer == nullptr) {
       installer = &result;
     }
   }
-  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir);
+  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir, &staged);
 }
 
 }  // namespace
@@ -304,14 +329,15 @@ void remove_archives(std::span<const LocalComponent> support, const fs::path& ar
 Result<void> install_downloaded(std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
-                                const std::optional<fs::path>& install_dir) {
+                                const std::optional<fs::path>& install_dir, EarlyStaging* early) {
   if (installer == nullptr || !installer->path) {
     KLOG_ERROR(kTarget, "Failed to run installer");
     return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
   }
   const fs::path records_path = dirs.data / "componments.json";
   const std::optional<std::string> old_records = read_records(records_path);
-  auto components = stage_components(support, dirs.components, app, recorded_roles(old_records));
+  auto components = stage_components(support, dirs.components, app, recorded_roles(old_records),
+                                     early != nullptr ? &early->components : nullptr);
   if (!components) {
     return std::unexpected(components.error());
   }
@@ -324,7 +350,9 @@ Result<void> install_downloaded(std::span<const LocalComponent> support,
 
   emit_state(app, InstallState::Installing, std::string(kInstallerRole));
   const fs::path archive = fs::path(*installer->path);
-  auto staged = stage_application(archive, name, installer->md5, install_dir);
+  auto staged = early != nullptr && early->application
+                    ? std::move(*early->application)
+                    : stage_application(archive, name, installer->md5, install_dir);
   if (!staged) {
     KLOG_ERROR(kTarget, "Failed to run installer");
     return std::unexpected(staged.error());
@@ -372,6 +400,9 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     KLOG_ERROR(kTarget, "{}: {}", recovered.error().text(), recovered.error().detail);
     return recovered;
   }
+  // What a killed run left outside its journal goes now; a folder another live installer holds
+  // (its owner lock) stays.
+  remove_stale_staging(dirs->components, kComponentStagingPrefix);
   if (auto usable = check_install_folder(info.install_dir, info.name, *dirs); !usable) {
     return usable;
   }
@@ -406,13 +437,14 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
         collect_progress(std::move(messages), app, total);
       },
       std::move(receiver));
-  auto results =
-      download_all(feed->config, feed->fallback, download_dir(info, *dirs), sender, settings);
+  EarlyStaging early;
+  auto results = download_all(feed->config, feed->fallback, download_dir(info, *dirs), *dirs, info,
+                              early, sender, settings);
   // With the run's own sender gone, the collector sends what is queued and ends: every
   // "Downloading" event is out before the first "Installing" one.
   { auto gone = std::move(sender); }
   (void)collector.join();
-  return install_results(std::move(results), *dirs, info, app);
+  return install_results(std::move(results), early, *dirs, info, app);
 }
 
 }  // namespace kestrel

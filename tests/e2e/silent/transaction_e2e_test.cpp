@@ -107,7 +107,9 @@ std::string whole_release(const fs::path& home) {
                      !fs::exists(data_dir(home) / "install-journal.json");
   EXPECT_TRUE(same) << "app " << app << ", ffmpeg " << ff << ", asar " << asar << ", native "
                     << native << ", records " << records.dump();
-  EXPECT_TRUE(clean) << "staging or journal left";
+  EXPECT_TRUE(clean) << "staging or journal left: "
+                     << testing::PrintToString(entries_starting(home / "Applications", ".kestrel-"))
+                     << testing::PrintToString(entries_starting(comp, ".kestrel-"));
   return same && clean ? app : std::string();
 }
 
@@ -139,8 +141,8 @@ TEST(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
         home.path(), {"--silent", "--feed-url", (missing / "gone/latest-mac.yml").string()});
     EXPECT_NE(next.code, 0) << "the feed is missing";
     // Every step is after the journal: the new release was staged whole, so it is completed.
-    EXPECT_EQ(whole_release(home.path()), "2.0");
     const std::string log = test::read_file(log_file(home.path()));
+    EXPECT_EQ(whole_release(home.path()), "2.0") << log;
     EXPECT_TRUE(contains(log, step == "committed" || step == "cleanup"
                                   ? "cleaning up after the installation"
                                   : "the unfinished installation was completed"))
