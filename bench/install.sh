@@ -197,6 +197,8 @@ section=$(cat <<MD
 | **whole install** (\`kestrel --silent\`) | application $(mb "$work/www/$app_file") MB, node_modules 4000 files $(mb "$work/www/node_modules.7z") MB, ffmpeg $(mb "$work/www/ffmpeg.7z") MB; checks, staging, commit and records included | ${t_install[*]} | **$m_install** |
 
 Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor.
+
+The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download; a component under the part plan's 50 MiB threshold comes on one connection, so here node_modules (40 MB at 10 MiB/s, about 3.8 s, then 4000 files to unpack) is the longer path, not the application.
 MD
 )
 python3 - "$out" "$section" <<'PY'

@@ -218,8 +218,12 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
               continue;
             }
             if (i == app_index) {
+              // A download was verified a moment ago on this very thread and nothing else writes
+              // to its file, so it is not read a second time; an offline copy is checked here.
+              const bool verified = components[i].url.starts_with("http");
               early.application =
-                  stage_application(*slots[i]->path, info.name, slots[i]->md5, info.install_dir);
+                  stage_application(*slots[i]->path, info.name,
+                                    verified ? std::string() : slots[i]->md5, info.install_dir);
             } else if (slots[i]->role != kInstallerRole) {
               early.components[i] = unpack_component(*slots[i], dirs.components);
             }

@@ -234,6 +234,23 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   EXPECT_TRUE(privileged_->calls.empty());
 }
 
+// An offline application archive that is not the one the feed names (replaced after the feed was
+// written) is refused before its content is trusted; nothing installed changes.
+TEST_F(RunInstall, AnOfflineApplicationArchiveIsCheckedBeforeItIsUnpacked) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string feed = (feed_ / "latest-mac.yml").string();
+  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  const auto installed = tree(home_ / "Applications");
+  const std::string records = read_file(data_ / "componments.json");
+  test::write_file(src_ / "app" / (std::string(kName) + ".app") / "Contents/extra", "tampered");
+  make_7z(feed_ / "TamriskClipway-1.2.0.7z", src_ / "app", {std::string(kName) + ".app"});
+  auto result = run_install(info(feed), app_, settings_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::checksum) << result.error().text();
+  EXPECT_EQ(tree(home_ / "Applications"), installed);
+  EXPECT_EQ(read_file(data_ / "componments.json"), records);
+}
+
 TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
   make_standard_feed("https://never.invalid/any/");
   LogCapture log;
