@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Whole-install benchmark: the release `kestrel --silent` installs a feed of a 150 MB application
-# archive, a 40 MB component of many small files and a 30 MB one from nginx on 127.0.0.1,
-# throttled to 10 MB/s per connection. Its wall time is set against the floor of any installer
-# that downloads the files at once: the slowest single download (curl, one connection) plus the
-# application archive's unpacking alone (7z x). Medians of N runs (hyperfine). Replaces the
-# "Whole install" section of bench/RESULTS.md.
+# archive compressed as releases are (LZMA2 7z, or a deflate ZIP with --format zip), a 40 MB
+# component of many small files and a 30 MB one from nginx on 127.0.0.1, throttled to 10 MB/s
+# per connection. Its wall time is set against the floor: the installer's own download of the
+# application archive alone (`kestrel-feed get`, the same part plan) plus that archive's
+# unpacking alone (`7z x`). The three are run in interleaved rounds in the same benchmark run;
+# medians of N rounds. Replaces the "Whole install" section of bench/RESULTS.md.
 #
-#   bench/install.sh [--runs N] [--kestrel PATH] [--out FILE]
+#   bench/install.sh [--runs N] [--kestrel PATH] [--feed-tool PATH] [--format 7z|zip] [--out FILE]
 #
 # Runs itself inside private mount and network namespaces (unshare -mn, as root or with user
 # namespaces): the installer's build-time statistics and report hosts resolve to 127.0.0.1 there,
@@ -18,14 +19,18 @@ repo=$(pwd)
 
 runs=3
 kestrel="$repo/build/release/src/app/kestrel"
+feed_tool="$repo/build/release/tools/kestrel-feed/kestrel-feed"
+format=7z
 out="$repo/bench/RESULTS.md"
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --kestrel) kestrel=$2; shift 2 ;;
+    --feed-tool) feed_tool=$2; shift 2 ;;
+    --format) format=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -36,10 +41,12 @@ if [ -z "${KESTREL_BENCH_ISOLATED:-}" ]; then
   exec unshare "${flags[@]}" -- sh -c 'ip link set lo up && exec "$@"' bench "$0" "${args[@]}"
 fi
 
-for tool in nginx curl 7z hyperfine python3; do
+case "$format" in 7z|zip) ;; *) echo "install.sh: --format is 7z or zip" >&2; exit 2 ;; esac
+for tool in nginx curl 7z python3; do
   command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 [ -x "$kestrel" ] || { echo "install.sh: no kestrel at $kestrel (cmake --build --preset release --target kestrel)" >&2; exit 1; }
+[ -x "$feed_tool" ] || { echo "install.sh: no kestrel-feed at $feed_tool (cmake --build --preset release --target kestrel-feed)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kestrel-bench-install-XXXXXX)
 nginx_pid=""
@@ -62,9 +69,24 @@ echo "== making the feed"
 app="$work/src/app/Tamrisk Clipway.app/Contents"
 mkdir -p "$app/MacOS" "$app/Resources"
 printf '<?xml version="1.0"?>\n<plist version="1.0"><dict/></plist>\n' > "$app/Info.plist"
-head -c $((150 * 1000 * 1000)) /dev/urandom > "$app/Resources/payload.bin"
+# An application is part machine code and media (hardly compressible) and part text and tables:
+# 100 MB of random bytes and 50 MB of generated text, so that the unpacking does real work.
+head -c $((100 * 1000 * 1000)) /dev/urandom > "$app/Resources/payload.bin"
+python3 - "$app/Resources/strings.txt" <<'PY'
+import random, sys
+random.seed(7)
+words = ["%x%s" % (random.getrandbits(24), w) for w in ("view", "load", "clip", "frame", "codec")
+         for _ in range(400)]
+with open(sys.argv[1], "w") as out:
+    written = 0
+    while written < 50 * 1000 * 1000:
+        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
+        out.write(line)
+        written += len(line)
+PY
 printf '#!/bin/sh\n' > "$app/MacOS/Tamrisk Clipway"
-(cd "$work/src/app" && 7z a -mx1 -bd "$work/www/app.7z" "Tamrisk Clipway.app" >/dev/null)
+if [ "$format" = 7z ]; then app_file=app.7z; app_switches=(-t7z -m0=lzma2 -mx5); else app_file=app.zip; app_switches=(-tzip -mm=Deflate -mx5); fi
+(cd "$work/src/app" && 7z a "${app_switches[@]}" -bd "$work/www/$app_file" "Tamrisk Clipway.app" >/dev/null)
 # 40 MB of many small files: 4000 files of 10 kB in 40 folders.
 python3 - "$work/src/nm/node_modules" <<'PY'
 import os, sys
@@ -83,14 +105,14 @@ chmod 644 "$work"/www/*
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
-python3 - "$work/www" "$base" <<'PY'
+python3 - "$work/www" "$base" "$app_file" <<'PY'
 import base64, hashlib, os, sys
-d, base = sys.argv[1], sys.argv[2]
+d, base, app = sys.argv[1], sys.argv[2], sys.argv[3]
 def data(name):
     with open(os.path.join(d, name), "rb") as f:
         return f.read()
-a = data("app.7z")
-lines = ["version: 1.2.0", "files:", "  - url: %s/app.7z" % base,
+a = data(app)
+lines = ["version: 1.2.0", "files:", "  - url: %s/%s" % (base, app),
          "    sha512: %s" % base64.b64encode(hashlib.sha512(a).digest()).decode(),
          "    size: %d" % len(a), "componments:"]
 for role, name in (("node_modules", "node_modules.7z"), ("ffmpeg", "ffmpeg.7z")):
@@ -126,55 +148,57 @@ nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "$base/latest-mac.yml" && break; sleep 0.1; done
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-median() { python3 -c 'import json,sys,statistics; print("%.2f" % statistics.median(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$1"; }
+median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
+# Wall time of one command in seconds; its output is dropped, a failure ends the benchmark.
+timed() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || { echo "install.sh: failed: $*" >&2; exit 1; }
+  python3 -c 'import sys; print("%.3f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$start" "$EPOCHREALTIME"
+}
 
-echo "== single downloads (curl, one connection each)"
-for f in app.7z node_modules.7z ffmpeg.7z; do
-  hyperfine --runs "$runs" --export-json "$work/curl-$f.json" \
-    "curl -sf -o $work/tmp/dl.bin $base/$f" >/dev/null
-done
-echo "== unpacking the application archive alone (7z x)"
-hyperfine --runs "$runs" --prepare "rm -rf $work/unpacked" --export-json "$work/7z.json" \
-  "7z x -y $work/www/app.7z -o$work/unpacked" >/dev/null
-echo "== whole installs (kestrel --silent)"
 home="$work/home"
-hyperfine --runs "$runs" --prepare "rm -rf $home && mkdir -p $home" --export-json "$work/install.json" \
-  "env -i HOME=$home PATH=$work/bin:/usr/bin:/bin LANG=C.UTF-8 $kestrel --silent --feed-url $base/latest-mac.yml" >/dev/null
-# The last run's result must be a whole install, or the time means nothing.
-[ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/payload.bin" ] ||
-  { echo "install.sh: the installer did not install the application" >&2; exit 1; }
+t_get=(); t_7z=(); t_install=()
+# Interleaved, so that the load of this shared machine weighs on the floor and the install alike.
+for round in $(seq "$runs"); do
+  echo "== round $round of $runs"
+  rm -rf "$work/get" && mkdir -p "$work/get"
+  t_get+=("$(timed env -i HOME="$work/get-home" PATH=/usr/bin:/bin "$feed_tool" get "$base/$app_file" "$work/get" --quiet)")
+  rm -rf "$work/unpacked"
+  t_7z+=("$(timed 7z x -y "$work/www/$app_file" "-o$work/unpacked")")
+  rm -rf "$home" && mkdir -p "$home"
+  t_install+=("$(timed env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent --feed-url "$base/latest-mac.yml")")
+  # Each run's result must be a whole install, or the time means nothing.
+  [ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/payload.bin" ] ||
+    { echo "install.sh: the installer did not install the application" >&2; exit 1; }
+done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-t_app=$(median "$work/curl-app.7z.json")
-t_nm=$(median "$work/curl-node_modules.7z.json")
-t_ff=$(median "$work/curl-ffmpeg.7z.json")
-t_7z=$(median "$work/7z.json")
-t_install=$(median "$work/install.json")
-read -r slowest floor ratio verdict < <(python3 -c '
+m_get=$(median "${t_get[@]}")
+m_7z=$(median "${t_7z[@]}")
+m_install=$(median "${t_install[@]}")
+read -r floor ratio share verdict < <(python3 -c '
 import sys
-a, n, f, z, i = map(float, sys.argv[1:])
-slowest = max(a, n, f); floor = slowest + z; ratio = i / floor
-print("%.2f %.2f %.3f %s" % (slowest, floor, ratio, "met" if ratio <= 1.05 else "NOT met"))' \
-  "$t_app" "$t_nm" "$t_ff" "$t_7z" "$t_install")
+g, z, i = map(float, sys.argv[1:])
+floor = g + z; ratio = i / floor
+print("%.2f %.3f %.0f %s" % (floor, ratio, 100 * z / floor, "met" if ratio <= 1.05 else "NOT met"))' \
+  "$m_get" "$m_7z" "$m_install")
 
 mb() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.argv[1]) / 1e6))' "$1"; }
 section=$(cat <<MD
 ## Whole install (bench/install.sh)
 
-\`$(realpath --relative-to="$repo" "$kestrel") --silent --feed-url http://127.0.0.1:PORT/latest-mac.yml\` with a fresh temporary HOME, against nginx on 127.0.0.1 with \`limit_rate 10m\` (10 MiB/s per connection); inside \`unshare -mn\` so the statistics and report hosts fail at once. Median of $runs runs (hyperfine); $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (shared machine).
+\`$(realpath --relative-to="$repo" "$kestrel") --silent --feed-url http://127.0.0.1:PORT/latest-mac.yml\` with a fresh temporary HOME, against nginx on 127.0.0.1 with \`limit_rate 10m\` (10 MiB/s per connection); inside \`unshare -mn\` so the statistics and report hosts fail at once. The floor and the install run in $runs interleaved rounds; medians; $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (shared machine).
 
-| part | file | median s |
-|---|---|---|
-| download alone (\`curl -o\`) | application archive, $(mb "$work/www/app.7z") MB | $t_app |
-| download alone (\`curl -o\`) | node_modules, 4000 files, $(mb "$work/www/node_modules.7z") MB | $t_nm |
-| download alone (\`curl -o\`) | ffmpeg, $(mb "$work/www/ffmpeg.7z") MB | $t_ff |
-| unpacking alone (\`7z x -y app.7z -o…\`) | application archive | $t_7z |
-| floor: slowest download + application unpacking | | $floor |
-| **whole install** (\`kestrel --silent\`) | all three, checks and records included | **$t_install** |
+| part | file | rounds s | median s |
+|---|---|---|---|
+| the installer's download alone (\`kestrel-feed get\`, same part plan) | application archive ($format), $(mb "$work/www/$app_file") MB | ${t_get[*]} | $m_get |
+| unpacking alone (\`7z x\`) | application archive | ${t_7z[*]} | $m_7z |
+| floor: download + unpacking of the application archive | | | $floor |
+| **whole install** (\`kestrel --silent\`) | application $(mb "$work/www/$app_file") MB, node_modules 4000 files $(mb "$work/www/node_modules.7z") MB, ffmpeg $(mb "$work/www/ffmpeg.7z") MB; checks, staging, commit and records included | ${t_install[*]} | **$m_install** |
 
-Goal: whole install ≤ 1.05 × floor: $t_install s vs $floor s (ratio $ratio): $verdict
+Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor.
 
-The floor counts one connection per file, as curl opens; the installer splits the application archive into ranges over several connections, each throttled on its own, which is how it ends below the floor.
+The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download; a component under the part plan's 50 MiB threshold comes on one connection, so here node_modules (40 MB at 10 MiB/s, about 3.8 s, then 4000 files to unpack) is the longer path, not the application.
 MD
 )
 python3 - "$out" "$section" <<'PY'

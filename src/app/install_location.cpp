@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ Result<void> record_bundle_path(const fs::path& data_dir, const fs::path& bundle
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     const std::string reason = std::strerror(ok ? errno : write_errno);
-    ::unlink(temp.c_str());
+    (void)remove_owned(temp, data_dir);
     return fail(location_error("Could not record the installation folder: " + reason, target));
   }
   return {};
@@ -147,7 +148,9 @@ Result<fs::path> create_desktop_shortcut(const fs::path& home, const fs::path& b
   // A new link under a temporary name, renamed over the old one: never a moment without a link,
   // and rename replaces a link itself, not what it points to.
   const fs::path temp = desktop / ("." + bundle.filename().string() + ".kestrel-link");
-  fs::remove(temp, ec);
+  if (fs::is_symlink(fs::symlink_status(temp, ec))) {
+    (void)remove_owned(temp, desktop);  // a leftover of ours; anything else there stays
+  }
   fs::create_symlink(bundle, temp, ec);
   if (ec) {
     return fail(location_error("Could not create the Desktop shortcut: " + ec.message(), link));
@@ -155,7 +158,7 @@ Result<fs::path> create_desktop_shortcut(const fs::path& home, const fs::path& b
   fs::rename(temp, link, ec);
   if (ec) {
     const std::string reason = ec.message();
-    fs::remove(temp, ec);
+    (void)remove_owned(temp, desktop);
     return fail(location_error("Could not create the Desktop shortcut: " + reason, link));
   }
   return link;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 
@@ -183,10 +184,13 @@ Result<void> ResumeJournal::write_now() {
   const std::string text = to_json(record_);
   std::filesystem::path temp = control_;
   temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  // Never through a link planted at the temporary name, and never a wait on a FIFO there.
+  auto opened = open_regular_for_writing(temp, O_CREAT | O_TRUNC);
+  if (!opened) {
+    KLOG_DEBUG(kTarget, "{}", opened.error().text());
+    return fail(opened.error());
   }
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -196,8 +200,7 @@ Result<void> ResumeJournal::write_now() {
       }
       const int err = errno;
       ::close(fd);
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
+      (void)remove_owned(temp, temp.parent_path());
       return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
@@ -206,7 +209,7 @@ Result<void> ResumeJournal::write_now() {
   std::error_code ec;
   std::filesystem::rename(temp, control_, ec);
   if (ec) {
-    std::filesystem::remove(temp, ec);
+    (void)remove_owned(temp, temp.parent_path());
     KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), ec.message());
     return fail(ec.message());
   }
@@ -216,8 +219,7 @@ Result<void> ResumeJournal::write_now() {
 void ResumeJournal::remove() {
   std::lock_guard lock(mutex_);
   removed_ = true;
-  std::error_code ec;
-  std::filesystem::remove(control_, ec);
+  (void)remove_owned(control_, control_.parent_path());
 }
 
 }  // namespace kestrel

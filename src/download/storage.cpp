@@ -11,27 +11,12 @@
 #include <fmt/format.h>
 
 #include "system/disk.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 
-namespace {
-
-Result<int> open_for_writing(const std::filesystem::path& path, int flags, const char* verb) {
-  // Never through a link: a link planted where a download lands would hand its bytes to
-  // whatever file the link names.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), std::strerror(err));
-    return fail(text, error_kind_of_errno(err), text);
-  }
-  return fd;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::filesystem::path& path) {
-  auto fd = open_for_writing(path, 0, "open");
+  auto fd = open_regular_for_writing(path, 0);
   if (!fd) {
     return std::unexpected(std::move(fd.error()));
   }
@@ -39,13 +24,14 @@ Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::files
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
-  auto fd = open_for_writing(path, O_CREAT, "create");
+  // Never through a link: a link planted where a download lands would hand its bytes to
+  // whatever file the link names. A FIFO there would hold the run in open(2) for ever.
   std::error_code ec;
-  if (!fd && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
     // The link goes, not what it points to; the download gets a file of its own.
-    std::filesystem::remove(path, ec);
-    fd = open_for_writing(path, O_CREAT | O_EXCL, "create");
+    (void)remove_owned(path, path.parent_path());
   }
+  auto fd = open_regular_for_writing(path, O_CREAT);
   if (!fd) {
     return std::unexpected(std::move(fd.error()));
   }

@@ -1,6 +1,9 @@
 #include "install/archive.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -15,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "install/journal.h"
 #include "system/disk.h"
+#include "system/owned_files.h"
 #include "system/platform.h"
 #include "system/process.h"
 
@@ -222,8 +227,7 @@ Result<void> check_new_links(const fs::path& raw_dir, const LinkSnapshot& before
     fs::path target = fs::read_symlink(link, read_ec);
     KLOG_WARN(kUtil, "removing symbolic link {} -> {}: it points outside {}", quoted(link),
               quoted(target), quoted(dir));
-    std::error_code remove_ec;
-    fs::remove(link, remove_ec);
+    (void)remove_owned(link, dir);
     ++unsafe;
     if (!first) {
       first = fmt::format("unsafe symbolic link in archive: {} -> {} points outside {}",
@@ -426,32 +430,124 @@ std::vector<std::string> top_level_entries(const fs::path& dir) {
   return out;
 }
 
-Result<fs::path> make_staging_dir(const fs::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    const int err = errno;
-    return fail(fmt::format("Could not create directory {}: {}", pattern, std::strerror(err)),
-                error_kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err));
+namespace {
+
+// The owner lock of a staging folder, taken without waiting: the descriptor, or -1 when another
+// process holds it (or it cannot be opened).
+int try_lock_staging(const fs::path& folder, bool create) {
+  auto fd = open_regular_for_writing(folder / kStagingLock, O_RDWR | (create ? O_CREAT : 0));
+  if (!fd) {
+    return -1;
   }
-  return fs::path(pattern);
+  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      ::close(*fd);
+      return -1;
+    }
+  }
+  return *fd;
+}
+
+Error staging_error(const std::string& pattern, int err) {
+  return Error(fmt::format("Could not create directory {}: {}", pattern, std::strerror(err)),
+               error_kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+}  // namespace
+
+Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view prefix) {
+  // Made under a name no sweep looks at, locked, then given its real name.
+  std::string claim = (parent / ".kestrel-claim-XXXXXX").string();
+  if (::mkdtemp(claim.data()) == nullptr) {
+    return fail(staging_error(claim, errno));
+  }
+  const fs::path claimed(claim);
+  const int lock = try_lock_staging(claimed, true);
+  if (lock < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    (void)remove_owned(claimed, parent);
+    return fail(staging_error(claim, err));
+  }
+  const std::string suffix =
+      claimed.filename().string().substr(std::string_view(".kestrel-claim-").size());
+  const fs::path named = parent / (std::string(prefix) + suffix);
+  // rename(2) would replace an empty folder of that name: one left by an earlier run stays.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(named, ec))) {
+    ::close(lock);
+    (void)remove_owned(claimed, parent);
+    return fail(staging_error(named.string(), EEXIST));
+  }
+  if (::rename(claimed.c_str(), named.c_str()) != 0) {
+    const int err = errno;
+    ::close(lock);
+    (void)remove_owned(claimed, parent);
+    return fail(staging_error(named.string(), err));
+  }
+  return StagingDir(named, lock);
 }
 
 void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
   for (const auto& name : top_level_entries(parent)) {
-    if (name.starts_with(prefix)) {
-      KLOG_INFO(kUtil, "removing a staging folder left by an earlier run: {}",
-                quoted(parent / name));
-      std::error_code ec;
-      fs::remove_all(parent / name, ec);
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    const fs::path folder = parent / name;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(folder / kCommitMarker, ec))) {
+      KLOG_INFO(kUtil, "keeping {}: an unfinished installation owns it", quoted(folder));
+      continue;
+    }
+    const bool has_lock = fs::exists(fs::symlink_status(folder / kStagingLock, ec));
+    const int lock = has_lock ? try_lock_staging(folder, false) : -1;
+    if (has_lock && lock < 0) {
+      KLOG_INFO(kUtil, "keeping {}: another installer is using it", quoted(folder));
+      continue;
+    }
+    KLOG_INFO(kUtil, "removing a staging folder left by an earlier run: {}", quoted(folder));
+    if (auto removed = remove_owned(folder, parent); !removed) {
+      KLOG_WARN(kUtil, "{}: {}", removed.error().text(), removed.error().detail);
+    }
+    if (lock >= 0) {
+      ::close(lock);
     }
   }
 }
 
-StagingDir::~StagingDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+StagingDir::StagingDir(StagingDir&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_), released_(other.released_) {
+  other.path_.clear();
+  other.lock_fd_ = -1;
+}
+
+StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::move(other.path_);
+    lock_fd_ = other.lock_fd_;
+    released_ = other.released_;
+    other.path_.clear();
+    other.lock_fd_ = -1;
   }
+  return *this;
+}
+
+void StagingDir::reset() {
+  if (!path_.empty() && !released_) {
+    (void)remove_owned(path_, path_.parent_path());
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+  }
+  path_.clear();
+  lock_fd_ = -1;
+}
+
+StagingDir::~StagingDir() {
+  reset();
 }
 
 }  // namespace kestrel

@@ -72,25 +72,42 @@ std::string tool_error_line(const ProcessOutput& output);
 // The top-level entries of `dir`, by name, sorted; not following links.
 std::vector<std::string> top_level_entries(const std::filesystem::path& dir);
 
-// A new empty folder "{parent}/{prefix}XXXXXX" (mkdtemp), or the error (kind by errno).
-Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& parent,
-                                               std::string_view prefix);
-
-// Removes every "{parent}/{prefix}*" left by a run that was killed before it could clean up.
-void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
-
-// Removes a staging folder when it goes out of scope, whichever way the step ends.
+// A staging folder: removed (through remove_owned, inside its parent) when it goes out of scope,
+// whichever way the step ends, unless released to the journal. While it lives, its owner lock
+// (an flock on ".owner.lock" inside it) tells every other installer that it is in use.
 class StagingDir {
  public:
-  explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingDir() = default;
+  StagingDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  StagingDir(StagingDir&& other) noexcept;
+  StagingDir& operator=(StagingDir&& other) noexcept;
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir();
   const std::filesystem::path& path() const { return path_; }
+  // The folder is the journal's now: it stays when this object goes (the lock is still let go).
+  void release() { released_ = true; }
 
  private:
+  void reset();
   std::filesystem::path path_;
+  int lock_fd_ = -1;
+  bool released_ = false;
 };
+
+// The owner lock's file name inside a staging folder.
+inline constexpr std::string_view kStagingLock = ".owner.lock";
+
+// A new empty staging folder "{parent}/{prefix}XXXXXX", locked by this run before it takes its
+// name (it is made under another name and renamed), so a sweep never sees it unlocked while
+// this run lives. Fails with the error (kind by errno).
+Result<StagingDir> make_staging_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes every "{parent}/{prefix}*" folder that no live installer owns: one whose owner lock
+// can be taken (or that has none: left by an older build), and that no unfinished commit names
+// (a folder holding the commit marker is left for that commit's own recovery). Links of that name
+// are not followed. Logs each folder removed or kept.
+void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
 
 // The symbolic links found under `dir` (not following links), identified by path and inode, so
 // that links an extraction created can be told from those that were there before.

@@ -1,13 +1,15 @@
 #include "install/components.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "install/archive.h"
+#include "feed/rollback.h"
 #include "install/events.h"
 #include "system/disk.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 
@@ -16,138 +18,142 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kestrel";
-
-std::string io_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-Error io_error(const std::error_code& ec, const fs::path& where) {
-  return Error(io_error_text(ec), error_kind_of_errno(ec.value()),
-               fmt::format("{}: {}", where.string(), io_error_text(ec)));
-}
+constexpr std::string_view kUnpacked = "unpacked";
 
 bool is_single_folder_name(std::string_view role) {
   return !role.empty() && role != "." && role != ".." && role.find('/') == std::string_view::npos &&
          role.find('\0') == std::string_view::npos;
 }
 
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+bool is_valid_role(std::string_view role) {
+  return is_single_folder_name(role) && role != "installer-cache" && !role.starts_with(".");
 }
 
-bool is_real_file(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Puts `fresh` where `target` is: the old one is moved aside into `aside` first and deleted only
-// once the new one is in place, so a failure at any point leaves one of the two whole.
-Result<void> replace_folder(const fs::path& fresh, const fs::path& target, const fs::path& aside) {
-  std::error_code ec;
-  const bool had_old = fs::exists(fs::symlink_status(target, ec));
-  if (had_old) {
-    KLOG_DEBUG(kTarget, "removing old component dir: {}", target.filename().string());
-    fs::rename(target, aside, ec);
-    if (ec) {
-      return fail(io_error(ec, target));
-    }
-  }
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    std::error_code back;
-    if (had_old) {
-      fs::rename(aside, target, back);
-    }
-    return fail(io_error(ec, target));
-  }
-  if (had_old) {
-    fs::remove_all(aside, ec);  // best effort: the staging folder goes anyway
-  }
-  return {};
-}
-
-// One component: unpacked into its own staging folder beside the others; only what its role owns
-// leaves that folder.
-Result<void> install_one(const LocalComponent& component, const fs::path& dir) {
-  const std::string archive = fs::path(*component.path).string();
-  auto made = make_staging_dir(dir, kComponentStagingPrefix);
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  StagingDir staging(*made);
-  KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
-  if (auto extracted = extract_archive(archive, staging.path().string()); !extracted) {
-    KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
-    return extracted;
-  }
-  const bool node_modules = component.role == "node_modules";
-  const fs::path folder = staging.path() / component.role;
-  const fs::path asar_tmp = staging.path() / "node_modules.asar_tmp";
-  const bool has_folder = is_real_dir(folder);
-  const bool has_asar = node_modules && is_real_file(asar_tmp);
-  for (const auto& name : top_level_entries(staging.path())) {
-    if (name == component.role && has_folder) {
-      continue;
-    }
-    if (name == "node_modules.asar_tmp" && has_asar) {
-      continue;
-    }
-    KLOG_WARN(kTarget, "dropping {} from the {} archive: it is not the component's own folder",
-              quoted(std::string_view(name)), component.role);
-  }
-  if (!has_folder && !has_asar) {
-    const std::string expected = node_modules
-                                     ? "a folder node_modules or a file node_modules.asar_tmp"
-                                     : fmt::format("a folder {}", component.role);
-    return fail(
-        fmt::format("the {} archive does not hold {}", component.role, expected),
-        ErrorKind::archive,
-        fmt::format("{} holds {}", archive, quoted_list(top_level_entries(staging.path()))));
-  }
-  if (has_folder) {
-    // Links were checked against the staging folder; the folder itself is what stays.
-    if (auto links = check_new_links(folder, LinkSnapshot{}); !links) {
-      return links;
-    }
-    if (auto replaced = replace_folder(folder, dir / component.role, staging.path() / ".previous");
-        !replaced) {
-      return replaced;
-    }
-  }
-  if (has_asar) {
+// Where the installed entry of `entry` goes in the component directory.
+std::string target_name(const LocalComponent& component, const std::string& entry) {
+  if (component.role == "node_modules" && entry == "node_modules.asar_tmp") {
     KLOG_DEBUG(kTarget, "rename node_modules.asar_tmp to node_modules.asar");
-    std::error_code ec;
-    // rename(2) replaces the file in one step: the old one stays until the new one is there.
-    fs::rename(asar_tmp, dir / "node_modules.asar", ec);
-    if (ec) {
-      return fail(io_error(ec, dir / "node_modules.asar"));
+    return "node_modules.asar";
+  }
+  return entry;
+}
+
+// The entries a component may not take, and why; nothing when it may.
+std::optional<std::string> refused_entry(const std::string& name, const LocalComponent& component,
+                                         std::span<const std::string> roles,
+                                         std::span<const std::string> claimed) {
+  if (is_reserved_entry(name)) {
+    return "the installer's own files";
+  }
+  if (name != component.role && std::find(roles.begin(), roles.end(), name) != roles.end()) {
+    return fmt::format("the folder of the component {}", quoted(std::string_view(name)));
+  }
+  if (std::find(claimed.begin(), claimed.end(), name) != claimed.end()) {
+    return "an entry of an earlier component";
+  }
+  return std::nullopt;
+}
+
+// One unpacked component planned: each top-level entry becomes one swap.
+Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
+                      UnpackedComponent unpacked, std::span<const std::string> roles,
+                      StagedComponents& staged, std::vector<std::string>& claimed) {
+  const fs::path staging = unpacked.folder.path();
+  staged.folders.push_back(std::move(unpacked.folder));
+  const auto& entries = unpacked.entries;
+  LocalComponent record = component;
+  record.path = (dir / component.role).string();
+  for (const auto& entry : entries) {
+    const std::string name = target_name(component, entry);
+    if (auto why = refused_entry(name, component, roles, claimed)) {
+      KLOG_ERROR(kTarget, "the {} archive holds {}, which would replace {}", component.role,
+                 quoted(std::string_view(entry)), *why);
+      return fail(fmt::format("the {} archive holds {}, which would replace {}", component.role,
+                              quoted(std::string_view(entry)), *why),
+                  ErrorKind::archive, *component.path);
+    }
+    claimed.push_back(name);
+    if (present(dir / name)) {
+      KLOG_DEBUG(kTarget, "removing old component dir: {}", name);
+    }
+    staged.swaps.push_back(
+        {dir / name, staging / kUnpacked / entry, staging / (".previous-" + name), false});
+    if (name == "node_modules.asar" &&
+        !std::binary_search(entries.begin(), entries.end(), component.role)) {
+      record.path = (dir / name).string();
     }
   }
+  staged.records.push_back(std::move(record));
   return {};
 }
 
 }  // namespace
 
-Result<void> install_components(std::span<const LocalComponent> components, const fs::path& dir,
-                                AppHandle& app, std::vector<LocalComponent>* installed) {
-  remove_stale_staging(dir, kComponentStagingPrefix);
-  if (components.empty()) {
-    return {};
+bool is_reserved_entry(std::string_view name) {
+  return name == "installer-cache" || name.starts_with(".kestrel") || name == "." || name == ".." ||
+         name == kJournalFile || name == "componments.json" || name == kSignedVersionFile ||
+         name == ".install.lock";
+}
+
+Result<UnpackedComponent> unpack_component(const LocalComponent& component, const fs::path& dir) {
+  if (!component.path) {
+    return fail(fmt::format("component {} was not downloaded", component.role),
+                ErrorKind::internal);
   }
+  const std::string archive = fs::path(*component.path).string();
+  auto made = make_staging_dir(dir, kComponentStagingPrefix);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  UnpackedComponent out{std::move(*made), {}};
+  const fs::path unpacked = out.folder.path() / kUnpacked;
+  std::error_code ec;
+  fs::create_directory(unpacked, ec);
+  if (ec) {
+    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
+  }
+  KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
+  if (auto extracted = extract_archive(archive, unpacked.string()); !extracted) {
+    KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
+    return std::unexpected(extracted.error());
+  }
+  out.entries = top_level_entries(unpacked);
+  if (out.entries.empty()) {
+    return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
+                archive);
+  }
+  return out;
+}
+
+void StagedComponents::release() {
+  for (auto& folder : folders) {
+    folder.release();
+  }
+}
+
+Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
+                                          const fs::path& dir, AppHandle& app,
+                                          std::span<const std::string> other_roles,
+                                          std::vector<std::optional<EarlyUnpack>>* early) {
+  StagedComponents staged;
   std::uint64_t total = 0;
+  std::vector<std::string> roles(other_roles.begin(), other_roles.end());
   for (const auto& component : components) {
     total += component.size;
+    roles.push_back(component.role);
   }
   std::uint64_t done = 0;
   constexpr double kScale = 90.0;
-
+  std::vector<std::string> claimed;
   for (const auto& component : components) {
     emit_state(app, InstallState::Installing, component.role, percentage(done, total, kScale),
                total);
-
-    if (!is_single_folder_name(component.role) || component.role == "installer-cache" ||
-        component.role.starts_with(".")) {
+    if (!is_valid_role(component.role)) {
       return fail(fmt::format("invalid component role {}: it must be a single folder name",
                               quoted(std::string_view(component.role))),
                   ErrorKind::archive, component.role);
@@ -156,16 +162,46 @@ Result<void> install_components(std::span<const LocalComponent> components, cons
       return fail(fmt::format("component {} was not downloaded", component.role),
                   ErrorKind::internal);
     }
-    if (auto installed = install_one(component, dir); !installed) {
-      return installed;
+    const std::size_t index = static_cast<std::size_t>(&component - components.data());
+    auto unpacked = early != nullptr && index < early->size() && (*early)[index]
+                        ? std::move(*(*early)[index])
+                        : unpack_component(component, dir);
+    if (!unpacked) {
+      return std::unexpected(unpacked.error());
     }
-    if (installed != nullptr) {
-      installed->push_back(component);
+    if (auto one = plan_one(component, dir, std::move(*unpacked), roles, staged, claimed); !one) {
+      return std::unexpected(one.error());
     }
     done += component.size;
     KLOG_DEBUG(kTarget, "Extracted file");
-    std::error_code ec;
-    if (fs::remove(*component.path, ec)) {
+  }
+  return staged;
+}
+
+Result<void> install_components(std::span<const LocalComponent> components, const fs::path& dir,
+                                AppHandle& app, std::vector<LocalComponent>* installed) {
+  remove_stale_staging(dir, kComponentStagingPrefix);
+  auto staged = stage_components(components, dir, app);
+  if (!staged) {
+    return std::unexpected(staged.error());
+  }
+  if (components.empty()) {
+    return {};
+  }
+  CommitPlan plan;
+  plan.swaps = staged->swaps;
+  for (const auto& folder : staged->folders) {
+    plan.staging.push_back(folder.path());
+  }
+  staged->release();
+  if (auto committed = commit_plan(dir.parent_path() / kJournalFile, plan); !committed) {
+    return committed;
+  }
+  for (const auto& component : components) {
+    if (installed != nullptr) {
+      installed->push_back(component);
+    }
+    if (remove_owned(*component.path, fs::path(*component.path).parent_path())) {
       KLOG_DEBUG(kTarget, "Removed zip file");
     }
   }

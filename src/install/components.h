@@ -1,36 +1,72 @@
-// Unpacking the support components of a run into the component directory, one after the other,
-// with an "Installing" event before each. Log target "kestrel".
+// Unpacking the support components of a run into staging folders in the component directory,
+// one after the other, with an "Installing" event before each. Nothing installed is touched
+// here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "download/component.h"
+#include "install/archive.h"
+#include "install/journal.h"
 
 namespace kestrel {
 
 class AppHandle;
 
-// Staging folders of install_components inside the component directory; any left by a killed
-// run are removed at the start of the next call.
+// Staging folders of the support components inside the component directory.
 inline constexpr std::string_view kComponentStagingPrefix = ".kestrel-staging-";
 
-// Removes stale staging folders, then for each component in order: emits "Installing" with the
-// role and done/total x 90, unpacks the archive into a staging folder of its own in `dir`
-// (extract_archive: free space, format, links, exit code), keeps from it only what the role owns
-// ("{role}/", and for "node_modules" also "node_modules.asar_tmp", which becomes
-// "node_modules.asar"), logs a warning for anything else and drops it, then replaces the old
-// "{dir}/{role}" (renamed aside, the new one renamed in, the old one deleted) and deletes the
-// archive. An archive holding neither fails with kind archive. A failed component leaves its
-// previous version in place, and the staging folder is removed. The first error ends the call:
-// a role that is not a single folder name ("", ".", "..", holding "/", starting with ".", or
-// "installer-cache"), a rename error or the extraction's error. Nothing is unpacked for an empty
-// list.
-// `installed`, when given, receives every component that was put in place, also when a later
-// one fails.
+// What the staging of the support components produced: the folders (removed when this goes,
+// unless released to the journal), the swaps to make and the record of each component (its
+// path where the record says it lies).
+struct StagedComponents {
+  std::vector<StagingDir> folders;
+  std::vector<Swap> swaps;
+  std::vector<LocalComponent> records;
+  // Called once the journal owns the folders.
+  void release();
+};
+
+// One support component unpacked into a staging folder of its own, its swaps not yet planned.
+struct UnpackedComponent {
+  StagingDir folder;
+  std::vector<std::string> entries;  // the archive's top-level entries, sorted
+};
+using EarlyUnpack = Result<UnpackedComponent>;
+
+// Unpacks one downloaded support component into a new staging folder "{dir}/.kestrel-staging-*/
+// unpacked/" (extract_archive: free space, format, links, exit code), logging "Extracting file:
+// ...". Safe on several threads at once, so a component can be unpacked while others still
+// download. Fails with the extraction's error, or kind archive for an archive with no entry.
+Result<UnpackedComponent> unpack_component(const LocalComponent& component,
+                                           const std::filesystem::path& dir);
+
+// Top-level names in the component directory that no archive entry may take: the cache, the
+// staging folders and anything else of the installer's own (beginning with ".kestrel").
+bool is_reserved_entry(std::string_view name);
+
+// For each component in order: emits "Installing" with the role and done/total x 90, checks the
+// role (a single folder name, not "installer-cache", not beginning with "."), takes its
+// unpack_component result from `early` (same index) or else unpacks it now, and plans one swap
+// per top-level entry of the archive, each replacing "{dir}/{entry}" as a whole
+// ("node_modules.asar_tmp" of a "node_modules" archive becomes "node_modules.asar"). Fails with
+// kind archive for an empty archive and for an entry that would replace another component's folder
+// (a role in `other_roles` or in the list), an entry of an earlier component of the list, or a
+// reserved name. The first error ends the call and every staging folder is removed.
+Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
+                                          const std::filesystem::path& dir, AppHandle& app,
+                                          std::span<const std::string> other_roles = {},
+                                          std::vector<std::optional<EarlyUnpack>>* early = nullptr);
+
+// The stale staging sweep, stage_components and a commit of its swaps alone (journal beside `dir`,
+// no record written), then the archives deleted. A failure leaves every installed entry as it was.
+// `installed`, when given, receives the components put in place.
 Result<void> install_components(std::span<const LocalComponent> components,
                                 const std::filesystem::path& dir, AppHandle& app,
                                 std::vector<LocalComponent>* installed = nullptr);

@@ -1,8 +1,10 @@
-// One installation run, from the feed to the installed application: reads the feed, downloads
-// every component at once with combined progress, unpacks the support components and records
-// them, removes an older copy of the application and unpacks the application archive into
-// the chosen folder (AppInfo::install_dir, else "{home}/Applications/") through a staging folder
-// in it, so a failed run leaves the installed copy as it was. One run at a time per product (an
+// One installation run, from the feed to the installed application, as one transaction: reads
+// the feed, downloads and verifies every component at once with combined progress, unpacks the
+// support components and the application into staging folders on their destination file systems
+// (the component directory; the chosen folder, AppInfo::install_dir, else "{home}/Applications/"),
+// and only then commits every swap and the record through the journal (install/journal.h). A
+// failure before the commit leaves every installed file and record as it was; a killed run is
+// finished or undone by the next one before anything else. One run at a time per product (an
 // flock in the product data directory). Emits "install_state_changed" through the AppHandle; log
 // target "kestrel". The install command (the app) reports failures and emits "install_finished".
 #pragma once
@@ -22,10 +24,14 @@
 #include "core/settings.h"
 #include "download/component.h"
 #include "install/app_info.h"
+#include "install/archive.h"
+#include "install/components.h"
+#include "install/journal.h"
 
 namespace kestrel {
 
 class AppHandle;
+struct EarlyStaging;
 
 // Runs the whole installation and returns once it has ended and every progress event of the run
 // has been emitted. The error's text is what the page shows: "Failed to parse yml", "Download
@@ -42,14 +48,17 @@ struct RunDirs {
   std::filesystem::path cache;
 };
 
-// Everything after the downloads: the support components (install_components; on failure the
-// record gets the ones already replaced), "componments.json", the "Installing" event of the
-// application and install_application (into `install_dir`, see there); the archive is deleted
-// after success. Fails with "Failed to run installer" when there is no application archive.
+// Everything after the downloads: fails with "Failed to run installer" when there is no
+// application archive; stages the support components (stage_components), emits the "Installing"
+// event of the application, stages it (stage_application, into `install_dir`; what `early`
+// holds is taken instead of staging again), checks that it
+// is not running, then commits the swaps and "componments.json" with the journal in `dirs.data`,
+// removes the other old copies and deletes the archives. Nothing installed changes on failure.
 Result<void> install_downloaded(std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
-                                const std::optional<std::filesystem::path>& install_dir = {});
+                                const std::optional<std::filesystem::path>& install_dir = {},
+                                EarlyStaging* early = nullptr);
 
 // An online run: at least four bytes, beginning with "http" (case-sensitive).
 bool is_online_feed_url(std::string_view feed_url);
@@ -72,7 +81,7 @@ std::vector<std::string> old_app_candidates(
 // Never fails; see remove_existing_apps.
 void remove_old_app(const std::string& name);
 // The removal itself for a list of candidates: a candidate that does not exist is skipped; one
-// that a plain recursive removal cannot delete gets one administrator prompt
+// that remove_owned (inside its own parent folder) cannot delete gets one administrator prompt
 // ("rm" "-rf" candidate) when needs_admin_removal(candidate). Errors are ignored.
 void remove_existing_apps(std::span<const std::string> candidates);
 // Longer than 12 bytes and beginning with "/Applications".
@@ -80,6 +89,39 @@ bool needs_admin_removal(std::string_view candidate);
 
 // Staging folders of install_application in the folder that receives the bundle.
 inline constexpr std::string_view kAppStagingPrefix = ".kestrel-staging-";
+
+// The staged application: its staging folder, the swap that puts it in place, the bundle's
+// path and the places of older copies (old_app_candidates).
+struct StagedApplication {
+  StagingDir folder;
+  Swap swap;
+  std::filesystem::path bundle;
+  std::vector<std::string> candidates;
+};
+
+// What a run staged while other downloads went on: the support components (index by index with
+// the support list) and the application. Anything not there is staged after the downloads.
+struct EarlyStaging {
+  std::vector<std::optional<EarlyUnpack>> components;
+  std::optional<Result<StagedApplication>> application;
+};
+
+// install_application up to the commit: the chosen folder's checks, the stale staging sweep, the
+// checksum, the room, the unpacking into "{dest}/.kestrel-staging-XXXXXX/unpacked/" and the
+// bundle's checks ("{name}.app" beside at most "__MACOSX", ".DS_Store" and "._*" entries, which
+// are ignored). Nothing installed is touched.
+Result<StagedApplication> stage_application(
+    const std::filesystem::path& archive, const std::string& name,
+    const std::string& expected_checksum,
+    const std::optional<std::filesystem::path>& install_dir = {});
+
+// Fails with kind app_running ("{name} is running. Please quit it and press Retry.") when a
+// process runs from one of `candidates`.
+Result<void> check_not_running(std::span<const std::string> candidates, const std::string& name);
+
+// After the commit: every candidate of `staged` that is not the new bundle is removed
+// (remove_existing_apps), after logging "try remove exist app {bundle}".
+void remove_other_copies(const StagedApplication& staged);
 
 // Unpacks the application archive into `dest` (a folder path ending in "/") with the archive
 // tool, logging "run installer: [...]" and "command exit status ...". Fails (kind archive) with
@@ -93,13 +135,12 @@ Result<void> run_installer(const std::filesystem::path& archive, const std::stri
 // good: a chosen folder that cannot take a new entry fails first (kind permission), before
 // anything is touched; then removes stale staging folders in `dest`, checks the archive against
 // `expected_checksum` again (kind checksum; not checked when empty), checks the free space for
-// its unpacked size (kind disk_full), unpacks it into "{dest}/.kestrel-staging-XXXXXX/"
-// (run_installer), requires exactly "{name}.app" with a real Contents/Info.plist and no escaping
-// link there (kind archive), fails with kind app_running when a process runs from any
-// old_app_candidates(name, install_dir), replaces "{dest}/{name}.app" by rename (the old copy
-// moved aside first and put back if the move fails) and only then removes the other candidates
-// (administrator prompt included for "/Applications"). On any failure the staging folder is
-// removed and every older copy is untouched; success means "{dest}/{name}.app" is in place.
+// its unpacked size (kind disk_full), unpacks it into a staging folder (stage_application),
+// fails with kind app_running when a process runs from any old_app_candidates(name,
+// install_dir), replaces "{dest}/{name}.app" in a commit of its own (journal in the product data
+// folder of `name`) and only then removes the other candidates (administrator prompt included
+// for "/Applications"). On any failure the staging folder is removed and every older copy is
+// untouched; success means "{dest}/{name}.app" is in place.
 Result<void> install_application(const std::filesystem::path& archive, const std::string& name,
                                  const std::string& expected_checksum,
                                  const std::optional<std::filesystem::path>& install_dir = {});

@@ -10,7 +10,9 @@
 #include "install/archive.h"
 #include "install/events.h"
 #include "install/install.h"
+#include "install/journal.h"
 #include "system/disk.h"
+#include "system/owned_files.h"
 #include "system/paths.h"
 #include "system/privileged.h"
 #include "system/process.h"
@@ -78,8 +80,8 @@ void remove_existing_apps(std::span<const std::string> candidates) {
     if (!fs::exists(fs::symlink_status(candidate, ec))) {
       continue;
     }
-    fs::remove_all(candidate, ec);
-    if (!ec) {
+    const fs::path place(candidate);
+    if (remove_owned(place, place.parent_path())) {
       continue;
     }
     if (needs_admin_removal(candidate)) {
@@ -132,17 +134,26 @@ Result<void> run_installer(const fs::path& archive, const std::string& dest) {
 
 namespace {
 
+constexpr std::string_view kUnpacked = "unpacked";
+
 bool is_real_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// What the staged archive must look like: exactly "{name}.app", a real folder with a real
-// Contents/Info.plist, and no link inside it that leads out of it.
-Result<void> check_staged_bundle(const fs::path& staging, const std::string& name) {
+// What a ZIP made on a Mac carries beside the bundle: resource forks and Finder data.
+bool is_mac_metadata(std::string_view entry) {
+  return entry == "__MACOSX" || entry == ".DS_Store" || entry.starts_with("._");
+}
+
+// What the staged archive must look like: "{name}.app" (beside it at most the Mac's metadata,
+// which is ignored), a real folder with a real Contents/Info.plist, and no link inside it that
+// leads out of it.
+Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& name) {
   const std::string bundle_name = name + ".app";
-  const fs::path bundle = staging / bundle_name;
-  const auto entries = top_level_entries(staging);
+  const fs::path bundle = unpacked / bundle_name;
+  auto entries = top_level_entries(unpacked);
+  std::erase_if(entries, [](const std::string& entry) { return is_mac_metadata(entry); });
   if (entries != std::vector<std::string>{bundle_name}) {
     return fail(fmt::format("The application archive does not hold {}", bundle_name),
                 ErrorKind::archive,
@@ -158,27 +169,6 @@ Result<void> check_staged_bundle(const fs::path& staging, const std::string& nam
   }
   return check_new_links(bundle, LinkSnapshot{});
 }
-
-Result<void> check_not_running(std::span<const std::string> candidates, const std::string& name) {
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) {
-      continue;
-    }
-    const auto pids = processes_running_from(candidate);
-    if (!pids.empty()) {
-      KLOG_WARN(kTarget, "{} is running from {} (process {})", name, candidate, pids.front());
-      return fail(fmt::format("{} is running. Please quit it and press Retry.", name),
-                  ErrorKind::app_running,
-                  fmt::format("process {} runs from {}", pids.front(), candidate));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace {
 
 // The folder that receives the bundle. The default is created as before; a chosen folder is
 // created when missing and must take a new entry, which the page asked about but may have got
@@ -218,85 +208,117 @@ bool same_place(const fs::path& a, const fs::path& b) {
   return a == b || fs::equivalent(a, b, ec);
 }
 
+Result<void> check_archive_checksum(const fs::path& archive, const std::string& expected) {
+  // The archive was verified when it arrived; it has lain in a folder that other steps write to
+  // since, so it is checked again right before its content is trusted.
+  if (expected.empty()) {
+    return {};
+  }
+  const std::string computed = compute_checksum(archive, expected);
+  if (computed != expected) {
+    return fail("Checksum mismatch", ErrorKind::checksum,
+                fmt::format("{}: {} != {}", archive.string(), computed, expected));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<void> install_application(const fs::path& archive, const std::string& name,
-                                 const std::string& expected_checksum,
-                                 const std::optional<fs::path>& install_dir) {
+Result<void> check_not_running(std::span<const std::string> candidates, const std::string& name) {
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) {
+      continue;
+    }
+    const auto pids = processes_running_from(candidate);
+    if (!pids.empty()) {
+      KLOG_WARN(kTarget, "{} is running from {} (process {})", name, candidate, pids.front());
+      return fail(fmt::format("{} is running. Please quit it and press Retry.", name),
+                  ErrorKind::app_running,
+                  fmt::format("process {} runs from {}", pids.front(), candidate));
+    }
+  }
+  return {};
+}
+
+Result<StagedApplication> stage_application(const fs::path& archive, const std::string& name,
+                                            const std::string& expected_checksum,
+                                            const std::optional<fs::path>& install_dir) {
   auto made_apps = application_folder(install_dir);
   if (!made_apps) {
     return std::unexpected(made_apps.error());
   }
   const fs::path apps = *made_apps;
   remove_stale_staging(apps, kAppStagingPrefix);
-
-  // The archive was verified when it arrived; it has lain in a folder that other steps write to
-  // since, so it is checked again right before its content is trusted.
-  if (!expected_checksum.empty()) {
-    const std::string computed = compute_checksum(archive, expected_checksum);
-    if (computed != expected_checksum) {
-      return fail("Checksum mismatch", ErrorKind::checksum,
-                  fmt::format("{}: {} != {}", archive.string(), computed, expected_checksum));
-    }
+  if (auto same = check_archive_checksum(archive, expected_checksum); !same) {
+    return std::unexpected(same.error());
   }
   if (auto room = check_room_to_unpack(archive, apps); !room) {
-    return room;
+    return std::unexpected(room.error());
   }
-  // In the receiving folder itself: the same file system, so the final move is one rename.
+  // In the receiving folder itself: the same file system, so the swap is one rename.
   auto made = make_staging_dir(apps, kAppStagingPrefix);
   if (!made) {
     return std::unexpected(made.error());
   }
-  StagingDir staging(*made);
-  if (auto unpacked = run_installer(archive, staging.path().string() + "/"); !unpacked) {
-    return unpacked;
-  }
-  if (auto checked = check_staged_bundle(staging.path(), name); !checked) {
-    KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
-    return checked;
-  }
-
-  const std::vector<std::string> candidates = old_app_candidates(name, install_dir);
-  if (auto quiet = check_not_running(candidates, name); !quiet) {
-    return quiet;
-  }
-  // The copy at the destination is moved aside into the staging folder so that it comes back if
-  // the new one cannot be moved in; the other copies go only once the new one is in place.
-  const fs::path bundle = (apps / (name + ".app")).lexically_normal();
-  const fs::path previous = staging.path() / ".previous.app";
-  KLOG_INFO(kTarget, "try remove exist app {}", bundle.string());
+  StagedApplication staged{std::move(*made), {}, {}, {}};
+  const fs::path unpacked = staged.folder.path() / kUnpacked;
   std::error_code ec;
-  bool moved_aside = false;
-  if (fs::exists(fs::symlink_status(bundle, ec))) {
-    fs::rename(bundle, previous, ec);
-    if (ec) {
-      return fail(fmt::format("Could not replace {}", bundle.string()),
-                  error_kind_of_errno(ec.value()),
-                  fmt::format("{}: {} (os error {})", bundle.string(), ec.message(), ec.value()));
-    }
-    moved_aside = true;
-  }
-  fs::rename(staging.path() / (name + ".app"), bundle, ec);
+  fs::create_directory(unpacked, ec);
   if (ec) {
-    const std::error_code cause = ec;
-    if (moved_aside) {
-      fs::rename(previous, bundle, ec);
-    }
-    return fail(
-        fmt::format("Could not replace {}", bundle.string()), error_kind_of_errno(cause.value()),
-        fmt::format("{}: {} (os error {})", bundle.string(), cause.message(), cause.value()));
+    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
   }
-  if (!is_real_file(bundle / "Contents" / "Info.plist")) {
-    return fail(fmt::format("The application archive does not hold {}.app", name),
-                ErrorKind::archive, bundle.string() + " is not in place after the move");
+  if (auto done = run_installer(archive, unpacked.string() + "/"); !done) {
+    return std::unexpected(done.error());
   }
+  if (auto checked = check_staged_bundle(unpacked, name); !checked) {
+    KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
+    return std::unexpected(checked.error());
+  }
+  staged.bundle = (apps / (name + ".app")).lexically_normal();
+  staged.swap = {staged.bundle, unpacked / (name + ".app"), staged.folder.path() / ".previous.app",
+                 false};
+  staged.candidates = old_app_candidates(name, install_dir);
+  return staged;
+}
+
+void remove_other_copies(const StagedApplication& staged) {
+  KLOG_INFO(kTarget, "try remove exist app {}", staged.bundle.string());
   // The system-wide copy may need the administrator. A candidate that is the new bundle under
   // another spelling (a chosen folder that links to one of the usual ones) is not an old copy.
-  for (const auto& candidate : candidates) {
-    if (!same_place(candidate, bundle)) {
+  for (const auto& candidate : staged.candidates) {
+    if (!same_place(candidate, staged.bundle)) {
       remove_existing_apps(std::span(&candidate, 1));
     }
   }
+}
+
+Result<void> install_application(const fs::path& archive, const std::string& name,
+                                 const std::string& expected_checksum,
+                                 const std::optional<fs::path>& install_dir) {
+  auto staged = stage_application(archive, name, expected_checksum, install_dir);
+  if (!staged) {
+    return std::unexpected(staged.error());
+  }
+  if (auto quiet = check_not_running(staged->candidates, name); !quiet) {
+    return quiet;
+  }
+  auto appdata = get_appdata_dir(name);
+  if (!appdata) {
+    return std::unexpected(appdata.error());
+  }
+  auto data = make_dir_exist(*appdata);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
+  CommitPlan plan;
+  plan.swaps = {staged->swap};
+  plan.staging = {staged->folder.path()};
+  staged->folder.release();
+  if (auto committed = commit_plan(*data / kJournalFile, plan); !committed) {
+    return committed;
+  }
+  remove_other_copies(*staged);
   return {};
 }
 

@@ -47,6 +47,14 @@ std::string components_json_text(const fs::path& dir, std::span<const LocalCompo
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string component_records_text(std::span<const LocalComponent> components) {
+  Json out = Json::object();
+  for (const auto& component : components) {
+    out[component.role] = to_json(component);
+  }
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Result<void> write_components_json(const fs::path& path, const fs::path& dir,
                                    std::span<const LocalComponent> components) {
   std::string text;

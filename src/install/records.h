@@ -24,6 +24,9 @@ nlohmann::ordered_json to_json(const LocalComponent& component);
 std::string components_json_text(const std::filesystem::path& dir,
                                  std::span<const LocalComponent> components);
 
+// The same object for components whose `path` already says where each lies.
+std::string component_records_text(std::span<const LocalComponent> components);
+
 // Replaces `path` with components_json_text (write_file_atomically: a new file beside it, mode
 // 0666 less the umask, flushed and renamed over), so a reader never sees a half-written record.
 // Fails with the open or write error.

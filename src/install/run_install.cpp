@@ -1,9 +1,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -16,9 +21,11 @@
 #include "install/components.h"
 #include "install/events.h"
 #include "install/install.h"
+#include "install/journal.h"
 #include "install/records.h"
 #include "net/http_client.h"
 #include "system/disk.h"
+#include "system/owned_files.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -90,6 +97,37 @@ Result<FileLock> lock_product(const std::string& name) {
   return lock_exclusively(*data / ".install.lock");
 }
 
+// The cache holds only what the installer put there. A link in its place (a user who moved it to
+// another disk) or in it would make every download and every sweep act on someone else's
+// folder: the link goes, never its target, and the cache is a folder of its own again.
+Result<fs::path> make_cache_dir(const fs::path& components) {
+  const fs::path cache = components / "installer-cache";
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(cache, ec))) {
+    KLOG_WARN(kTarget, "{} is a link; the installer uses a folder of its own there instead",
+              cache.string());
+    if (auto removed = remove_owned(cache, components); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
+  auto made = make_dir_exist(cache);
+  if (!made) {
+    return made;
+  }
+  if (!fs::is_directory(fs::symlink_status(cache, ec))) {
+    return fail(fmt::format("{} is not a folder: move it away and try again", cache.string()),
+                ErrorKind::permission, cache.string());
+  }
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) {
+      KLOG_WARN(kTarget, "removing the link {} from the cache", it->path().string());
+      (void)remove_owned(it->path(), cache);
+    }
+  }
+  return cache;
+}
+
 Result<RunDirs> make_run_dirs(const AppInfo& info) {
   auto appdata = get_appdata_dir(info.name);
   if (!appdata) {
@@ -103,22 +141,88 @@ Result<RunDirs> make_run_dirs(const AppInfo& info) {
   if (!components) {
     return std::unexpected(components.error());
   }
-  auto cache = make_dir_exist(*components / "installer-cache");
+  auto cache = make_cache_dir(*components);
   if (!cache) {
     return std::unexpected(cache.error());
   }
   return RunDirs{*data, *components, *cache};
 }
 
+bool lies_within(const fs::path& path, const fs::path& root) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Both spellings: as given and with every link resolved.
+std::vector<fs::path> spellings(const fs::path& p) {
+  std::error_code ec;
+  std::vector<fs::path> out{p.lexically_normal()};
+  const fs::path real = fs::weakly_canonical(p, ec);
+  if (!ec && real != out.front()) {
+    out.push_back(real);
+  }
+  return out;
+}
+
+// A folder that receives the bundle must not lie inside what the run replaces or owns: a bundle
+// of the application (moved aside by the commit, so the new one would vanish with it) or the
+// product data folder (the cache and the components). Refused before anything is touched.
+Result<void> check_install_folder(const std::optional<fs::path>& install_dir,
+                                  const std::string& name, const RunDirs& dirs) {
+  if (!install_dir) {
+    return {};
+  }
+  auto refused = [&](const std::string& why) {
+    KLOG_ERROR(kTarget, "cannot install into {}: {}", install_dir->string(), why);
+    return fail(
+        Error("The installation folder cannot be used", ErrorKind::permission,
+              fmt::format("{} lies inside {}: choose another folder", install_dir->string(), why)));
+  };
+  const std::string bundle = name + ".app";
+  for (const auto& dir : spellings(*install_dir)) {
+    for (const auto& part : dir) {
+      if (part == bundle) {
+        return refused("the application bundle " + bundle);
+      }
+    }
+    for (const auto& data : spellings(dirs.data)) {
+      if (dir == data || lies_within(dir, data)) {
+        return refused("the installer's data folder " + dirs.data.string());
+      }
+    }
+  }
+  return {};
+}
+
+// Copies of offline archives go to a folder of their own in the cache: a role's name there is
+// the folder of the role's online downloads.
+fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
+  if (is_online_feed_url(info.feed_url)) {
+    return dirs.cache;
+  }
+  const fs::path offline = dirs.cache / ".offline";
+  (void)make_dir_exist(offline);
+  return offline;
+}
+
 // Downloads every component of the feed on a fixed number of workers (Settings::
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order.
 Result<std::vector<LocalComponent>> download_all(const Config& config, const std::string& fallback,
-                                                 const RunDirs& dirs,
+                                                 const fs::path& into, const RunDirs& dirs,
+                                                 const AppInfo& info, EarlyStaging& early,
                                                  const ProgressSender& progress,
                                                  const Settings& settings) {
   const auto& components = config.componments;
   std::vector<std::optional<LocalComponent>> slots(components.size());
+  early.components.resize(components.size());
+  // The run installs the first application listed; only that one is staged.
+  std::size_t app_index = components.size();
+  for (std::size_t i = 0; i < components.size() && app_index == components.size(); ++i) {
+    if (components[i].role == kInstallerRole) {
+      app_index = i;
+    }
+  }
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min<std::size_t>(
       std::max<std::size_t>(settings.download_concurrency, 1), components.size());
@@ -126,9 +230,25 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
-        [&components, &slots, &next, &dirs, &fallback, &settings](ProgressSender sender) {
+        [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback,
+         &settings](ProgressSender sender) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
-            slots[i] = download_componment(components[i], dirs.cache, fallback, sender, settings);
+            slots[i] = download_componment(components[i], into, fallback, sender, settings);
+            // A verified archive is unpacked at once, while the others still download: the
+            // unpacking of one overlaps the download of the next. Each slot has one writer.
+            if (!slots[i]->path) {
+              continue;
+            }
+            if (i == app_index) {
+              // A download was verified a moment ago on this very thread and nothing else writes
+              // to its file, so it is not read a second time; an offline copy is checked here.
+              const bool verified = components[i].url.starts_with("http");
+              early.application =
+                  stage_application(*slots[i]->path, info.name,
+                                    verified ? std::string() : slots[i]->md5, info.install_dir);
+            } else if (slots[i]->role != kInstallerRole) {
+              early.components[i] = unpack_component(*slots[i], dirs.components);
+            }
           }
         },
         progress));
@@ -155,8 +275,8 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
 
 // What the downloads brought: the first component that was not obtained tells why, in feed order;
 // otherwise the support components are installed, then the application.
-Result<void> install_results(Result<std::vector<LocalComponent>> results, const RunDirs& dirs,
-                             const AppInfo& info, AppHandle& app) {
+Result<void> install_results(Result<std::vector<LocalComponent>> results, EarlyStaging& early,
+                             const RunDirs& dirs, const AppInfo& info, AppHandle& app) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -171,15 +291,63 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, const 
   }
 
   std::vector<LocalComponent> support;
+  EarlyStaging staged{{}, std::move(early.application)};
   const LocalComponent* installer = nullptr;
-  for (const auto& result : *results) {
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const auto& result = (*results)[i];
     if (result.role != kInstallerRole) {
       support.push_back(result);
+      staged.components.push_back(i < early.components.size() ? std::move(early.components[i])
+                                                              : std::nullopt);
     } else if (installer == nullptr) {
       installer = &result;
     }
   }
-  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir);
+  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir, &staged);
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> read_records(const fs::path& path) {
+  if (!is_regular_or_absent(path)) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The roles an earlier run recorded: their folders are not another component's to take.
+std::vector<std::string> recorded_roles(const std::optional<std::string>& records) {
+  std::vector<std::string> roles;
+  if (records) {
+    const auto parsed = nlohmann::json::parse(*records, nullptr, false);
+    if (parsed.is_object()) {
+      for (const auto& [role, _] : parsed.items()) {
+        roles.push_back(role);
+      }
+    }
+  }
+  return roles;
+}
+
+// The downloads of a run are the installer's own files in the cache: they go once installed.
+void remove_archives(std::span<const LocalComponent> support, const fs::path& archive,
+                     const RunDirs& dirs) {
+  for (const auto& component : support) {
+    if (component.path && remove_owned(*component.path, dirs.cache)) {
+      KLOG_DEBUG(kTarget, "Removed zip file");
+    }
+  }
+  if (remove_owned(archive, dirs.cache)) {
+    KLOG_DEBUG(kTarget, "Removed installer file");
+  }
 }
 
 }  // namespace
@@ -187,34 +355,58 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, const 
 Result<void> install_downloaded(std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
-                                const std::optional<fs::path>& install_dir) {
-  std::vector<LocalComponent> replaced;
-  if (auto installed = install_components(support, dirs.components, app, &replaced); !installed) {
-    // The components replaced before the failure are recorded, so the record matches the disk.
-    if (!replaced.empty()) {
-      (void)update_components_json(dirs.data / "componments.json", dirs.components, replaced);
-    }
-    return installed;
+                                const std::optional<fs::path>& install_dir, EarlyStaging* early) {
+  if (installer == nullptr || !installer->path) {
+    KLOG_ERROR(kTarget, "Failed to run installer");
+    return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
   }
-  if (write_components_json(dirs.data / "componments.json", dirs.components, support)) {
-    KLOG_INFO(kTarget, "write components.json");
+  const fs::path records_path = dirs.data / "componments.json";
+  const std::optional<std::string> old_records = read_records(records_path);
+  auto components = stage_components(support, dirs.components, app, recorded_roles(old_records),
+                                     early != nullptr ? &early->components : nullptr);
+  if (!components) {
+    return std::unexpected(components.error());
+  }
+  std::string new_records;
+  try {
+    new_records = component_records_text(components->records);
+  } catch (const std::exception& e) {
+    return fail("the component record cannot be written", ErrorKind::internal, e.what());
   }
 
   emit_state(app, InstallState::Installing, std::string(kInstallerRole));
-  if (installer == nullptr || !installer->path) {
-    return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
-  }
   const fs::path archive = fs::path(*installer->path);
-  if (auto installed_app = install_application(archive, name, installer->md5, install_dir);
-      !installed_app) {
+  auto staged = early != nullptr && early->application
+                    ? std::move(*early->application)
+                    : stage_application(archive, name, installer->md5, install_dir);
+  if (!staged) {
     KLOG_ERROR(kTarget, "Failed to run installer");
-    return installed_app;
+    return std::unexpected(staged.error());
   }
+  if (auto quiet = check_not_running(staged->candidates, name); !quiet) {
+    return quiet;
+  }
+
+  CommitPlan plan;
+  plan.swaps = components->swaps;
+  plan.swaps.push_back(staged->swap);
+  for (const auto& folder : components->folders) {
+    plan.staging.push_back(folder.path());
+  }
+  plan.staging.push_back(staged->folder.path());
+  plan.records = records_path;
+  plan.new_records = std::move(new_records);
+  plan.old_records = old_records;
+  components->release();
+  staged->folder.release();
+  if (auto committed = commit_plan(dirs.data / kJournalFile, plan); !committed) {
+    KLOG_ERROR(kTarget, "Failed to run installer");
+    return committed;
+  }
+  KLOG_INFO(kTarget, "write components.json");
+  remove_other_copies(*staged);
   KLOG_INFO(kTarget, "installer completed");
-  std::error_code ec;
-  if (fs::remove(archive, ec)) {
-    KLOG_DEBUG(kTarget, "Removed installer file");
-  }
+  remove_archives(support, archive, dirs);
   return {};
 }
 
@@ -224,6 +416,22 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
     return std::unexpected(lock.error());
   }
+  auto dirs = make_run_dirs(info);
+  if (!dirs) {
+    return std::unexpected(dirs.error());
+  }
+  // A run killed during its commit is finished (or undone) before anything else looks at the
+  // installed files.
+  if (auto recovered = recover_commit(dirs->data / kJournalFile); !recovered) {
+    KLOG_ERROR(kTarget, "{}: {}", recovered.error().text(), recovered.error().detail);
+    return recovered;
+  }
+  // What a killed run left outside its journal goes now; a folder another live installer holds
+  // (its owner lock) stays.
+  remove_stale_staging(dirs->components, kComponentStagingPrefix);
+  if (auto usable = check_install_folder(info.install_dir, info.name, *dirs); !usable) {
+    return usable;
+  }
   emit_state(app, InstallState::Parsing);
   auto feed = obtain_feed(info, settings);
   if (!feed) {
@@ -231,11 +439,6 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   }
   KLOG_INFO(kTarget, "get config finish, version: {}", feed->config.version);
   emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
-
-  auto dirs = make_run_dirs(info);
-  if (!dirs) {
-    return std::unexpected(dirs.error());
-  }
   clean_cache(dirs->cache, feed->config.componments);
   std::uint64_t total = 0;
   for (const auto& component : feed->config.componments) {
@@ -254,12 +457,14 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
         collect_progress(std::move(messages), app, total);
       },
       std::move(receiver));
-  auto results = download_all(feed->config, feed->fallback, *dirs, sender, settings);
+  EarlyStaging early;
+  auto results = download_all(feed->config, feed->fallback, download_dir(info, *dirs), *dirs, info,
+                              early, sender, settings);
   // With the run's own sender gone, the collector sends what is queued and ends: every
   // "Downloading" event is out before the first "Installing" one.
   { auto gone = std::move(sender); }
   (void)collector.join();
-  return install_results(std::move(results), *dirs, info, app);
+  return install_results(std::move(results), early, *dirs, info, app);
 }
 
 }  // namespace kestrel

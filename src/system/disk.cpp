@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "system/owned_files.h"
 #include "system/paths.h"
 #include "system/platform.h"
 
@@ -106,12 +107,11 @@ FileLock::~FileLock() {
 }
 
 Result<FileLock> lock_exclusively(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return fail("Cannot open the installation lock", error_kind_of_errno(err),
-                fmt::format("{}: {}", path.string(), errno_text(err)));
+  auto opened = open_regular_for_writing(path, O_RDWR | O_CREAT);
+  if (!opened) {
+    return fail(opened.error().with_message("Cannot open the installation lock"));
   }
+  const int fd = *opened;
   FileLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -131,7 +131,7 @@ Result<FileLock> lock_exclusively(const fs::path& path) {
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   auto failed = [&](const fs::path& tmp, int err) {
     if (!tmp.empty()) {
-      ::unlink(tmp.c_str());
+      (void)remove_owned(tmp, tmp.parent_path());
     }
     return fail(errno_text(err), error_kind_of_errno(err),
                 fmt::format("{}: {}", path.string(), errno_text(err)));

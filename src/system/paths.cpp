@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "system/owned_files.h"
 #include "system/platform.h"
 
 namespace kestrel {
@@ -89,7 +90,10 @@ std::string get_machine_id() {
   if (::lstat(file.c_str(), &link_st) == 0) {
     KLOG_INFO(kTarget, "read machine id from  {}", file.string());
     // Never through a link: a planted one would make the id any file this user can read.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO there must not hold the start-up; only a regular file is read.
+    const int fd = S_ISREG(link_st.st_mode)
+                       ? ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
     std::string text;
     if (fd >= 0) {
       char buffer[256];
@@ -106,20 +110,32 @@ std::string get_machine_id() {
       }
       ::close(fd);
     }
-    if (is_uuid(text)) {
-      return text;
+    // A line end or blanks around the id (an editor, a copy) do not make it another device.
+    const std::string_view blanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    const std::string_view id =
+        first == std::string::npos
+            ? std::string_view()
+            : std::string_view(text).substr(first, text.find_last_not_of(blanks) - first + 1);
+    if (is_uuid(id)) {
+      return std::string(id);
     }
     KLOG_WARN(kTarget, "machine id in {} is not a UUID; replacing it", file.string());
-    std::error_code ec;
-    std::filesystem::remove(file, ec);  // a link is removed itself, never its target
+    // A link is removed itself, never its target; a folder only when it is empty.
+    if (S_ISDIR(link_st.st_mode)) {
+      (void)::rmdir(file.c_str());
+    } else {
+      (void)remove_owned(file, file.parent_path());
+    }
   }
 
   KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", errno_text(errno));
+  auto opened = open_regular_for_writing(file, O_CREAT | O_TRUNC);
+  if (!opened) {
+    KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", opened.error().text());
     return fresh;
   }
+  const int fd = *opened;
   std::string_view rest = fresh;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -175,7 +191,7 @@ bool is_dir_writable(std::filesystem::path path) {
     return false;
   }
   ::close(fd);
-  std::filesystem::remove(probe, ec);
+  (void)remove_owned(probe, path);
   return true;
 }
 

@@ -296,16 +296,16 @@ TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
     EXPECT_EQ(run.code, 5) << "an archive failure";
     EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
     const std::string log = test::read_file(log_file(home.path()));
-    // ffmpeg (first in the feed) went through the tool; the node_modules archive did not.
-    const auto tool_runs = [&] {
+    // ffmpeg (first in the feed) went through the tool; the node_modules archive did not. The
+    // application may have been unpacked into its staging folder meanwhile ("run installer").
+    const auto count = [&](const std::string& needle) {
       std::size_t n = 0;
-      for (std::size_t at = 0; (at = log.find("command exit status", at)) != std::string::npos;
-           ++at) {
+      for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) {
         ++n;
       }
       return n;
-    }();
-    EXPECT_EQ(tool_runs, 1u) << log;
+    };
+    EXPECT_EQ(count("command exit status"), 1u + count("run installer: ")) << log;
     EXPECT_FALSE(fs::exists(data_dir(home.path()) / "com.tamrisk.clipway/node_modules"));
   }
 }

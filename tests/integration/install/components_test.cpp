@@ -107,8 +107,8 @@ TEST(InstallComponents, AllSizesZeroGiveNullProgressAndEmptyListNothing) {
   EXPECT_TRUE(quiet.events().empty());
 }
 
-// A role that is not one folder name stops the call before anything of that component is
-// removed or unpacked; the components before it stay installed.
+// A role that is not one folder name stops the call before anything is removed or replaced: the
+// components before it are not installed either (the call is all or nothing).
 TEST(InstallComponents, RejectsRolesThatAreNotAFolderName) {
   for (const std::string bad : {"", ".", "..", "../escape", "a/b", "/abs"}) {
     SCOPED_TRACE(bad);
@@ -124,7 +124,8 @@ TEST(InstallComponents, RejectsRolesThatAreNotAFolderName) {
     EXPECT_NE(result.error().text().find("invalid component role"), std::string::npos);
     EXPECT_EQ(read_file(f.dir / "data/escape/keep.txt"), "keep");
     EXPECT_EQ(read_file(f.comp / "a/b/keep.txt"), "keep");
-    EXPECT_TRUE(fs::exists(f.comp / "good/x"));
+    EXPECT_FALSE(fs::exists(f.comp / "good"));
+    EXPECT_EQ(tree(f.comp), std::vector<std::string>{"a/b/keep.txt"}) << "no staging left";
     EXPECT_TRUE(fs::exists(*evil.path));
   }
 }

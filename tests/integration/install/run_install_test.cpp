@@ -234,6 +234,23 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   EXPECT_TRUE(privileged_->calls.empty());
 }
 
+// An offline application archive that is not the one the feed names (replaced after the feed was
+// written) is refused before its content is trusted; nothing installed changes.
+TEST_F(RunInstall, AnOfflineApplicationArchiveIsCheckedBeforeItIsUnpacked) {
+  make_standard_feed("https://never.invalid/any/");
+  const std::string feed = (feed_ / "latest-mac.yml").string();
+  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  const auto installed = tree(home_ / "Applications");
+  const std::string records = read_file(data_ / "componments.json");
+  test::write_file(src_ / "app" / (std::string(kName) + ".app") / "Contents/extra", "tampered");
+  make_7z(feed_ / "TamriskClipway-1.2.0.7z", src_ / "app", {std::string(kName) + ".app"});
+  auto result = run_install(info(feed), app_, settings_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::checksum) << result.error().text();
+  EXPECT_EQ(tree(home_ / "Applications"), installed);
+  EXPECT_EQ(read_file(data_ / "componments.json"), records);
+}
+
 TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
   make_standard_feed("https://never.invalid/any/");
   LogCapture log;
@@ -437,29 +454,84 @@ TEST_F(RunInstall, BrokenApplicationArchivesLeaveTheInstalledCopyIntact) {
   }
 }
 
-// A support archive that carries more than its own folder cannot reach anything else in the
-// component folder, the cached application archive included.
-TEST_F(RunInstall, ASupportArchiveOnlyReplacesItsOwnFolder) {
+// What real support archives hold beside the role's folder is installed, each top-level entry as
+// a whole: the unpacked half of an asar, a README, a single file named after the role. An entry
+// that would replace the cache, another component's folder or the installer's own files fails the
+// component (kind archive) and nothing installed changes.
+TEST_F(RunInstall, SupportArchivesKeepEveryEntryButTheInstallersOwn) {
   make_app_archive();
-  const fs::path work = src_ / "sneaky";
-  test::write_file(work / "ffmpeg/bin/ffmpeg", "ff2");
-  test::write_file(work / "installer-cache/TamriskClipway-1.2.0.7z", "overwritten");
-  test::write_file(work / "other/file", "x");
-  make_7z(feed_ / "ffmpeg-7.7z", work, {"ffmpeg", "installer-cache", "other"});
-  write_feed(feed_, "TamriskClipway-1.2.0.7z", {{"ffmpeg", "ffmpeg-7.7z"}},
+  make_component("node_modules-2.7z", "node_modules.asar", "asar");
+  {
+    const fs::path work = src_ / "node_modules-2.7z";
+    test::write_file(work / "node_modules.asar.unpacked/native/addon.node", "native");
+    make_7z(feed_ / "node_modules-2.7z", work, {"node_modules.asar", "node_modules.asar.unpacked"});
+  }
+  make_component("ffmpeg-6.1.7z", "ffmpeg/bin/ffmpeg", "ff");
+  {
+    const fs::path work = src_ / "ffmpeg-6.1.7z";
+    test::write_file(work / "README.md", "read me");
+    make_7z(feed_ / "ffmpeg-6.1.7z", work, {"ffmpeg", "README.md"});
+  }
+  make_component("helper-1.7z", "helper", "#!/bin/sh\n");
+  write_feed(feed_, "TamriskClipway-1.2.0.7z",
+             {{"node_modules", "node_modules-2.7z"},
+              {"ffmpeg", "ffmpeg-6.1.7z"},
+              {"helper", "helper-1.7z"}},
              "https://never.invalid/");
+  const std::string feed = (feed_ / "latest-mac.yml").string();
   LogCapture log;
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  auto result = run_install(info(feed), app_, settings_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
-  EXPECT_EQ(tree(comp_), (std::vector<std::string>{"ffmpeg/bin/ffmpeg"}));
-  EXPECT_EQ(read_file(comp_ / "ffmpeg/bin/ffmpeg"), "ff2");
-  EXPECT_TRUE(fs::exists(bundle_ / "Contents/Info.plist"));
-  EXPECT_TRUE(log.contains("dropping \"installer-cache\" from the ffmpeg archive"));
+  EXPECT_EQ(tree(comp_), (std::vector<std::string>{
+                             "README.md", "ffmpeg/bin/ffmpeg", "helper", "node_modules.asar",
+                             "node_modules.asar.unpacked/native/addon.node"}));
+  const auto records = nlohmann::json::parse(read_file(data_ / "componments.json"));
+  EXPECT_EQ(records["node_modules"]["path"], (comp_ / "node_modules.asar").string());
+  EXPECT_EQ(records["helper"]["path"], (comp_ / "helper").string());
+  const std::string installed_records = read_file(data_ / "componments.json");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;  // beside "ffmpeg"
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"the download cache", {"installer-cache"}, "\"installer-cache\""},
+      {"another component's folder", {"helper"}, "\"helper\""},
+      {"another component's asar", {"node_modules.asar"}, "\"node_modules.asar\""},
+      {"the installer's own files", {".kestrel-staging-x"}, "\".kestrel-staging-x\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = src_ / ("sneaky-" + std::to_string(n));
+    test::write_file(work / "ffmpeg/bin/ffmpeg", "ff2");
+    std::vector<std::string> top{"ffmpeg"};
+    for (const auto& entry : c.entries) {
+      test::write_file(work / entry / "x", "overwritten");
+      top.push_back(entry);
+    }
+    const std::string file = "ffmpeg-sneaky-" + std::to_string(n++) + ".7z";
+    make_7z(feed_ / file, work, top);
+    write_feed(feed_, "TamriskClipway-1.2.0.7z",
+               {{"node_modules", "node_modules-2.7z"}, {"ffmpeg", file}, {"helper", "helper-1.7z"}},
+               "https://never.invalid/");
+    auto refused = run_install(info(feed), app_, settings_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::archive);
+    EXPECT_NE(refused.error().text().find(c.refused), std::string::npos) << refused.error().text();
+    EXPECT_EQ(read_file(comp_ / "ffmpeg/bin/ffmpeg"), "ff");
+    EXPECT_EQ(read_file(comp_ / "helper"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(data_ / "componments.json"), installed_records);
+    for (const auto& cached : tree(comp_ / "installer-cache")) {
+      EXPECT_NE(read_file(comp_ / "installer-cache" / cached), "overwritten") << cached;
+    }
+  }
 }
 
-// Broken support archives over an installed copy: the component's previous version stays, the
-// record keeps describing what lies on disk, and nothing outside the component folders changes.
-// The good component listed before the broken one is replaced and recorded.
+// Broken support archives over an installed copy: every component's previous version stays (the
+// good one listed before the broken one too: the run is all or nothing), the record is the one
+// of the earlier run, and nothing outside the component folders changes.
 TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
   make_standard_feed("https://never.invalid/any/");
   const std::string feed = (feed_ / "latest-mac.yml").string();
@@ -529,7 +601,7 @@ TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
 
     EXPECT_EQ(tree(comp_ / "ffmpeg"), (std::vector<std::string>{"bin/ffmpeg"}));
     EXPECT_EQ(read_file(comp_ / "ffmpeg/bin/ffmpeg"), "ff");
-    EXPECT_EQ(read_file(comp_ / "node_modules.asar"), "asar 3");
+    EXPECT_EQ(read_file(comp_ / "node_modules.asar"), "asar");
     // Only the component folders, the download cache and the record live in the component
     // folder; the cache holds the downloads as they came (never content of an archive).
     for (const auto& entry : fs::directory_iterator(comp_)) {
@@ -548,15 +620,11 @@ TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
     }
     EXPECT_EQ(tree(home_ / "Applications"), app_tree);
 
-    // The record: valid, and true to the disk — the replaced node_modules under its new
-    // archive, ffmpeg still as the earlier run installed it.
+    // The record: the earlier run's, true to the disk.
     const std::string text = read_file(data_ / "componments.json");
     const auto records = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(records.is_discarded()) << text;
-    EXPECT_EQ(records["ffmpeg"], old_records["ffmpeg"]);
-    EXPECT_EQ(records["node_modules"]["size"], fs::file_size(feed_ / "node_modules-3.7z"));
-    EXPECT_EQ(records["node_modules"]["path"], (comp_ / "node_modules.asar").string());
-    EXPECT_NE(records["node_modules"]["md5"], old_records["node_modules"]["md5"]);
+    EXPECT_EQ(records, old_records);
   }
 }
 

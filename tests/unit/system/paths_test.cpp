@@ -57,18 +57,20 @@ TEST(MachineIdTest, AStoredUuidIsKeptAnythingElseIsReplaced) {
   struct Case {
     const char* name;
     std::string content;  // written to the file, or to the link's target
-    enum { File, Folder, Link } kind;
+    enum { File, Folder, Link, Fifo } kind;
     bool kept;
   };
   const Case cases[] = {
       {"a UUID", valid, Case::File, true},
       {"an upper-case UUID", "3F2C8A1E-0000-4000-8000-000000000001", Case::File, true},
-      {"line end", valid + "\n", Case::File, false},
+      {"line end", valid + "\n", Case::File, true},
+      {"blanks and a Windows line end", "  " + valid + "\r\n", Case::File, true},
       {"empty file", "", Case::File, false},
       {"any text", "  not a uuid  ", Case::File, false},
       {"bytes that are not text", std::string("\xff\xfe", 2), Case::File, false},
       {"an empty folder", "", Case::Folder, false},
       {"a link to a file holding a UUID", valid, Case::Link, false},
+      {"a FIFO (never waited on)", "", Case::Fifo, false},
   };
   for (const Case& c : cases) {
     TempDir home;
@@ -76,6 +78,9 @@ TEST(MachineIdTest, AStoredUuidIsKeptAnythingElseIsReplaced) {
     const fs::path target = home / "elsewhere/secret";
     if (c.kind == Case::Folder) {
       fs::create_directories(file);
+    } else if (c.kind == Case::Fifo) {
+      fs::create_directories(file.parent_path());
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     } else if (c.kind == Case::Link) {
       test::write_file(target, c.content);
       fs::create_directories(file.parent_path());
@@ -87,10 +92,10 @@ TEST(MachineIdTest, AStoredUuidIsKeptAnythingElseIsReplaced) {
     LogCapture log(log::Level::Info);
     const std::string first = get_machine_id();
     EXPECT_TRUE(is_uuid(first)) << c.name << ": " << first;
-    EXPECT_EQ(first == c.content, c.kept) << c.name;
+    EXPECT_EQ(c.content.find(first) != std::string::npos, c.kept) << c.name;
     EXPECT_EQ(get_machine_id(), first) << c.name << ": the replacement is stored";
     EXPECT_FALSE(fs::is_symlink(file)) << c.name;
-    EXPECT_EQ(read_file(file), first) << c.name;
+    EXPECT_EQ(read_file(file), c.kept ? c.content : first) << c.name << ": a kept id stays as is";
     EXPECT_EQ(log.contains("is not a UUID; replacing it"), !c.kept) << c.name;
     if (c.kind == Case::Link) {
       EXPECT_EQ(read_file(target), c.content) << "a planted link's target is never written";

@@ -1,0 +1,71 @@
+// The commit of a run: every swap of the installation (support component entries and the
+// application bundle) and the record file, made as one transaction through a small journal in the
+// product data folder.
+//
+// Before the journal is written, everything new lies unpacked and checked in staging folders on
+// the destination file systems; nothing installed has been touched. The journal (written
+// atomically and flushed to disk) lists every swap. Then each old entry is renamed aside (into
+// its staging folder), each new one renamed in, the record file written, and the journal marked
+// "committed"; only then are the old copies and the staging folders deleted and the journal
+// removed. A run that finds a journal first finishes it: a committed one is cleaned up; an
+// unfinished one is rolled forward (every new entry still there) or else back (every old entry
+// put back, the old record restored). A kill at any instant therefore leaves either the old or
+// the new installation once the next run has started, never a mix and never nothing.
+//
+// Deletions go through remove_owned with the folder that holds each entry as its root.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrel {
+
+// The journal's file name in the product data folder.
+inline constexpr std::string_view kJournalFile = "install-journal.json";
+
+// Inside a staging folder that a journal names: other runs never sweep such a folder, however
+// old; only the journal's own recovery removes it.
+inline constexpr std::string_view kCommitMarker = ".kestrel-commit";
+
+struct Swap {
+  std::filesystem::path target;  // the installed entry, replaced as a whole
+  std::filesystem::path staged;  // the new entry, in a staging folder beside the target
+  std::filesystem::path aside;   // where the old entry waits, in the same staging folder
+  bool had_old = false;          // whether an old entry was there when the journal was written
+};
+
+struct CommitPlan {
+  std::vector<Swap> swaps;
+  // The staging folders of the run, each removed inside its parent once the commit ends.
+  std::vector<std::filesystem::path> staging;
+  std::filesystem::path records;           // "componments.json"
+  std::string new_records;                 // written during the commit
+  std::optional<std::string> old_records;  // what a roll-back puts back; nothing: absent
+};
+
+// Makes the swaps of `plan` with the journal at `journal`. On an error before the commit is
+// complete every swap made is undone and the old record put back (the error says what failed);
+// success means every new entry and the new record are in place. The old copies and staging
+// folders are deleted afterwards, best effort.
+Result<void> commit_plan(const std::filesystem::path& journal, const CommitPlan& plan);
+
+// Finishes what a journal at `journal` describes, if there is one: see the header comment. Logs
+// what it did. Fails (the journal kept) when neither direction can be completed, for instance
+// when a folder cannot be renamed: the next run tries again.
+Result<void> recover_commit(const std::filesystem::path& journal);
+
+// The journal's content, for tests: the state ("committing" or "committed") and the plan.
+std::string journal_text(const CommitPlan& plan, std::string_view state);
+Result<std::pair<std::string, CommitPlan>> parse_journal(std::string_view text);
+
+// A test hook at each step of the commit: when the environment variable KESTREL_TEST_KILL_AT
+// names the step ("journal", "aside-0", "in-0", ..., "records", "committed", "cleanup"), the
+// process kills itself with SIGKILL there, as a crash or a power cut would end it.
+void commit_step(std::string_view step);
+
+}  // namespace kestrel
