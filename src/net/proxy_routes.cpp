@@ -70,6 +70,12 @@ std::vector<ProxyRoute> routes_from_system(const platform::SystemProxyAnswer& an
         scheme != "socks5h") {
       continue;
     }
+    // GIO spells one SOCKS entry as socks5, socks4a and socks4 in a row; curl needs the first.
+    if (scheme.starts_with("socks") && !routes.empty() &&
+        routes.back().proxy.starts_with("socks") &&
+        host_of(routes.back().proxy) == host_of(scheme + "://" + rest)) {
+      continue;
+    }
     auto checked = check_proxy_address(scheme + "://" + rest);
     if (checked)
       routes.push_back({std::move(*checked), origin});

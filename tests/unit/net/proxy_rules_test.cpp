@@ -69,7 +69,8 @@ platform::SystemProxyAnswer answer(std::vector<std::string> proxies, std::string
 
 TEST(SystemRoutes, EveryEntryInOrder) {
   auto routes = routes_from_system(
-      answer({"http://10.0.0.1:3128", "socks://10.0.0.2:1080", "ftp://x:21", "direct://"},
+      answer({"http://10.0.0.1:3128", "socks5://10.0.0.2:1080", "socks4a://10.0.0.2:1080",
+              "socks4://10.0.0.2:1080", "ftp://x:21", "direct://"},
              "http://p/a.pac"));
   ASSERT_EQ(routes.size(), 3u);
   EXPECT_EQ(routes[0].proxy, "http://10.0.0.1:3128");
