@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,6 +14,7 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "net/proxy.h"
+#include "net/proxy_credentials.h"
 #include "net/trust_store.h"
 #include "net/url.h"
 
@@ -252,6 +254,18 @@ std::string proxy_failure_text(const std::string& proxy, std::optional<int> stat
   return "could not use the proxy " + name + ": " + cause;
 }
 
+// A sign-in the user typed for this proxy, unless the proxy's address carries its own; curl
+// keeps copies, and ours is wiped at once.
+void apply_typed_sign_in(CURL* h, const std::string& proxy) {
+  std::optional<ProxyCredentials> typed;
+  if (!proxy.empty() && !find_userinfo(proxy))
+    typed = proxy_credentials_for(host_of(proxy).value_or(""));
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, typed ? typed->user.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, typed ? typed->password.c_str() : nullptr);
+  if (typed)
+    OPENSSL_cleanse(typed->password.data(), typed->password.size());
+}
+
 bool scheme_is(std::string_view url, std::string_view scheme) {
   return url.size() > scheme.size() && url[scheme.size()] == ':' &&
          iequals(url.substr(0, scheme.size()), scheme);
@@ -454,6 +468,7 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     // Our rules decided already; curl must not apply NO_PROXY a second time.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    apply_typed_sign_in(h, proxy);
     if (request.total_timeout) {
       const auto spent =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

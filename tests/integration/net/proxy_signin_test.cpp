@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "net/http_client.h"
+#include "net/proxy_credentials.h"
 #include "script_server.h"
 #include "support/test_servers.h"
 
@@ -124,6 +125,36 @@ TEST_F(ProxySignIn, WrongCredentialsInATunnelAreTheProxysFailure) {
   EXPECT_EQ(r.error().host, proxy.host());
   EXPECT_EQ(r.error().text().find("wrong"), std::string::npos);
   EXPECT_EQ(r.error().detail.find("wrong"), std::string::npos);
+}
+
+// What the page asks for after a 407 is used for that proxy only, and an address with its own
+// userinfo keeps it.
+TEST_F(ProxySignIn, TypedCredentialsAreUsedForTheirProxy) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  auto server = origin();
+  ScopedEnv env("HTTP_PROXY", proxy.address());
+  test::LogCapture log;
+  auto before = client()->send({.url = server.url("/x")});
+  ASSERT_FALSE(before);
+  ASSERT_EQ(before.error().status, 407);
+  remember_proxy_credentials("127.0.0.1:1", {"agent", "s3cret"});
+  ASSERT_FALSE(client()->send({.url = server.url("/x")}));
+  remember_proxy_credentials(*before.error().host, {"agent", "s3cret"});
+  auto after = client()->send({.url = server.url("/x")});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "from origin");
+  {
+    ScopedEnv own("HTTP_PROXY", proxy.address("agent:other@"));
+    auto r = client()->send({.url = server.url("/x")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);  // tinyproxy's answer to wrong credentials
+  }
+  forget_proxy_credentials();
+  auto forgotten = client()->send({.url = server.url("/x")});
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().status, 407);
+  EXPECT_FALSE(log.contains("s3cret")) << log.text();
 }
 
 TEST_F(ProxySignIn, UnreachableOrRefusingProxyNamesTheProxy) {
