@@ -17,6 +17,7 @@
 #include "net/proxy_credentials.h"
 #include "net/trust_store.h"
 #include "net/url.h"
+#include "system/kerberos.h"
 
 namespace kestrel {
 namespace {
@@ -467,7 +468,10 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     // Our rules decided already; curl must not apply NO_PROXY a second time.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    curl_easy_setopt(
+        h, CURLOPT_PROXYAUTH,
+        static_cast<long>(options_.proxy_negotiate ? CURLAUTH_ANY
+                                                   : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
     apply_typed_sign_in(h, proxy);
     if (request.total_timeout) {
       const auto spent =
@@ -602,6 +606,7 @@ Result<std::shared_ptr<const HttpClient>> create_http_client(
       return std::unexpected(checked.error());
     options.https_proxy = std::move(*checked);
   }
+  options.proxy_negotiate = platform::has_kerberos_ticket();
   if (auto no_proxy = proxy_from_env("no_proxy", "NO_PROXY"))
     options.no_proxy = std::move(*no_proxy);
   const auto t = timeout.value_or(settings.default_timeout);

@@ -83,6 +83,8 @@ class HttpClient {
     std::optional<std::string> http_proxy;   // proxy for http:// addresses
     std::optional<std::string> https_proxy;  // proxy for https:// addresses
     std::string no_proxy;                    // hosts exempt from those two (NO_PROXY)
+    // Answer a proxy's Negotiate (Kerberos); only worth it, and only safe to offer, with a ticket.
+    bool proxy_negotiate = false;
     // Decides when neither proxy is set; null: the process's router over the system settings.
     std::shared_ptr<ProxyRouter> router;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -117,8 +119,9 @@ class HttpClient {
 // https_proxy (only one rule is installed, and an http one wins), logged as
 // "use http proxy: ..." / "use https proxy: ..." with any password redacted, with the hosts
 // NO_PROXY (else no_proxy) exempts; when none of the four is set, the system's settings decide
-// per host (system_proxy_router). Proxies may ask for any sign-in scheme curl knows, answered
-// with the userinfo of the proxy's address; connect and read
+// per host (system_proxy_router). Proxies may ask for Basic, Digest, NTLM and, when this user
+// holds a Kerberos ticket, Negotiate, answered with the userinfo of the proxy's address or what
+// the user typed (proxy_credentials.h); connect and read
 // timeouts of `timeout`, or Settings::default_timeout when none is given; peers verified against
 // Settings::ca_file when set. Fails when a proxy value is not a usable proxy address.
 Result<std::shared_ptr<const HttpClient>> create_http_client(

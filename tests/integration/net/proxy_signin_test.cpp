@@ -259,8 +259,11 @@ TEST_F(ProxySignIn, NtlmHandshakeIsOffered) {
       return c.write(test::http_response(407, "", "Proxy-Authenticate: NTLM " + type2 + "\r\n"));
     if (auth.starts_with("NTLM TlRMTVNTUAAD"))
       return c.write(test::http_response(200, "ntlm done"));
-    return c.write(test::http_response(407, "", "Proxy-Authenticate: NTLM\r\n"));
+    // As a Windows proxy does: Kerberos first. Without a ticket the client must fall to NTLM.
+    return c.write(test::http_response(
+        407, "", "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"));
   });
+  ScopedEnv no_ticket("KRB5CCNAME", "FILE:/nonexistent/kestrel-no-ticket");
   ScopedEnv env("HTTP_PROXY",
                 "http://CORP%5Cagent:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client()->send({.url = "http://dl.invalid/file"});
