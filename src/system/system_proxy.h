@@ -18,8 +18,8 @@ struct SystemProxyAnswer {
   std::string error;
 };
 
-// Blocks while the settings are read and a script runs, at most about 20 seconds. Safe to call
-// from several threads at once.
+// Blocks while the settings are read and a script runs (the GNOME resolver gives up after 25
+// seconds); call it from a worker thread. Safe to call from several threads at once.
 SystemProxyAnswer system_proxy_for(const std::string& url);
 
 }  // namespace kestrel::platform
