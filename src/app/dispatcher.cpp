@@ -18,6 +18,7 @@
 #include "install/archive.h"
 #include "install/events.h"
 #include "net/proxy_credentials.h"
+#include "net/proxy_routes.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -324,6 +325,8 @@ Result<Json> Dispatcher::install(const Json& args) {
   if (!g_running_install.compare_exchange_strong(expected, true)) {
     return Json(nullptr);
   }
+  // The proxy settings are read once per host for a run; a retry reads them again.
+  system_proxy_router()->forget();
 
   // The bug-report address of this call, filled by the background fetch. The failure path only
   // tries its lock: a report is skipped rather than delayed while the fetch holds it.

@@ -127,6 +127,13 @@ std::vector<ProxyRoute> ProxyRouter::system_routes(const std::string& url, const
   return routes;
 }
 
+void ProxyRouter::forget() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+  logged_.clear();
+  failure_logged_ = false;
+}
+
 void ProxyRouter::log_once(const std::string& host, const std::vector<ProxyRoute>& routes) {
   std::string line = describe(routes) + " (" + redact_userinfo(routes.front().origin) + ")";
   if (!logged_.insert(host + " " + line).second)

@@ -1,7 +1,7 @@
 // Which way a request goes: through which proxies, in which order, and where that rule came
 // from. The proxy environment variables decide when one is set (NO_PROXY exempts hosts from
 // them); otherwise the desktop's settings or their PAC script do, asked once per scheme, host and
-// port for the life of the router; when the settings cannot be used the request goes direct.
+// port until the next run (forget); when the settings cannot be used the request goes direct.
 // Each host's way is logged once, without credentials.
 #pragma once
 
@@ -49,6 +49,10 @@ class ProxyRouter {
   // attempt that fails at a proxy may go on with the next entry. Lookups of different hosts wait
   // for each other; each host is asked once.
   std::vector<ProxyRoute> routes_for(const EnvProxyRule& env, std::string_view url);
+
+  // Starts afresh, as a new installation run does: the next request of each host asks the
+  // settings again (the user may have changed them after a failure) and is logged again.
+  void forget();
 
  private:
   std::vector<ProxyRoute> system_routes(const std::string& url, const std::string& key);

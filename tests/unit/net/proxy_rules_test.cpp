@@ -127,6 +127,11 @@ TEST(ProxyRouter, SystemAskedOncePerHost) {
   s.router.routes_for(none, "https://cdn.example.com/b.zip");
   s.router.routes_for(none, "http://dl.example.com/b.zip");  // another scheme, another answer
   EXPECT_EQ(s.calls, 3);
+  // A new run asks again: the user may have changed the settings after a failure.
+  s.router.forget();
+  s.next = answer({"direct://"});
+  EXPECT_EQ(s.router.routes_for(none, "https://dl.example.com/a.zip").front().proxy, "");
+  EXPECT_EQ(s.calls, 4);
 }
 
 TEST(ProxyRouter, FailureAndEmptyAnswersGoDirect) {
