@@ -15,6 +15,12 @@ packages=(
   libgtest-dev libgmock-dev
   # archive tool shipped beside the executable
   p7zip-full
+  # the desktop's proxy settings: GIO's resolvers, the GNOME settings schema, and PAC scripts
+  # (without the webkit plugin libproxy answers every PAC with DIRECT); dbus-run-session gives the
+  # tests a session bus for glib-pacrunner
+  glib-networking gsettings-desktop-schemas libproxy1-plugin-webkit dbus
+  # asks GSS-API whether a Kerberos ticket exists before offering a proxy Negotiate
+  libkrb5-dev
   # test servers and tools
   nginx-light python3 openssl ca-certificates tinyproxy curl wget aria2 util-linux iproute2
   # the real window, the page build and its browser tests

@@ -80,7 +80,13 @@ Environment:
   FEED_URL          Feed address, as --feed-url (which wins over it).
   TRACE_URL         Tracking address handed to the page.
   HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy
-                    Proxy for the installer's downloads.
+                    Proxy for the installer's downloads, with any sign-in as
+                    http://user:password@host:port. Without them the system's proxy
+                    settings (or their PAC script) decide per server.
+  no_proxy, NO_PROXY
+                    Servers reached without the proxy variables' proxy: names (a name
+                    also covers the names below it), IP addresses or CIDR ranges,
+                    separated by commas; "*" for all.
   HOME              Home folder: the application goes to $HOME/Applications.
 
 Files:

@@ -17,6 +17,8 @@
 #include "core/utf8.h"
 #include "install/archive.h"
 #include "install/events.h"
+#include "net/proxy_credentials.h"
+#include "net/proxy_routes.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -225,7 +227,31 @@ Result<Json> Dispatcher::call(std::string_view command, const Json& args) {
   if (command == "quit_app") {
     return quit_app();
   }
+  if (command == "set_proxy_credentials") {
+    return set_proxy_credentials(args);
+  }
   return fail(fmt::format("command {} not found", command));
+}
+
+// The page's answer to a proxy's 407: kept in memory for the next requests to that proxy
+// (the page retries the installation), never logged with the user name or password.
+Result<Json> Dispatcher::set_proxy_credentials(const Json& args) {
+  constexpr std::string_view kCommand = "set_proxy_credentials";
+  auto proxy = string_arg(kCommand, args, "proxy");
+  if (!proxy) {
+    return std::unexpected(proxy.error());
+  }
+  auto user = string_arg(kCommand, args, "user");
+  if (!user) {
+    return std::unexpected(user.error());
+  }
+  auto password = string_arg(kCommand, args, "password");
+  if (!password) {
+    return std::unexpected(password.error());
+  }
+  remember_proxy_credentials(*proxy, {std::move(*user), std::move(*password)});
+  KLOG_INFO(kTarget, "sign-in for the proxy {} kept for this run", *proxy);
+  return Json(nullptr);
 }
 
 Result<Json> Dispatcher::init(const Json& args) {
@@ -299,6 +325,8 @@ Result<Json> Dispatcher::install(const Json& args) {
   if (!g_running_install.compare_exchange_strong(expected, true)) {
     return Json(nullptr);
   }
+  // The proxy settings are read once per host for a run; a retry reads them again.
+  system_proxy_router()->forget();
 
   // The bug-report address of this call, filled by the background fetch. The failure path only
   // tries its lock: a report is skipped rather than delayed while the fetch holds it.

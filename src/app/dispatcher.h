@@ -50,6 +50,7 @@ class Dispatcher {
   Result<nlohmann::json> install(const nlohmann::json& args);
   Result<nlohmann::json> post_state_to_tracer(const nlohmann::json& args);
   Result<nlohmann::json> quit_app();
+  Result<nlohmann::json> set_proxy_credentials(const nlohmann::json& args);
   std::filesystem::path home_path() const;
   // Where "{name}.app" goes when the page keeps the offered folder.
   std::filesystem::path default_bundle(std::string_view name) const;

@@ -92,14 +92,15 @@ std::string failure_sentence(const FailureReport& f, std::string_view product) {
     case ErrorKind::proxy:
       if (f.status == 407) {
         return fmt::format(
-            "The proxy asks for a password. Put the user name and password in HTTPS_PROXY "
-            "(http://user:password@proxy:port) and {}",
-            kAgain);
+            "The proxy asks for a password{}. Put the user name and password in HTTPS_PROXY "
+            "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
+            "percent-encoded) or in the system's proxy settings, and {}",
+            f.host ? " (" + server + ")" : "", kAgain);
       }
       return fmt::format(
-          "The proxy refused the connection or could not be reached. Check HTTPS_PROXY and "
-          "HTTP_PROXY and {}",
-          kAgain);
+          "The proxy {}refused the connection or could not be reached. Check HTTPS_PROXY and "
+          "HTTP_PROXY or the system's proxy settings, and {}",
+          f.host ? server + " " : "", kAgain);
     case ErrorKind::disk_full:
       if (f.required_bytes) {
         return fmt::format("There is not enough free space on this Mac. Free at least {} and {}",

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,8 +14,10 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "net/proxy.h"
+#include "net/proxy_credentials.h"
 #include "net/trust_store.h"
 #include "net/url.h"
+#include "system/kerberos.h"
 
 namespace kestrel {
 namespace {
@@ -153,6 +156,8 @@ struct Transfer {
   bool final_head = false;  // the final response's headers are complete
   bool stopped_by_head = false;
   bool stopped_by_body = false;
+  // A plain-http request sent through a proxy: a 407 there is the proxy's, never final.
+  bool through_proxy = false;
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0;
@@ -196,6 +201,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return n;
   if (status >= 300 && status < 400 && t->response.header("Location"))
     return n;
+  // curl answers the challenge itself when the proxy's address holds credentials; a 407 left at
+  // the end is reported as the proxy's failure, and its body is not the page asked for.
+  if (status == 407 && t->through_proxy)
+    return n;
 
   t->final_head = true;
   char* effective = nullptr;
@@ -235,6 +244,29 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// Names the proxy (host and port, never its credentials) so the user knows which one to check.
+std::string proxy_failure_text(const std::string& proxy, std::optional<int> status,
+                               const std::string& cause) {
+  const std::string name = host_of(proxy).value_or("(unnamed)");
+  if (status == 407)
+    return "the proxy " + name + " asks for a user name and password (HTTP 407)";
+  if (status)
+    return "the proxy " + name + " refused the request (HTTP " + std::to_string(*status) + ")";
+  return "could not use the proxy " + name + ": " + cause;
+}
+
+// A sign-in the user typed for this proxy, unless the proxy's address carries its own; curl
+// keeps copies, and ours is wiped at once.
+void apply_typed_sign_in(CURL* h, const std::string& proxy) {
+  std::optional<ProxyCredentials> typed;
+  if (!proxy.empty() && !find_userinfo(proxy))
+    typed = proxy_credentials_for(host_of(proxy).value_or(""));
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, typed ? typed->user.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, typed ? typed->password.c_str() : nullptr);
+  if (typed)
+    OPENSSL_cleanse(typed->password.data(), typed->password.size());
+}
+
 bool scheme_is(std::string_view url, std::string_view scheme) {
   return url.size() > scheme.size() && url[scheme.size()] == ':' &&
          iequals(url.substr(0, scheme.size()), scheme);
@@ -252,6 +284,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   global_init();
+}
+
+std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url) const {
+  EnvProxyRule env{options_.http_proxy, options_.https_proxy, options_.no_proxy};
+  return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url);
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
@@ -421,16 +458,21 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   const auto started = Clock::now();
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
-    // One proxy rule at most, chosen by the scheme of this hop's address. The empty string keeps
-    // curl from picking up proxy variables by itself, so a rule never leaks to the other scheme.
-    std::string proxy;
-    if (scheme_is(url, "http") && options_.http_proxy) {
-      proxy = *options_.http_proxy;
-    } else if (scheme_is(url, "https") && options_.https_proxy) {
-      proxy = *options_.https_proxy;
-    }
+    // The way chosen for this hop's own address. The empty string keeps curl from picking up
+    // proxy variables by itself, so a rule never leaks to the other scheme.
+    const auto routes = routes_for(url);
+    const std::string proxy =
+        routes[hop == 0 ? std::min(request.proxy_route, routes.size() - 1) : 0].proxy;
+    t.through_proxy = !proxy.empty() && !scheme_is(url, "https");
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    // Our rules decided already; curl must not apply NO_PROXY a second time.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(
+        h, CURLOPT_PROXYAUTH,
+        static_cast<long>(options_.proxy_negotiate ? CURLAUTH_ANY
+                                                   : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+    apply_typed_sign_in(h, proxy);
     if (request.total_timeout) {
       const auto spent =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -476,8 +518,11 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
         detail = "proxy answered " + std::to_string(connect_code) + ": " + where;
         status = static_cast<int>(connect_code);
       }
+      if (kind == ErrorKind::proxy)
+        text = proxy_failure_text(proxy, status, text);
       if (kind == ErrorKind::tls && !issuer.empty()) {
-        detail += " (issuer: " + issuer + ")";
+        detail +=
+            " (certificate of " + host_of(url).value_or("?") + " refused, issuer: " + issuer + ")";
       }
       // A proxy failure names the proxy (the address it was asked for is in the detail); the
       // proxy's password never leaves this function.
@@ -490,6 +535,12 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     }
     if (t.final_head)
       return std::move(t.response);
+    if (t.through_proxy && t.response.status == 407) {
+      auto failed = fail_at(proxy_failure_text(proxy, 407, ""), ErrorKind::proxy,
+                            "proxy answered 407: " + where, host_of(proxy));
+      failed.error().status = 407;
+      return failed;
+    }
 
     // A redirect (3xx with a Location): follow it like a browser, at most 10 in a row.
     char* next = nullptr;
@@ -555,6 +606,9 @@ Result<std::shared_ptr<const HttpClient>> create_http_client(
       return std::unexpected(checked.error());
     options.https_proxy = std::move(*checked);
   }
+  options.proxy_negotiate = platform::has_kerberos_ticket();
+  if (auto no_proxy = proxy_from_env("no_proxy", "NO_PROXY"))
+    options.no_proxy = std::move(*no_proxy);
   const auto t = timeout.value_or(settings.default_timeout);
   options.connect_timeout = t;
   options.read_timeout = t;

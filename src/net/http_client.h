@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/settings.h"
+#include "net/proxy_routes.h"
 
 namespace kestrel {
 
@@ -64,6 +65,9 @@ struct HttpRequest {
   // (counted from the connection on); 0 turns the check off.
   std::uint64_t low_speed_limit = 0;
   std::chrono::milliseconds low_speed_window{0};
+  // Which entry of HttpClient::routes_for(url) the first hop takes (the last one when there are
+  // fewer); redirect hops take their own first entry.
+  std::size_t proxy_route = 0;
 };
 
 // Called once, when the final response's status and headers are in. Returning false ends the
@@ -78,6 +82,11 @@ class HttpClient {
   struct Options {
     std::optional<std::string> http_proxy;   // proxy for http:// addresses
     std::optional<std::string> https_proxy;  // proxy for https:// addresses
+    std::string no_proxy;                    // hosts exempt from those two (NO_PROXY)
+    // Answer a proxy's Negotiate (Kerberos); only worth it, and only safe to offer, with a ticket.
+    bool proxy_negotiate = false;
+    // Decides when neither proxy is set; null: the process's router over the system settings.
+    std::shared_ptr<ProxyRouter> router;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // Longest wait for the next piece of data on a connection; a steady slow transfer is fine.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
@@ -87,6 +96,10 @@ class HttpClient {
   explicit HttpClient(Options options);
 
   const Options& options() const { return options_; }
+
+  // The ways a request for `url` can go, best first, never empty (see ProxyRouter). A caller
+  // that retries after a proxy failure steps through them with HttpRequest::proxy_route.
+  std::vector<ProxyRoute> routes_for(std::string_view url) const;
 
   // Sends the request and returns the whole response with its body. Any status is a response;
   // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
@@ -104,7 +117,11 @@ class HttpClient {
 
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as
-// "use http proxy: ..." / "use https proxy: ..." with any password redacted; connect and read
+// "use http proxy: ..." / "use https proxy: ..." with any password redacted, with the hosts
+// NO_PROXY (else no_proxy) exempts; when none of the four is set, the system's settings decide
+// per host (system_proxy_router). Proxies may ask for Basic, Digest, NTLM and, when this user
+// holds a Kerberos ticket, Negotiate, answered with the userinfo of the proxy's address or what
+// the user typed (proxy_credentials.h); connect and read
 // timeouts of `timeout`, or Settings::default_timeout when none is given; peers verified against
 // Settings::ca_file when set. Fails when a proxy value is not a usable proxy address.
 Result<std::shared_ptr<const HttpClient>> create_http_client(

@@ -267,6 +267,52 @@ TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
   EXPECT_GT(proxy.answered(), 0) << "the proxy row never reached the proxy";
 }
 
+// A desktop whose settings say "automatic" with a PAC script: the run asks the script, goes
+// through the proxy it names, says so in the log, and a proxy that wants a password ends the run
+// as the proxy's failure. The session bus is the test's own (glib-pacrunner is started on it).
+TEST(SilentKinds, TheDesktopsPacScriptChoosesTheProxy) {
+  if (auto problem = isolation_problem()) {
+    GTEST_SKIP() << *problem;
+  }
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  PasswordProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  TempDir pac_root("kestrel-kinds-pac");
+  pac_root.write("proxy.pac", "function FindProxyForURL(url, host) {\n  return 'PROXY " +
+                                  proxy.url().substr(7) + "; DIRECT';\n}\n");
+  test::FaultServer pac({.root = pac_root.path()});
+  ASSERT_TRUE(pac.ok());
+  test::ChildProcess bus;
+  ASSERT_TRUE(bus.start(
+      {"timeout", "-k", "5", "120", "dbus-daemon", "--session", "--nofork", "--print-address"},
+      true));
+  const auto address = bus.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(address && !address->empty());
+
+  TempDir home("kestrel-kinds-home");
+  test::write_file(home / ".config/glib-2.0/settings/keyfile",
+                   "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac.url("/proxy.pac") +
+                       "'\nignore-hosts=@as []\n");
+  const std::string feed_port = std::to_string(test::free_port());
+  const RunResult run = run_kestrel(
+      home.path(), {"--silent", "--feed-url", "https://127.0.0.1:" + feed_port + "/latest-mac.yml"},
+      {.env = {"DBUS_SESSION_BUS_ADDRESS=" + *address, "XDG_CURRENT_DESKTOP=GNOME",
+               "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (home / ".config").string()}});
+  const std::string proxy_host = proxy.url().substr(7);
+  expect_row({"proxy chosen by PAC asks for a password",
+              {},
+              3,
+              {"The proxy asks for a password (" + proxy_host + ")", "system's proxy settings"}},
+             run, home.path());
+  EXPECT_GT(proxy.answered(), 0);
+  const std::string log = test::read_file(log_file(home.path()));
+  EXPECT_TRUE(contains(log, "[INFO][kestrel] requests to 127.0.0.1:" + feed_port +
+                                " go through http://" + proxy_host + ", then direct (PAC " +
+                                pac.url("/proxy.pac") + ")\n"))
+      << log;
+}
+
 // The password of a feed address appears neither on the terminal nor in the log, also when it
 // holds the characters that end or split an address.
 TEST(SilentKinds, AFailingFeedNeverShowsItsPassword) {

@@ -373,10 +373,13 @@ TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
     EXPECT_FALSE(fs::exists("/tmp/escape-rel.txt"));
     // Inside HOME only the installer's own places received files.
     for (const std::string& file : tree(home.path())) {
-      // The application archive's destination is the whole Applications folder.
-      const bool allowed =
-          file.starts_with("Applications/") || file.starts_with(".local/share/Tamrisk Clipway/") ||
-          file.starts_with("Library/") || file.starts_with(".fakebin/") || file == "opened.txt";
+      // The application archive's destination is the whole Applications folder. Reading the
+      // desktop's proxy settings lets the settings library keep its cache (dconf's, in ~/.cache
+      // when the session has no runtime folder).
+      const bool allowed = file.starts_with("Applications/") ||
+                           file.starts_with(".local/share/Tamrisk Clipway/") ||
+                           file.starts_with("Library/") || file.starts_with(".fakebin/") ||
+                           file == "opened.txt" || file == ".cache/dconf/user";
       EXPECT_TRUE(allowed) << file;
     }
     for (const std::string& file : tree(feed.dir.path())) {

@@ -171,17 +171,24 @@ TEST_F(ProxyEnv, NoVariablesMeansNoProxyAndNoLine) {
 }
 
 TEST_F(ProxyEnv, PasswordNeverReachesTheLog) {
-  ScriptServer proxy(recording_proxy);
+  // Any sign-in scheme may be offered, so credentials go out once the proxy asks for them.
+  ScriptServer proxy([](const ScriptRequest& req, ScriptConnection& c) {
+    if (!req.has_header("Proxy-Authorization")) {
+      return c.write(test::http_response(407, "", "Proxy-Authenticate: Basic realm=\"corp\"\r\n"));
+    }
+    return recording_proxy(req, c);
+  });
   std::string value = "http://agent:s3cr%40t@127.0.0.1:" + std::to_string(proxy.port());
   setenv("HTTP_PROXY", value.c_str(), 1);
   auto client = create_http_client(settings_);
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE((*client)->send({.url = "http://feed.invalid/x"}));
   // The proxy still gets the credentials; only the log hides them.
-  EXPECT_TRUE(proxy.requests()[0].has_header("Proxy-Authorization"));
+  EXPECT_TRUE(proxy.requests().back().has_header("Proxy-Authorization"));
   auto log = log_text();
   EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
-  EXPECT_NE(log.find("use http proxy: http://agent:***@127.0.0.1:" + std::to_string(proxy.port())),
+  // The log writer drops the whole userinfo of every address, the user name with it.
+  EXPECT_NE(log.find("use http proxy: http://127.0.0.1:" + std::to_string(proxy.port())),
             std::string::npos)
       << log;
 }

@@ -61,6 +61,40 @@ TEST(Trust, PeersAreVerifiedAgainstTheConfiguredCaFile) {
   EXPECT_EQ(nginx.access_log_lines(3).size(), 3u);
 }
 
+// A company's inspecting proxy presents certificates of its own authority: trusted once that
+// authority is in the store (the test CA file stands in for the system store here), refused
+// otherwise with the refused host and the issuer named.
+TEST(Trust, InspectedConnectionsThroughAProxy) {
+  TempDir root;
+  root.write("f.txt", "inspected");
+  NginxServer nginx({.root = root.path()});
+  test::FaultServer proxy;
+  ASSERT_TRUE(nginx.ok() && proxy.ok());
+  const std::string url = "https://localhost:" + std::to_string(nginx.https_port()) + "/f.txt";
+  auto with_proxy = [&](const std::string& ca_file) {
+    HttpClient::Options options;
+    options.ca_file = ca_file;
+    options.https_proxy = proxy.proxy_url();
+    return HttpClient(options);
+  };
+  auto trusted = with_proxy(nginx.ca_file()).send({.url = url});
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->body, "inspected");
+
+  auto refused = with_proxy("").send({.url = url});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::tls) << refused.error().text();
+  const std::string host = "localhost:" + std::to_string(nginx.https_port());
+  EXPECT_EQ(refused.error().host, host);
+  ASSERT_TRUE(refused.error().issuer);
+  EXPECT_NE(refused.error().issuer->find("throwaway test CA"), std::string::npos);
+  EXPECT_NE(refused.error().detail.find("certificate of " + host +
+                                        " refused, issuer: " + *refused.error().issuer),
+            std::string::npos)
+      << refused.error().detail;
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
 TEST(Trust, OneStorePerCaFileWhateverTheThread) {
   const std::string ca = test::test_ca().ca_file.string();
   X509_STORE* first = shared_trust_store(ca, "");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
+#include "net/proxy_credentials.h"
 #include "support/recording_handle.h"
 #include "support/test_servers.h"
 
@@ -75,6 +76,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
       {"install", string_shortcut, "createShortcut"},
       {"install", number_dir, "installDir"},
       {"post_state_to_tracer", null_url, "url"},
+      {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", "u"}}, "password"},
+      {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", 1}, {"password", "x"}}, "user"},
   };
   for (const Case& c : cases) {
     Dispatcher d(handle, test::fake_services(world));
@@ -111,6 +114,25 @@ TEST_F(DispatcherTest, LogWritesTheMessageAsInfoOnOneLine) {
   EXPECT_TRUE(answer->is_null());
   // The line break is written out: the page cannot start a log line of its own.
   EXPECT_TRUE(log.contains("][INFO][kestrel] frontend init\\nsecond line\n")) << log.text();
+}
+
+TEST_F(DispatcherTest, ProxyCredentialsAreKeptInMemoryAndNeverLogged) {
+  test::LogCapture log(log::Level::Trace);
+  Dispatcher d(handle, test::fake_services(world));
+  auto answer =
+      d.call("set_proxy_credentials",
+             {{"proxy", "proxy.corp:3128"}, {"user", "CORP\\agent"}, {"password", "pw-7"}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto kept = proxy_credentials_for("proxy.corp:3128");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->user, "CORP\\agent");
+  EXPECT_EQ(kept->password, "pw-7");
+  EXPECT_FALSE(proxy_credentials_for("other.corp:3128"));
+  EXPECT_TRUE(log.contains("sign-in for the proxy proxy.corp:3128 kept for this run"));
+  EXPECT_FALSE(log.contains("pw-7")) << log.text();
+  EXPECT_FALSE(log.contains("agent")) << log.text();
+  EXPECT_TRUE(world->statistics.empty());
+  forget_proxy_credentials();
 }
 
 TEST_F(DispatcherTest, WriteExtraAppInfoPassesThrough) {

@@ -153,7 +153,22 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        3},
       {with(Error("Download failed", ErrorKind::proxy), [](Error& e) { e.status = 407; }),
        "The proxy asks for a password. Put the user name and password in HTTPS_PROXY "
-       "(http://user:password@proxy:port) and run the installer again.",
+       "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
+       "percent-encoded) or in the system's proxy settings, and run the installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) {
+              e.status = 407;
+              e.host = "proxy.corp:3128";
+            }),
+       "The proxy asks for a password (proxy.corp:3128). Put the user name and password in "
+       "HTTPS_PROXY (http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in "
+       "them percent-encoded) or in the system's proxy settings, and run the installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) { e.host = "proxy.corp:3128"; }),
+       "The proxy proxy.corp:3128 refused the connection or could not be reached. Check "
+       "HTTPS_PROXY and HTTP_PROXY or the system's proxy settings, and run the installer again.",
        3},
       {with(Error("No space", ErrorKind::disk_full),
             [](Error& e) { e.required_bytes = 1'500'000'000; }),

@@ -1,0 +1,189 @@
+// The desktop's proxy settings as a GNOME session holds them: a private session bus (the test
+// runs under dbus-run-session), settings in a keyfile under a temporary XDG_CONFIG_HOME, and the
+// mode "automatic" with a PAC script served over HTTP on loopback. GIO picks its GNOME resolver,
+// which runs the script in glib-pacrunner through libproxy, exactly as on a desktop.
+//
+// Run as `test_system_proxy --pac=served` or `--pac=unreachable` (the settings are read once per
+// process, so each script address needs a process of its own).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/settings.h"
+#include "net/http_client.h"
+#include "script_server.h"
+#include "support/test_servers.h"
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptConnection;
+using test::ScriptRequest;
+using test::ScriptServer;
+
+// What the whole process shares: the settings can name only one script address.
+struct Network {
+  ScriptServer proxy{[](const ScriptRequest& req, ScriptConnection& c) {
+    if (req.line().starts_with("CONNECT "))
+      return c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    return c.write(test::http_response(200, "via pac proxy"));
+  }};
+  ScriptServer origin{[](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, "direct"));
+  }};
+  int dead_port = 0;
+  std::unique_ptr<ScriptServer> pac;
+  std::string pac_url;
+  test::TempDir config{"kestrel-desktop"};
+
+  std::string script() const {
+    const std::string p = std::to_string(proxy.port());
+    const std::string dead = std::to_string(dead_port);
+    return "function FindProxyForURL(url, host) {\n"
+           "  if (host == 'through.test') return 'PROXY 127.0.0.1:" +
+           p +
+           "; DIRECT';\n"
+           "  if (host == 'localhost') return 'PROXY 127.0.0.1:" +
+           dead +
+           "; DIRECT';\n"
+           "  if (host == 'ignored.test') return 'PROXY 127.0.0.1:" +
+           p +
+           "';\n"
+           "  return 'DIRECT';\n"
+           "}\n";
+  }
+};
+Network* net = nullptr;
+
+class SystemProxy : public ::testing::Test {
+ protected:
+  std::shared_ptr<const HttpClient> client() {
+    Settings settings = product_settings();
+    settings.default_timeout = 20s;
+    auto c = create_http_client(settings);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : nullptr;
+  }
+};
+
+TEST_F(SystemProxy, PacAnswerIsUsedInOrderAndLoggedOnce) {
+  test::LogCapture log(log::Level::Info);
+  auto c = client();
+  const auto routes = c->routes_for("http://through.test/latest-mac.yml");
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].proxy, "http://127.0.0.1:" + std::to_string(net->proxy.port()));
+  EXPECT_EQ(routes[1].proxy, "");
+  EXPECT_EQ(routes[0].origin, "PAC " + net->pac_url);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->send({.url = "http://through.test/latest-mac.yml"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "via pac proxy");
+  }
+  ASSERT_EQ(net->proxy.requests().size(), 2u);
+  EXPECT_EQ(net->proxy.requests()[0].line(), "GET http://through.test/latest-mac.yml HTTP/1.1");
+  const std::string line = "[INFO][kestrel] requests to through.test go through http://127.0.0.1:" +
+                           std::to_string(net->proxy.port()) + ", then direct (PAC " +
+                           net->pac_url + ")\n";
+  const std::string text = log.text();
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+}
+
+TEST_F(SystemProxy, DeadProxyFirstFailsAsProxyAndTheNextEntryGoesDirect) {
+  auto c = client();
+  const std::string url = "http://localhost:" + std::to_string(net->origin.port()) + "/x";
+  ASSERT_EQ(c->routes_for(url).size(), 2u);
+  auto first = c->send({.url = url});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ErrorKind::proxy);
+  EXPECT_EQ(first.error().host, "127.0.0.1:" + std::to_string(net->dead_port));
+  auto next = c->send({.url = url, .proxy_route = 1});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "direct");
+}
+
+// The settings' own exemptions hold for the settings' script.
+TEST_F(SystemProxy, IgnoredHostsOfTheSettingsGoDirect) {
+  const auto routes = client()->routes_for("http://ignored.test/x");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].proxy, "");
+}
+
+TEST_F(SystemProxy, DirectAnswerGoesDirect) {
+  auto r = client()->send({.url = net->origin.url("/x")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+}
+
+// A proxy variable decides alone, even for the scheme it leaves direct.
+TEST_F(SystemProxy, EnvironmentVariablesWinOverTheSettings) {
+  test::ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(net->dead_port));
+  const auto before = net->proxy.requests().size();
+  auto c = client();
+  const auto routes = c->routes_for("http://through.test/y");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].proxy, "");
+  EXPECT_EQ(routes[0].origin, "environment");
+  EXPECT_FALSE(c->send({.url = "http://through.test/y"}));  // no such host, directly
+  EXPECT_EQ(net->proxy.requests().size(), before);
+}
+
+TEST_F(SystemProxy, UnreachableScriptMeansDirect) {
+  auto c = client();
+  const auto routes = c->routes_for("http://through.test/x");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].proxy, "");
+  auto r = c->send({.url = net->origin.url("/x")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_TRUE(net->proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv) {
+  using namespace kestrel;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string mode = "served";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--pac="))
+      mode = std::string(argv[i]).substr(6);
+  }
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    std::fprintf(stderr, "run this test under dbus-run-session\n");
+    return 1;
+  }
+  Network shared;
+  net = &shared;
+  {
+    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
+    shared.dead_port = gone.port();
+  }
+  shared.pac = std::make_unique<ScriptServer>([](const ScriptRequest&, ScriptConnection& c) {
+    return c.write(test::http_response(200, net->script(),
+                                       "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
+  });
+  shared.pac_url = "http://127.0.0.1:" +
+                   std::to_string(mode == "served" ? shared.pac->port() : shared.dead_port) +
+                   "/proxy.pac";
+  shared.config.write("glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" +
+                                                       shared.pac_url +
+                                                       "'\nignore-hosts=['ignored.test']\n");
+  // Before anything asks GIO: the backend and the desktop are read once.
+  setenv("XDG_CONFIG_HOME", shared.config.path().c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                        "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(v);
+  }
+  ::testing::GTEST_FLAG(filter) =
+      mode == "served" ? "SystemProxy.*-*Unreachable*" : "SystemProxy.*Unreachable*";
+  const int rc = RUN_ALL_TESTS();
+  net = nullptr;
+  return rc;
+}
