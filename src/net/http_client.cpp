@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -154,6 +155,7 @@ struct Transfer {
   bool stopped_by_head = false;
   bool stopped_by_body = false;
 
+  RunClock* clock = nullptr;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
@@ -164,6 +166,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   t->last_activity = Clock::now();
+  if (t->clock != nullptr)
+    t->clock->received(n);
 
   if (line.starts_with("HTTP/")) {
     // A new status line: a redirect hop or an interim 1xx response came before.
@@ -213,6 +217,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = Clock::now();
+  if (t->clock != nullptr)
+    t->clock->received(n);
   if (!t->final_head)
     return n;  // body of a redirect or interim response
   if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
@@ -242,12 +248,46 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
+Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& limits,
+                      std::string_view where) {
+  const std::string host = expiry.host.empty() ? std::string("the server") : expiry.host;
+  std::string text;
+  if (expiry.too_slow) {
+    text = "download too slow: less than " + std::to_string(limits.low_speed_limit) +
+           " bytes/s received from " + host + " over " + std::to_string(expiry.waited.count()) +
+           " milliseconds";
+  } else {
+    text = "operation timed out: no data received from " + host + " for " +
+           std::to_string(expiry.waited.count()) + " milliseconds";
+  }
+  Error e(text, ErrorKind::timeout, where.empty() ? text : text + ": " + std::string(where));
+  if (!expiry.host.empty())
+    e.host = expiry.host;
+  return e;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (iequals(it->first, name))
       return it->second;
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response) {
+  const auto value = response.header("Retry-After");
+  if (!value || value->empty())
+    return std::nullopt;
+  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value->size() > 9)
+      return std::chrono::seconds(999'999'999);
+    return std::chrono::seconds(std::stol(*value));
+  }
+  const time_t when = curl_getdate(value->c_str(), nullptr);
+  if (when < 0)
+    return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return std::chrono::seconds(when > now ? when - now : 0);
 }
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {
@@ -280,6 +320,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   t.easy = h;
   t.on_head = &on_head;
   t.on_body = &on_body;
+  t.clock = request.clock;
+  RunClockScope charged(request.clock);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -356,6 +398,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   const auto read_timeout = request.idle_timeout.value_or(options_.read_timeout);
   bool idle_expired = false;
   bool too_slow = false;
+  std::optional<RunClock::Expiry> run_over;
+  std::string hop_host;
   const bool check_speed = request.low_speed_limit > 0 && request.low_speed_window.count() > 0;
   std::optional<Clock::time_point> window_start;
   curl_off_t window_bytes = 0;
@@ -380,6 +424,11 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       }
       if (done || running == 0)
         break;
+      if (request.clock != nullptr) {
+        run_over = request.clock->check(hop_host);
+        if (run_over)
+          break;
+      }
 
       // The idle clock starts once connected; before that the connect timeout governs.
       curl_off_t connected = 0;
@@ -411,7 +460,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
         }
       }
       const auto left = read_timeout - idle;
-      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
+      // Short enough that the run's clock is looked at several times a second.
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
       curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(multi.get(), h);
@@ -443,11 +493,15 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     errbuf[0] = 0;
+    hop_host = host_of(url).value_or(std::string());
 
     auto result = run_hop();
     if (!result)
       return std::unexpected(result.error());
     const std::string where = redact_userinfo(url);
+    if (run_over) {
+      return std::unexpected(run_clock_error(*run_over, request.clock->limits(), where));
+    }
     if (idle_expired) {
       std::string text = "operation timed out: no data received for " +
                          std::to_string(read_timeout.count()) + " milliseconds";

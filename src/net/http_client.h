@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run_clock.h"
 #include "core/settings.h"
 
 namespace kestrel {
@@ -38,6 +39,10 @@ struct HttpResponse {
   // The last header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The wait a Retry-After header asks for, in seconds or as an HTTP date; nothing when absent or
+// unreadable.
+std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response);
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -64,6 +69,9 @@ struct HttpRequest {
   // (counted from the connection on); 0 turns the check off.
   std::uint64_t low_speed_limit = 0;
   std::chrono::milliseconds low_speed_window{0};
+  // The run's stall clock: charged from the first connect to the last byte, told of every byte
+  // (headers too), and ends the request with kind timeout naming the host once the run is over.
+  RunClock* clock = nullptr;
 };
 
 // Called once, when the final response's status and headers are in. Returning false ends the
@@ -101,6 +109,11 @@ class HttpClient {
  private:
   Options options_;
 };
+
+// The timeout that ends a run whose clock expired while waiting for `where` (an address, already
+// without userinfo; may be empty): kind timeout, naming the host.
+Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& limits,
+                      std::string_view where);
 
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/component.h"
 #include "download_fixture.h"
 #include "feed/retrieval.h"
+#include "support/fake_clock.h"
 
 namespace kestrel::download_test {
 namespace {
@@ -233,7 +235,9 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
 }
 
 // Faults that must leave the component not obtained, with the cause's kind, no partial file in
-// the cache, and (for failures no retry cures) no further request.
+// the cache, and (for failures no retry cures) no further request. The run's clock is a fake one:
+// it moves only for the rows about it, once their first request has arrived, so how long the
+// server or this machine takes never decides a row.
 TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
   settings_.stall_budget = 600ms;
   settings_.low_speed_limit = 100'000;
@@ -244,6 +248,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     std::uint64_t declared;
     ErrorKind kind;
     std::size_t max_requests;
+    bool clock_moves = false;  // the run's clock runs out once the first request is in
   };
   const std::vector<Case> cases = {
       {"cut after 100 bytes every time",
@@ -254,25 +259,46 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
       {"endless body", {{"endless", true}, {"body_size", 1}}, 204, ErrorKind::size, 2},
       {"Content-Length over the declared size", {{"body_size", 5000}}, 204, ErrorKind::size, 1},
       {"404", {{"status", 404}, {"body", "no"}}, 657, ErrorKind::http, 1},
-      {"accepted and never answered", {{"stall_before_headers", 5}}, 657, ErrorKind::timeout, 12},
+      {"accepted and never answered",
+       {{"stall_before_headers", 5}},
+       657,
+       ErrorKind::timeout,
+       12,
+       true},
       {"slow drip",
        {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}},
        100'000,
        ErrorKind::timeout,
-       12},
+       12,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultServer server({.routes = {{"/files/part.7z", c.route}}});
     ASSERT_TRUE(server.ok());
+    test::FakeTime time;
+    settings_.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_), time.now());
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
-    const LocalComponent got = fetch(component);
+    auto fetching = spawn([&] { return fetch(component); });
+    if (c.clock_moves) {
+      while (server.requests().empty()) {
+        std::this_thread::sleep_for(10ms);
+      }
+      time.advance(1h);
+    }
+    auto joined = fetching.join();
+    ASSERT_TRUE(joined);
+    const LocalComponent& got = *joined;
     EXPECT_FALSE(got.path);
     ASSERT_TRUE(got.failure);
     EXPECT_EQ(got.failure->kind, c.kind) << got.failure->detail;
+    if (c.kind == ErrorKind::timeout) {
+      EXPECT_EQ(got.failure->host, server.host());
+    }
     EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
     EXPECT_LE(server.requests().size(), c.max_requests);
   }
+  settings_.run_clock.reset();
 }
 
 TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
