@@ -143,6 +143,8 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+thread_local const std::atomic<bool>* thread_abandon_flag = nullptr;
+
 // State of one request, shared with curl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -247,6 +249,10 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 }
 
 }  // namespace
+
+void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag) {
+  thread_abandon_flag = flag;
+}
 
 Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& limits,
                       std::string_view where) {
@@ -399,6 +405,9 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   bool idle_expired = false;
   bool too_slow = false;
   std::optional<RunClock::Expiry> run_over;
+  bool abandoned = false;
+  const std::atomic<bool>* abandon =
+      request.abandon != nullptr ? request.abandon : thread_abandon_flag;
   std::string hop_host;
   const bool check_speed = request.low_speed_limit > 0 && request.low_speed_window.count() > 0;
   std::optional<Clock::time_point> window_start;
@@ -424,6 +433,10 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       }
       if (done || running == 0)
         break;
+      if (abandon != nullptr && abandon->load()) {
+        abandoned = true;
+        break;
+      }
       if (request.clock != nullptr) {
         run_over = request.clock->check(hop_host);
         if (run_over)
@@ -499,6 +512,10 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     if (!result)
       return std::unexpected(result.error());
     const std::string where = redact_userinfo(url);
+    if (abandoned) {
+      return fail_at("request abandoned", ErrorKind::cancelled, "request abandoned: " + where,
+                     host_of(url));
+    }
     if (run_over) {
       return std::unexpected(run_clock_error(*run_over, request.clock->limits(), where));
     }

@@ -8,6 +8,7 @@
 // bodies are used as received. At most 10 redirects are followed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,15 @@ struct HttpRequest {
   // The run's stall clock: charged from the first connect to the last byte, told of every byte
   // (headers too), and ends the request with kind timeout naming the host once the run is over.
   RunClock* clock = nullptr;
+  // Set to true from another thread: the request ends at once as cancelled. Unset: the flag of
+  // abandon_requests_on_this_thread_when, if any.
+  const std::atomic<bool>* abandon = nullptr;
 };
+
+// Requests sent from the calling thread from now on end at once (kind cancelled) when `flag`
+// becomes true: a task that posts reports can be told to stop waiting on a server that does not
+// answer. The flag must outlive those requests; nullptr turns this off.
+void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag);
 
 // Called once, when the final response's status and headers are in. Returning false ends the
 // request there, before any body byte is read; stream() then succeeds with that response.
