@@ -73,6 +73,12 @@ std::optional<RunClock::Expiry> RunClock::check(const std::string& host) {
   {
     std::lock_guard lock(mutex_);
     advance_locked(t);
+    // Told before the end: whoever watches sees the wait that ended the run.
+    if (!expired_ && !waiting_ && limits_.waiting_after.count() > 0 &&
+        stalled_ >= limits_.waiting_after) {
+      waiting_ = true;
+      notify = waiting_handler_;
+    }
     if (!expired_ && bounded() && stalled_ >= limits_.stall_budget) {
       expired_ = Expiry{false, duration_cast<milliseconds>(stalled_), host};
     }
@@ -81,16 +87,14 @@ std::optional<RunClock::Expiry> RunClock::check(const std::string& host) {
       const double seconds = std::chrono::duration<double>(window_).count();
       if (static_cast<double>(window_bytes_) <
           static_cast<double>(limits_.low_speed_limit) * seconds) {
-        expired_ = Expiry{true, duration_cast<milliseconds>(window_), host};
+        // A host silent for most of the window (what came before was another request's) is not
+        // "too slow": the user is told nothing came.
+        const bool silent = window_bytes_ == 0 || stalled_ * 2 >= window_;
+        expired_ = Expiry{!silent, duration_cast<milliseconds>(silent ? stalled_ : window_), host};
       } else {
         window_ = std::chrono::nanoseconds(0);
         window_bytes_ = 0;
       }
-    }
-    if (!expired_ && !waiting_ && limits_.waiting_after.count() > 0 &&
-        stalled_ >= limits_.waiting_after) {
-      waiting_ = true;
-      notify = waiting_handler_;
     }
     result = expired_;
   }
