@@ -1,7 +1,10 @@
 #include "download/part.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -46,6 +49,30 @@ Error http_status_error(const HttpResponse& response, const std::string& url) {
 
 namespace {
 
+constexpr std::uint64_t kRoomCheckStep = 1 << 20;
+constexpr std::uint64_t kReserveBytes = 16ull << 20;
+
+// A body of unknown length may be written only while the disk keeps 5 % of its size plus 16 MiB
+// free: an endless body must end as the server's fault, not fill the user's disk.
+Result<void> check_room(const std::filesystem::path& file, std::uint64_t more,
+                        const std::string& address) {
+  struct statvfs disk {};
+  if (::statvfs(file.parent_path().c_str(), &disk) != 0) {
+    return {};  // nothing known; the write itself reports a full disk
+  }
+  const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+  const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * unit;
+  const std::uint64_t reserve =
+      static_cast<std::uint64_t>(disk.f_blocks) * unit / 20 + kReserveBytes;
+  if (available >= reserve + more) {
+    return {};
+  }
+  return fail("download larger than the disk allows", ErrorKind::size,
+              fmt::format("the server sent a body of unknown length that would leave less than "
+                          "{} bytes free on the disk: {}",
+                          reserve, address));
+}
+
 // One request of a part, from `offset` on. Succeeds with the offset reached when the range (or,
 // open, the body) is complete; fails with why, the fatal failures (the file, the channel, the size
 // cap) marked so no retry is made.
@@ -87,6 +114,7 @@ Result<std::uint64_t> PartAttempt::operator()(int attempt) {
   std::optional<Error> refused;  // the response was not one to write
   std::optional<Error> fatal;    // the file or the channel failed, or the size cap was passed
   std::uint64_t allowed = 0;
+  std::uint64_t unchecked = 0;  // bytes written since the free space was last looked at
 
   auto on_head = [&](const HttpResponse& response) {
     head_seen = true;
@@ -143,6 +171,15 @@ Result<std::uint64_t> PartAttempt::operator()(int attempt) {
       return false;
     }
     if (!chunk.empty()) {
+      if (!limits.max_size && unchecked + chunk.size() >= kRoomCheckStep) {
+        if (auto room = check_room(file->path(), chunk.size() + kRoomCheckStep, address); !room) {
+          fatal = std::move(room.error());
+          return false;
+        }
+        unchecked = 0;
+      } else if (!limits.max_size) {
+        unchecked += chunk.size();
+      }
       if (auto written = file->write_at(offset, chunk); !written) {
         fatal = std::move(written.error());
         return false;

@@ -67,10 +67,12 @@ struct PartContext {
   std::optional<std::string> if_range;
 };
 
-// Succeeds only when every byte of the part is written (for an open range: when the body ended
-// normally), with the offset reached: one past the last byte written, which is past the end when
-// a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
-// specific cause: the file could not be written, the progress channel has no receiver, or the
+// Without limits.max_size (a size neither the feed nor the server gave; a declared 0 counts as
+// unknown), writing stops with kind size before the disk's free space would drop under 5 % of it
+// plus 16 MiB. Succeeds only when every byte of the part is written (for an open range: when the
+// body ended normally), with the offset reached: one past the last byte written, which is past the
+// end when a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the
+// first specific cause: the file could not be written, the progress channel has no receiver, or the
 // attempts ended (or the retry policy stopped them) without the whole part.
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
                                     const HttpHeaders& extra_headers, PartRange range,

@@ -203,5 +203,33 @@ TEST(SilentStall, HostileServersEndTheRunWithTheirCause) {
   EXPECT_TRUE(contains(run.out, "Waiting for " + hole.host() + "\u2026\n")) << run.out;
 }
 
+// An archive declared with size 0 (unknown) whose server never stops sending: the download stops
+// while the disk still has room, as the server's fault (kind size), not the user's full disk.
+TEST(SilentStall, AnEndlessBodyOfUnknownSizeLeavesTheDiskRoom) {
+  if (auto problem = isolation_problem()) {
+    GTEST_SKIP() << *problem;
+  }
+  HostileFeed feed;
+  test::FaultServer server(
+      {.root = feed.dir.path(),
+       .routes = {{"/" + feed.app_file,
+                   {{"endless", true}, {"ignore_range", true}, {"endless_limit", 512 << 20}}}}});
+  ASSERT_TRUE(server.ok());
+  feed.write(server.url("/"));
+  std::string yml = test::read_file(feed.dir / "latest-mac.yml");
+  const auto size_at = yml.find("    size: ");
+  yml.replace(size_at, yml.find('\n', size_at) - size_at, "    size: 0");
+  test::write_file(feed.dir / "latest-mac.yml", yml);
+  TempDir home("kestrel-stall-home");
+  TmpfsMount disk(home.path(), "96m");
+  ASSERT_TRUE(disk.ok()) << disk.problem();
+  const Outcome run = run_silent_with(server.url("/latest-mac.yml"), home.path());
+  EXPECT_EQ(run.code, 5) << run.err;
+  EXPECT_TRUE(contains(run.err, "unknown length")) << run.err;
+  std::error_code ec;
+  const auto space = fs::space(home.path(), ec);
+  EXPECT_GE(space.available, 16u << 20) << "the disk was filled";
+}
+
 }  // namespace
 }  // namespace kestrel::e2e
