@@ -136,6 +136,28 @@ Error status_failure(std::string_view url, int status) {
   return e;
 }
 
+// Why a 2xx answer is plainly not a feed, in words the user and support can act on; nothing when
+// it may be one.
+std::optional<std::string> not_a_feed(const HttpResponse& response) {
+  std::string_view body = response.body;
+  if (body.empty())
+    return "the feed address answered with an empty document";
+  if (body.starts_with("\x1f\x8b"))
+    return "the feed address answered with compressed (gzip) data instead of text";
+  std::string_view start = body;
+  if (start.starts_with("\xEF\xBB\xBF"))
+    start.remove_prefix(3);
+  while (!start.empty() && (start.front() == ' ' || start.front() == '\t' ||
+                            start.front() == '\r' || start.front() == '\n'))
+    start.remove_prefix(1);
+  const std::string type = response.header("Content-Type").value_or("");
+  if (start.starts_with("<") || type.starts_with("text/html")) {
+    return "the feed address answered with a web page (a sign-in page of the network or a filter "
+           "may be in the way)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
@@ -185,6 +207,14 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   if (response->body_error)
     return std::unexpected(*response->body_error);
 
+  if (auto wrong = not_a_feed(response->response)) {
+    const std::string where = redact_userinfo(answered);
+    KLOG_INFO("kestrel::parser", "feed {}: {}", where, *wrong);
+    Error e("get yml info failure", ErrorKind::http, *wrong + ": " + where);
+    e.host = host_of(answered);
+    e.status = status;
+    return std::unexpected(std::move(e));
+  }
   const std::string text =
       decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
   auto config = complete_fetched_config(text, feed_url, fallback_url, !keys->empty());

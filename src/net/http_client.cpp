@@ -537,6 +537,20 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     if (*result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
       ErrorKind kind = kind_of(*result, !proxy.empty());
+      if (*result == CURLE_OUT_OF_MEMORY && t.response.status != 0) {
+        // What curl calls out of memory after a status line is an answer too large to take in
+        // (a header of hundreds of kilobytes): the server's fault.
+        text = "the server's answer is too large to read (" + text + ")";
+        kind = ErrorKind::http;
+      }
+      long tunnel = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+      if (!proxy.empty() && scheme_is(url, "https") && tunnel == 0 &&
+          (kind == ErrorKind::network || kind == ErrorKind::tls)) {
+        // No tunnel was ever opened: the proxy broke or refused before any server was reached.
+        text = "the proxy failed before reaching the server (" + text + ")";
+        kind = ErrorKind::proxy;
+      }
       std::string detail = text + ": " + where;
       std::optional<int> status;
       long connect_code = 0;
@@ -565,21 +579,28 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     // A redirect (3xx with a Location): follow it like a browser, at most 10 in a row.
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    // A redirect that cannot be followed is the server's doing, not the installer's.
+    auto bad_redirect = [&](std::string text) {
+      auto failed = fail_at(text, ErrorKind::http, text, host_of(url));
+      failed.error().status = static_cast<int>(t.response.status);
+      return failed;
+    };
     if (!next) {
-      return fail("redirect from " + redact_userinfo(url) + " to an unusable address: " +
-                  redact_userinfo(t.response.header("Location").value_or("")));
+      return bad_redirect("redirect from " + redact_userinfo(url) + " to an unusable address: " +
+                          redact_userinfo(t.response.header("Location").value_or("")));
     }
     if (hop == kMaxRedirects) {
-      return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return bad_redirect("Maximum (" + std::to_string(kMaxRedirects) +
+                          ") redirects followed, the last from " + redact_userinfo(url));
     }
     std::string target = next;
     if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
-      return fail("redirect from " + redact_userinfo(url) +
-                  " to an address that is not http or https: " + redact_userinfo(target));
+      return bad_redirect("redirect from " + redact_userinfo(url) +
+                          " to an address that is not http or https: " + redact_userinfo(target));
     }
     if (request.https_only_redirects && scheme_is(url, "https") && !scheme_is(target, "https")) {
-      return fail("redirect from " + redact_userinfo(url) +
-                  " to an address that is not https: " + redact_userinfo(target));
+      return bad_redirect("redirect from " + redact_userinfo(url) +
+                          " to an address that is not https: " + redact_userinfo(target));
     }
     const long status = t.response.status;
     if ((status == 303 && request.method != "HEAD") ||
