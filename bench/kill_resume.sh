@@ -78,17 +78,28 @@ done
 url="http://127.0.0.1:$port/f.bin"
 bytes=$((size * 1048576))
 control="$work/dl/f.bin.kestrel-part"
+# How long a whole download takes here, from its control file's appearance to its end: the kills
+# are drawn inside that span, so each one lands while the download runs.
+"$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 600); do [ -f "$control" ] && break; sleep 0.05; done
+started=$(date +%s.%N)
+wait "$pid"
+span=$(python3 -c "print($(date +%s.%N) - $started)")
+echo "a whole download takes ${span} s after its control file appears"
 echo "run,kill_after_seconds,bytes_served,file_bytes,ratio" > "$work/kill.csv"
 for r in $(seq "$runs"); do
   rm -f "$work"/dl/* 2>/dev/null || true
   : > "$work/access.log"
-  # A moment drawn at random from 0.5 to 12 s after the control file appeared (a 100 MiB file at
-  # 5 MiB/s per connection is well under way and not yet done by then).
-  delay=$(python3 -c 'import random; print(f"{random.uniform(0.5, 12):.2f}")')
+  delay=$(python3 -c "import random; print(f'{random.uniform(0.1, 0.9) * $span:.2f}')")
   "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 600); do [ -f "$control" ] && break; sleep 0.05; done
   sleep "$delay"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "run $r: the download ended before the kill; not counted"
+    continue
+  fi
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>"$work/err" || {
@@ -107,7 +118,8 @@ done
   echo "\`bench/kill_resume.sh --runs $runs --size $size\`: \`kestrel-feed get\` of a $size MiB file"
   echo "from nginx on loopback at 5 MiB/s per connection, killed with kill -9 at a random moment"
   echo "after its control file appeared, then run again. Bytes served in both runs together over"
-  echo "the file's size (goal: at most 1.05)."
+  echo "the file's size (goal: at most 1.05). The kill falls at a moment drawn uniformly from 10 % to"
+  echo "90 % of the time a whole download takes here after its control file appears (${span} s)."
   echo
   echo "| run | killed after (s) | served / file |"
   echo "|---|---|---|"
