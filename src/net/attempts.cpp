@@ -21,7 +21,7 @@ std::optional<Error> run_clock_expired(RunClock* clock) {
   if (!over) {
     return std::nullopt;
   }
-  return run_clock_error(*over, clock->limits(), over->host);
+  return run_clock_error(*over, clock->limits(), "");
 }
 
 bool wait_on_clock(RunClock* clock, const std::string& host, std::chrono::milliseconds delay) {
