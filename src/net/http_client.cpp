@@ -545,9 +545,11 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       }
       long tunnel = 0;
       curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
-      if (!proxy.empty() && scheme_is(url, "https") && tunnel == 0 &&
-          (kind == ErrorKind::network || kind == ErrorKind::tls)) {
-        // No tunnel was ever opened: the proxy broke or refused before any server was reached.
+      // Through a proxy, an https request that never got a tunnel, or an http request that never
+      // got a status (a working proxy answers 502 for a server it cannot reach), failed at the
+      // proxy itself.
+      const bool at_proxy = scheme_is(url, "https") ? tunnel == 0 : t.response.status == 0;
+      if (!proxy.empty() && at_proxy && (kind == ErrorKind::network || kind == ErrorKind::tls)) {
         text = "the proxy failed before reaching the server (" + text + ")";
         kind = ErrorKind::proxy;
       }
