@@ -202,6 +202,22 @@ TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
   EXPECT_EQ(downloads, 4u);  // two attempts, then no third
 }
 
+// A 404 from the main host (a mirror that has not received the file yet) is not asked again,
+// and the alternate host is.
+TEST_F(ComponentFetch, NotFoundOnTheMainHostGoesStraightToTheAlternate) {
+  const std::string content = pattern_bytes(6'000);
+  FaultServer primary({.routes = {{"/*", {{"status", 404}, {"body", "not yet"}}}}});
+  FaultServer alternate({.routes = {{"/*", {{"body_size", 6'000}}}}});
+  ASSERT_TRUE(primary.ok() && alternate.ok());
+  settings_.alternate_download_host = alternate.host();
+  const Component component{"engine", "3.1", primary.url("/dl.files/engine.7z"), md5_hex(content),
+                            6'000};
+  const LocalComponent got = fetch(component);
+  EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
+  EXPECT_EQ(primary.requests().size(), 1u) << "the size probe's 404 ends the main host's turn";
+  EXPECT_EQ(alternate.requests().size(), 2u);
+}
+
 TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   const std::string content = pattern_bytes(8'000);
   FaultServer primary({.routes = {{"/*", {{"status", 503}, {"body", "no"}}}}});
