@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "install/archive.h"
 #include "install/events.h"
+#include "net/http_client.h"
 #include "net/proxy_credentials.h"
 #include "net/proxy_routes.h"
 #include "net/url.h"
@@ -101,7 +102,10 @@ class Dispatcher::StatisticsPoster {
   StatisticsPoster(const StatisticsPoster&) = delete;
   StatisticsPoster& operator=(const StatisticsPoster&) = delete;
 
+  // Closing still posts what is queued (the last reports, "Success" and "Quit", matter most), but
+  // never waits past kMaxWait for a server that does not answer.
   ~StatisticsPoster() {
+    wait_idle();
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -124,13 +128,30 @@ class Dispatcher::StatisticsPoster {
     changed_.notify_all();
   }
 
+  // How long the end of the process may wait for posts: a statistics server that does not
+  // answer must not keep a finished installer running.
+  static constexpr std::chrono::seconds kMaxWait{2};
+
+  // Waits until every record is posted, at most kMaxWait; then drops what is left (logged) and
+  // ends the post in flight.
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    if (changed_.wait_for(lock, kMaxWait, [this] { return queue_.empty() && !busy_; })) {
+      return;
+    }
+    KLOG_WARN(kTarget, "statistics: {} record(s) not posted after {} s are dropped",
+              queue_.size() + (busy_ ? 1 : 0), kMaxWait.count());
+    queue_.clear();
+    abandon_ = true;
+    changed_.notify_all();
+    // A post on the shipped client ends within a fraction of a second of abandon_; a service
+    // that ignores it is not waited for much longer.
+    changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !busy_; });
   }
 
  private:
   void run() {
+    abandon_requests_on_this_thread_when(&abandon_);
     for (;;) {
       std::function<void()> job;
       {
@@ -165,6 +186,7 @@ class Dispatcher::StatisticsPoster {
   bool busy_ = false;
   bool closing_ = false;
   bool started_ = false;
+  std::atomic<bool> abandon_{false};
   Task<void> worker_;  // last: joined before the members it uses go away
 };
 
@@ -331,12 +353,22 @@ Result<Json> Dispatcher::install(const Json& args) {
   // The bug-report address of this call, filled by the background fetch. The failure path only
   // tries its lock: a report is skipped rather than delayed while the fetch holds it.
   auto slot = std::make_shared<ReportAddress>();
-  // Joined when this call ends; the fetch is bounded by the report timeouts.
+  // Joined when this call ends, after being told to give up: a bug-report server that does not
+  // answer must not hold the end of a finished run.
+  auto give_up_fetch = std::make_shared<std::atomic<bool>>(false);
   Task<void> config_fetch;
   if (services_.fetch_bug_report_address) {
-    config_fetch =
-        spawn(services_.fetch_bug_report_address, request.app_id, services_.version, slot);
+    config_fetch = spawn([fetch = services_.fetch_bug_report_address, app_id = request.app_id,
+                          version = services_.version, slot, give_up_fetch] {
+      abandon_requests_on_this_thread_when(give_up_fetch.get());
+      fetch(app_id, version, slot);
+      abandon_requests_on_this_thread_when(nullptr);
+    });
   }
+  struct GiveUp {
+    std::atomic<bool>& flag;
+    ~GiveUp() { flag = true; }
+  } give_up_on_return{*give_up_fetch};
 
   if (services_.feed_url_override) {
     if (auto feed = services_.feed_url_override()) {

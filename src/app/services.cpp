@@ -9,6 +9,7 @@
 #include "system/process.h"
 
 #include "app/feed_location.h"
+#include "app/waiting.h"
 #include "install/app_info.h"
 #include "install/install.h"
 #include "install/records.h"
@@ -39,7 +40,18 @@ AppServices default_services(const CliOptions& options, const Settings& settings
   s.run_install = [settings](const InstallRequest& request, AppHandle& app) -> Result<void> {
     AppInfo info{request.business, request.product,  request.name,      request.app_id,
                  request.brand,    request.feed_url, request.target_dir};
-    return run_install(info, app, settings);
+    // One stall clock for the whole run: the feed and every download share its budget, and
+    // the page hears when the run has been waiting on a silent host.
+    Settings run = settings;
+    if (!run.run_clock) {
+      run.run_clock = std::make_shared<RunClock>(run_clock_limits(settings));
+    }
+    run.run_clock->on_waiting([&app](const std::optional<std::string>& host) {
+      app.emit(kWaitingEvent, waiting_payload(host));
+    });
+    auto ended = run_install(info, app, run);
+    run.run_clock->on_waiting({});
+    return ended;
   };
   s.write_extra_app_info = [](std::string_view name, std::string_view info) {
     write_extra_app_info(std::string(name), std::string(info));

@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/page_config.h"
 #include "app/services.h"
+#include "app/waiting.h"
 #include "core/log.h"
 #include "core/task.h"
 
@@ -180,6 +181,16 @@ int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageC
     if (name == "install_finished") {
       finished = payload;
       break;
+    }
+    if (name == kWaitingEvent && payload.is_object()) {
+      // Once per stall, above the bar: the run has not hung, a server is silent.
+      const auto host = payload.value("host", nlohmann::ordered_json());
+      if (host.is_string()) {
+        std::fprintf(output.out, "%s\n",
+                     terminal_safe(waiting_line(host.get<std::string>())).c_str());
+        std::fflush(output.out);
+      }
+      continue;
     }
     if (name != "install_state_changed" || !payload.is_object()) {
       continue;

@@ -123,6 +123,13 @@ std::string failure_sentence(const FailureReport& f, std::string_view product) {
           "log file to support.",
           kAgain);
     case ErrorKind::signature:
+      // An authentic signature past its date is the maker's to renew, not a filter's doing.
+      if (f.detail.find("signature expired") != std::string::npos) {
+        return fmt::format(
+            "The download list's signature has expired, so it was not used. Check that this "
+            "computer's date is right; if it is, the maker has to renew the list. Try again "
+            "later, and tell support if it lasts.");
+      }
       return fmt::format(
           "The download list is not signed by the maker, so it was not used. A proxy or filter "
           "may be changing downloads; check it and {}",

@@ -4,6 +4,7 @@
 // at the call site and turned into an Error; none crosses a module boundary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,10 +42,11 @@ struct Error {
   std::string detail;  // the first specific cause ("Connection refused: https://host/x.zip")
 
   // What the page and the terminal need to tell the user what to do; set where it is known.
-  std::optional<std::string> host;              // the server that failed ("dl.example.com")
-  std::optional<std::string> issuer;            // the TLS certificate's issuer name
-  std::optional<std::uint64_t> required_bytes;  // free space needed for the step that failed
-  std::optional<int> status;                    // the HTTP status (407 from a proxy)
+  std::optional<std::string> host;                  // the server that failed ("dl.example.com")
+  std::optional<std::string> issuer;                // the TLS certificate's issuer name
+  std::optional<std::uint64_t> required_bytes;      // free space needed for the step that failed
+  std::optional<int> status;                        // the HTTP status (407 from a proxy)
+  std::optional<std::chrono::seconds> retry_after;  // how long a 429 or 503 asked us to wait
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}

@@ -24,4 +24,20 @@ Settings product_settings() {
   return s;
 }
 
+RunClock::Limits run_clock_limits(const Settings& settings) {
+  RunClock::Limits limits;
+  limits.stall_budget = settings.stall_budget;
+  limits.low_speed_limit = settings.low_speed_limit;
+  limits.low_speed_window = settings.low_speed_window;
+  limits.waiting_after = settings.waiting_after;
+  return limits;
+}
+
+std::shared_ptr<RunClock> run_clock_for(const Settings& settings) {
+  if (settings.run_clock) {
+    return settings.run_clock;
+  }
+  return std::make_shared<RunClock>(run_clock_limits(settings));
+}
+
 }  // namespace kestrel

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/run_clock.h"
 
 namespace kestrel {
 
@@ -41,11 +44,16 @@ struct Settings {
   // Downloads. Waits before the 1st, 2nd, 3rd... retry of a failed request (the last one repeats).
   std::vector<std::chrono::milliseconds> retry_delays{
       std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2)};
-  // A download (all its attempts together) ends as a timeout after this much waiting for bytes
-  // that did not come, or when it stays under low_speed_limit bytes/s for low_speed_window.
+  // The run (every request and attempt on every host together) ends as a timeout after this much
+  // waiting for bytes that did not come, or when it stays under low_speed_limit bytes/s for
+  // low_speed_window. After waiting_after without a byte the user is told which host is silent.
   std::chrono::milliseconds stall_budget{std::chrono::seconds(120)};
   std::uint64_t low_speed_limit = 1024;
   std::chrono::milliseconds low_speed_window{std::chrono::seconds(60)};
+  std::chrono::milliseconds waiting_after{std::chrono::seconds(10)};
+  // The clock of the run in progress, made by whoever starts a run (run_clock_for) and shared by
+  // its feed and downloads; unset, each fetch makes one of its own from the numbers above.
+  std::shared_ptr<RunClock> run_clock;
   // Components downloaded at the same time.
   std::size_t download_concurrency = 8;
 
@@ -56,5 +64,11 @@ struct Settings {
 
 // The values compiled in from the product file.
 Settings product_settings();
+
+// The clock limits the settings name.
+RunClock::Limits run_clock_limits(const Settings& settings);
+
+// The run's shared clock when there is one, else a new one for this fetch alone.
+std::shared_ptr<RunClock> run_clock_for(const Settings& settings);
 
 }  // namespace kestrel

@@ -2,7 +2,6 @@
 
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -11,8 +10,8 @@
 #include "download/part.h"
 #include "download/resume.h"
 #include "feed/retrieval.h"
+#include "net/attempts.h"
 #include "net/http_client.h"
-#include "net/retry_policy.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -150,19 +149,16 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   const HttpHeaders no_headers;
   const std::string& role = component.role;
   std::string expected = component.md5;
-  std::string previous_wrong;
   const DownloadLimits limits = DownloadLimits::from(
       settings, component.size > 0 ? std::optional<std::uint64_t>(component.size) : std::nullopt);
   std::optional<Error> first_cause;
-  auto remember = [&](const Error& e) {
-    if (!first_cause || first_cause->kind == ErrorKind::internal) {
-      first_cause = e;
-    }
-  };
   auto give_up = [&]() {
     result.path.reset();
-    result.failure =
-        first_cause ? *first_cause : Error("download error", ErrorKind::internal, component.url);
+    // A run whose clock ran out ends as that timeout, whatever an earlier attempt reported.
+    auto over = run_clock_expired(limits.clock.get());
+    result.failure = over          ? *over
+                     : first_cause ? *first_cause
+                                   : Error("download error", ErrorKind::internal, component.url);
     return finish();
   };
   // A file that failed its checksum is not left behind to be mistaken for a download.
@@ -170,23 +166,8 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     std::error_code ec;
     std::filesystem::remove(path, ec);
     std::filesystem::remove(control_path(path), ec);
-    remember(Error("checksum mismatch", ErrorKind::checksum,
-                   role + ": " + computed + " != " + expected));
-  };
-
-  // Returns true when the file at `path` is the one expected (or nothing is expected).
-  auto verified = [&](const std::string& path) {
-    if (expected.empty()) {
-      return true;
-    }
-    KLOG_DEBUG(kTarget, "download {} success, calc md5", role);
-    const std::string computed = compute_checksum(path, expected);
-    if (computed == expected) {
-      return true;
-    }
-    KLOG_INFO(kTarget, "{} md5 not match: {} != {}", role, computed, expected);
-    reject(path, computed);
-    return false;
+    return Error("checksum mismatch", ErrorKind::checksum,
+                 role + ": " + computed + " != " + expected);
   };
 
   // A file an earlier run left in the cache is used when it proves to be the expected one; what
@@ -211,57 +192,73 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     }
   }
 
-  bool stop = false;  // the retry policy says no other attempt or source can help
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, role);
-    auto path = download_file(role, attempt_address(component), cache_dir->string(), http,
-                              no_headers, progress, limits);
-    if (!path) {
-      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, redact_userinfo(component.url),
-                 path.error().text());
-      remember(path.error());
-      const RetryDecision decision =
-          retry_decision(path.error().kind, http_status_of(path.error()));
-      if (decision == RetryDecision::give_up) {
-        stop = true;
-        break;
-      }
-      if (decision == RetryDecision::next_source) {
-        break;
-      }
-      if (attempt < kAttempts) {
-        std::this_thread::sleep_for(retry_delay(settings.retry_delays, attempt));
-      }
-      continue;
-    }
-    if (expected.empty()) {
-      result.path = *path;
-      return finish();
+  // One download from `address`, checked against the expected checksum.
+  std::string wrong;  // the checksum the last rejected file had
+  auto fetch_checked = [&](const std::string& address) -> Result<std::string> {
+    auto path =
+        download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
+    if (!path || expected.empty()) {
+      return path;
     }
     KLOG_DEBUG(kTarget, "download {} success, calc md5", role);
     const std::string computed = compute_checksum(*path, expected);
     if (computed == expected) {
-      result.path = *path;
-      return finish();
+      return path;
     }
     KLOG_INFO(kTarget, "{} md5 not match: {} != {}", role, computed, expected);
-    reject(*path, computed);
-    if (!previous_wrong.empty() && previous_wrong == computed) {
-      // The same bytes twice: the file is probably right and the feed's checksum stale.
+    wrong = computed;
+    return std::unexpected(reject(*path, computed));
+  };
+
+  // The same wrong bytes twice: the file is probably right and the feed's checksum stale.
+  std::string previous_wrong;
+  bool no_alternate_checksum = false;
+  auto main_attempt = [&](int attempt) -> Result<std::string> {
+    KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, role);
+    auto path = fetch_checked(attempt_address(component));
+    if (path) {
+      return path;
+    }
+    KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, redact_userinfo(component.url),
+               path.error().text());
+    if (path.error().kind != ErrorKind::checksum) {
+      return path;
+    }
+    if (!previous_wrong.empty() && previous_wrong == wrong) {
       auto alternate = get_alternate_component(http, alternate_feed_url, role, settings);
       if (!alternate) {
         KLOG_ERROR(kTarget, "get md5 from alternate url error");
-        break;
+        no_alternate_checksum = true;
+        return path;
       }
       KLOG_INFO(kTarget, "{} get md5 from alternate url: {}", role, alternate->md5);
       expected = alternate->md5;
       result.md5 = expected;
-      continue;
     }
-    previous_wrong = computed;
+    previous_wrong = wrong;
+    return path;
+  };
+  AttemptPolicy policy;
+  policy.max_attempts = kAttempts;
+  policy.delays = settings.retry_delays;
+  policy.clock = limits.clock.get();
+  policy.host = host_of(component.url).value_or("");
+  // A wrong checksum is worth another download (the bytes may have been damaged on the way),
+  // unless no other checksum is to be had.
+  policy.decide = [&](const Error& e) {
+    if (e.kind == ErrorKind::checksum) {
+      return no_alternate_checksum ? RetryDecision::next_source : RetryDecision::retry;
+    }
+    return retry_decision(e);
+  };
+  auto path = run_attempts<std::string>(policy, main_attempt);
+  if (path) {
+    result.path = *path;
+    return finish();
   }
-
-  if (stop || component.url.find("dl.") == std::string::npos) {
+  keep_first_cause(first_cause, path.error());
+  if (retry_decision(path.error()) == RetryDecision::give_up ||
+      component.url.find("dl.") == std::string::npos) {
     return give_up();
   }
   auto parsed = Url::parse(component.url);
@@ -275,18 +272,15 @@ LocalComponent download_componment(Component component, std::filesystem::path di
     KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component.url);
   }
   KLOG_INFO(kTarget, "try download from alternate url: {}", address);
-  auto path = download_file(role, address, cache_dir->string(), http, no_headers, progress, limits);
-  if (!path) {
+  auto alternate = fetch_checked(address);
+  if (!alternate) {
     KLOG_ERROR(kTarget, "Failed to download from {}: {}", redact_userinfo(address),
-               path.error().text());
-    remember(path.error());
+               alternate.error().text());
+    keep_first_cause(first_cause, alternate.error());
     return give_up();
   }
-  if (verified(*path)) {
-    result.path = *path;
-    return finish();
-  }
-  return give_up();
+  result.path = *alternate;
+  return finish();
 }
 
 void clean_cache(const std::filesystem::path& dir, const std::vector<Component>& components,

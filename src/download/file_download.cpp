@@ -3,7 +3,6 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,7 @@
 #include "download/resume.h"
 #include "download/segmented.h"
 #include "download/storage.h"
-#include "net/retry_policy.h"
+#include "net/attempts.h"
 #include "net/url.h"
 
 namespace kestrel {
@@ -71,9 +70,51 @@ struct Probe {
   std::string last_modified;
 };
 
+// One probe request: the first response ends it.
+Result<Probe> probe_once(const HttpClient& client, const HttpRequest& request,
+                         const std::string& url, const DownloadLimits& limits, int attempt) {
+  const std::string address = redact_userinfo(url);
+  // The probe only wants the headers; stopping there spares reading a body twice.
+  auto response = client.stream(
+      request, [](const HttpResponse&) { return false; }, [](std::string_view) { return false; });
+  if (!response) {
+    KLOG_DEBUG(kTarget, "get total size error {}, retries: {}", address, attempt);
+    const Error& e = response.error();
+    KLOG_INFO(kTarget, "request {} failed: {}", address, e.detail.empty() ? e.text() : e.detail);
+    return std::unexpected(std::move(response.error()));
+  }
+  const long status = response->status;
+  // An empty file has no byte 0 to give: 416 with "bytes */0".
+  const auto ranged_length = complete_length(response->header("Content-Range"));
+  const bool empty_file = status == 416 && ranged_length == 0u;
+  if ((status < 200 || status > 299) && !empty_file) {
+    KLOG_INFO(kTarget, "get total size of {}: status {}", address, status);
+    return std::unexpected(http_status_error(*response, url));
+  }
+  Probe found;
+  found.etag = response->header("ETag").value_or("");
+  found.last_modified = response->header("Last-Modified").value_or("");
+  if (status == 206 || empty_file) {
+    // Without a complete length ("bytes 0-0/*") the size stays unknown: one open stream.
+    found.size = ranged_length;
+  } else if (const auto length = response->header("Content-Length")) {
+    // A server that ignores Range answers with the whole file and its length.
+    std::int64_t size = 0;
+    const auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
+    if (ec == std::errc() && ptr == length->data() + length->size() && size >= 0) {
+      found.size = static_cast<std::uint64_t>(size);
+    }
+  }
+  if (limits.max_size && found.size && *found.size > *limits.max_size) {
+    return fail("download larger than announced", ErrorKind::size,
+                fmt::format("Content-Length {} exceeds the size {}: {}", *found.size,
+                            *limits.max_size, address));
+  }
+  return found;
+}
+
 Result<Probe> probe(const HttpClient& client, const std::string& url,
-                    const HttpHeaders& extra_headers, const DownloadLimits& limits,
-                    StallClock* stall) {
+                    const HttpHeaders& extra_headers, const DownloadLimits& limits) {
   HttpRequest request;
   request.url = url;
   // What the feed's checksum does not cover must at least stay authenticated.
@@ -82,74 +123,26 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
   // Content-Range and sends nothing more, so no body is pushed at a connection about to close.
   request.headers.emplace_back("Range", "bytes=0-0");
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
-  const std::string address = redact_userinfo(url);
-  std::optional<Error> first_cause;
-  for (int failures = 0; failures < kProbeAttempts;) {
-    if (stall != nullptr && stall->bounded()) {
-      request.idle_timeout = std::min(client.options().read_timeout, stall->left());
-    }
-    const auto started = std::chrono::steady_clock::now();
-    // The probe only wants the headers; stopping there spares reading a body twice.
-    auto response = client.stream(
-        request, [](const HttpResponse&) { return false; }, [](std::string_view) { return false; });
-    if (!response) {
-      ++failures;
-      KLOG_DEBUG(kTarget, "get total size error {}, retries: {}", address, failures);
-      const Error& e = response.error();
-      KLOG_INFO(kTarget, "request {} failed: {}", address, e.detail.empty() ? e.text() : e.detail);
-      if (stall != nullptr) {
-        stall->spend(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started));
-      }
-      if (!first_cause || first_cause->kind == ErrorKind::internal) {
-        first_cause = e;
-      }
-      if (retry_decision(e.kind) != RetryDecision::retry || failures >= kProbeAttempts ||
-          (stall != nullptr && stall->exhausted())) {
-        break;
-      }
-      std::this_thread::sleep_for(retry_delay(limits.retry_delays, failures));
-      continue;
-    }
-    const long status = response->status;
-    // An empty file has no byte 0 to give: 416 with "bytes */0".
-    const auto ranged_length = complete_length(response->header("Content-Range"));
-    const bool empty_file = status == 416 && ranged_length == 0u;
-    if ((status < 200 || status > 299) && !empty_file) {
-      KLOG_INFO(kTarget, "get total size of {}: status {}", address, status);
-      return std::unexpected(http_status_error(status, url));
-    }
-    Probe found;
-    found.etag = response->header("ETag").value_or("");
-    found.last_modified = response->header("Last-Modified").value_or("");
-    if (status == 206 || empty_file) {
-      // Without a complete length ("bytes 0-0/*") the size stays unknown: one open stream.
-      found.size = ranged_length;
-    } else if (const auto length = response->header("Content-Length")) {
-      // A server that ignores Range answers with the whole file and its length.
-      std::int64_t size = 0;
-      const auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
-      if (ec == std::errc() && ptr == length->data() + length->size() && size >= 0) {
-        found.size = static_cast<std::uint64_t>(size);
-      }
-    }
-    if (limits.max_size && found.size && *found.size > *limits.max_size) {
-      return fail("download larger than announced", ErrorKind::size,
-                  fmt::format("Content-Length {} exceeds the size {}: {}", *found.size,
-                              *limits.max_size, address));
-    }
-    return found;
-  }
-  return std::unexpected(first_cause ? std::move(*first_cause)
-                                     : Error("download error", ErrorKind::network));
+  request.clock = limits.clock.get();
+  AttemptPolicy policy;
+  policy.max_attempts = kProbeAttempts;
+  policy.delays = limits.retry_delays;
+  policy.clock = limits.clock.get();
+  policy.host = host_of(url).value_or("");
+  // Only a failed send is tried again here; a status ends the probe and the caller's attempts
+  // decide (and honour a Retry-After).
+  policy.decide = [](const Error& e) {
+    return e.kind == ErrorKind::http && e.status ? RetryDecision::next_source : retry_decision(e);
+  };
+  return run_attempts<Probe>(
+      policy, [&](int attempt) { return probe_once(client, request, url, limits, attempt); });
 }
 
 }  // namespace
 
 Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
-                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
-                                 StallClock* stall) {
-  auto found = probe(client, url, extra_headers, limits, stall);
+                                 const HttpHeaders& extra_headers, const DownloadLimits& limits) {
+  auto found = probe(client, url, extra_headers, limits);
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
@@ -158,7 +151,7 @@ Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& ur
 
 std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
                               const HttpHeaders& extra_headers) {
-  auto size = probe_size(client, url, extra_headers, {}, nullptr);
+  auto size = probe_size(client, url, extra_headers, {});
   return size ? static_cast<std::int64_t>(*size) : -1;
 }
 
@@ -176,10 +169,9 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
 
   const std::string address(url);
   const std::string label(role);
-  StallClock stall(limits.stall_budget);
   // A second round only when a resumed request learns that the server's file changed.
   for (int round = 0;; ++round) {
-    auto found = probe(client, address, extra_headers, limits, &stall);
+    auto found = probe(client, address, extra_headers, limits);
     if (!found) {
       return std::unexpected(found.error().with_message("download error"));
     }
@@ -245,7 +237,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
         (void)journal->write_now();
       }
       return download_file_concurrent(client, address, extra_headers, path, total_size, counter,
-                                      limits, &stall, journal ? &*journal : nullptr,
+                                      limits, journal ? &*journal : nullptr,
                                       resume ? &*resume : nullptr);
     }();
     const bool receiver_gone = !counter.flush();
@@ -257,7 +249,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
     }
     // A file that is not whole is of no use to anyone, unless a later attempt may go on with it.
     auto discard = [&](Error cause) -> Result<std::string> {
-      const RetryDecision decision = retry_decision(cause.kind, http_status_of(cause));
+      const RetryDecision decision = retry_decision(cause);
       if (journal && decision == RetryDecision::retry && !receiver_gone) {
         (void)journal->write_now();
         KLOG_INFO(kTarget, "download {} to {:?} failed, partial file kept to go on later: {}", role,

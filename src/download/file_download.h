@@ -25,11 +25,10 @@ std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
                               const HttpHeaders& extra_headers);
 
 // The same probe with its cause kept: a non-2xx status fails with kind http, failed sends with
-// the first transport cause (retried by the retry policy, after its delays), a Content-Length
+// the first transport cause (retried by the attempt runner, after its delays), a Content-Length
 // over limits.max_size with kind size.
 Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
-                                 const HttpHeaders& extra_headers, const DownloadLimits& limits,
-                                 StallClock* stall);
+                                 const HttpHeaders& extra_headers, const DownloadLimits& limits);
 
 // Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every
 // part is in and its length is the announced one. Progress goes to `progress` as (role, bytes

@@ -5,7 +5,6 @@
 // stop earlier (a full disk, a 404).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,43 +27,21 @@ namespace kestrel {
 inline constexpr std::uint32_t kPartAttempts = 3;
 
 // Bounds of one download, shared by its probe and parts. Default-constructed: no size cap, no
-// delay between attempts, no stall budget and no speed floor.
+// delay between attempts and no run clock (each request only has the client's timeouts).
 struct DownloadLimits {
   std::optional<std::uint64_t> max_size;  // the file may not grow past this (the feed's size)
   std::vector<std::chrono::milliseconds> retry_delays;
-  std::chrono::milliseconds stall_budget{0};  // 0: unbounded
-  std::uint64_t low_speed_limit = 0;          // bytes/s; 0: no floor
-  std::chrono::milliseconds low_speed_window{0};
+  std::shared_ptr<RunClock> clock;  // the run's clock; none: the requests are not timed by one
 
+  // The settings' retry delays and the run's clock (run_clock_for).
   static DownloadLimits from(const Settings& settings,
                              std::optional<std::uint64_t> max_size = std::nullopt);
 };
 
-// Time a download spent waiting for bytes in attempts that then failed, summed over its probe and
-// parts; once it reaches the budget the download ends as a timeout.
-class StallClock {
- public:
-  explicit StallClock(std::chrono::milliseconds budget) : budget_(budget) {}
-  bool bounded() const { return budget_.count() > 0; }
-  void spend(std::chrono::milliseconds waited) { spent_ms_ += waited.count(); }
-  std::chrono::milliseconds left() const {
-    return std::chrono::milliseconds(std::max<std::int64_t>(0, budget_.count() - spent_ms_.load()));
-  }
-  bool exhausted() const { return bounded() && left().count() == 0; }
-  std::chrono::milliseconds budget() const { return budget_; }
-
- private:
-  std::chrono::milliseconds budget_;
-  std::atomic<std::int64_t> spent_ms_{0};
-};
-
-// The error for a response that ends a request: kind http (proxy for 407), the status kept in
-// the detail with the address.
+// The error for a response that ends a request: kind http (proxy for 407), the status in
+// Error::status and in the detail with the address, and the wait a 429 or 503 asked for.
+Error http_status_error(const HttpResponse& response, const std::string& url);
 Error http_status_error(long status, const std::string& url);
-
-// The status behind an http failure, read back from its detail ("HTTP status 404: ..."); 0 when
-// there is none.
-long http_status_of(const Error& e);
 
 // Checks a response to "Range: bytes={offset}-{end}" (no end: open range) before any byte of it is
 // written: a 206 whose Content-Range starts at `offset` and does not end past `end`, or a 200 when
@@ -90,15 +67,16 @@ struct PartContext {
   std::optional<std::string> if_range;
 };
 
-// Succeeds only when every byte of the part is written (for an open range: when the body ended
-// normally), with the offset reached: one past the last byte written, which is past the end when
-// a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the first
-// specific cause: the file could not be written, the progress channel has no receiver, or the
+// Without limits.max_size (a size neither the feed nor the server gave; a declared 0 counts as
+// unknown), writing stops with kind size before the disk's free space would drop under 5 % of it
+// plus 16 MiB. Succeeds only when every byte of the part is written (for an open range: when the
+// body ended normally), with the offset reached: one past the last byte written, which is past the
+// end when a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the
+// first specific cause: the file could not be written, the progress channel has no receiver, or the
 // attempts ended (or the retry policy stopped them) without the whole part.
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
                                     const HttpHeaders& extra_headers, PartRange range,
                                     const std::shared_ptr<FileStorage>& file,
-                                    const PartContext& context, const DownloadLimits& limits = {},
-                                    StallClock* stall = nullptr);
+                                    const PartContext& context, const DownloadLimits& limits = {});
 
 }  // namespace kestrel

@@ -151,16 +151,22 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
 }
 
 ResumeJournal::ResumeJournal(std::filesystem::path control, ResumeRecord record)
-    : control_(std::move(control)), record_(std::move(record)), offsets_(record_.parts.size()) {
+    : control_(std::move(control)),
+      record_(std::move(record)),
+      offsets_(record_.parts.size()),
+      written_(record_.parts.size()) {
   for (std::size_t i = 0; i < record_.parts.size(); ++i) {
     offsets_[i].store(record_.parts[i].offset);
+    written_[i].store(record_.parts[i].offset);
   }
 }
 
 void ResumeJournal::advance(std::size_t part, std::uint64_t offset) {
   offsets_[part].store(offset, std::memory_order_relaxed);
   const auto now = Clock::now().time_since_epoch().count();
-  if (now < next_write_.load(std::memory_order_relaxed)) {
+  const std::uint64_t written = written_[part].load(std::memory_order_relaxed);
+  if (now < next_write_.load(std::memory_order_relaxed) &&
+      (offset < written || offset - written < kStep)) {
     return;
   }
   (void)write_now();
@@ -180,6 +186,7 @@ Result<void> ResumeJournal::write_now() {
                     std::memory_order_relaxed);
   for (std::size_t i = 0; i < offsets_.size(); ++i) {
     record_.parts[i].offset = offsets_[i].load(std::memory_order_relaxed);
+    written_[i].store(record_.parts[i].offset, std::memory_order_relaxed);
   }
   const std::string text = to_json(record_);
   std::filesystem::path temp = control_;

@@ -62,13 +62,17 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
 // The control file of one running download, shared by its parts.
 class ResumeJournal {
  public:
-  static constexpr std::chrono::seconds kInterval{2};
+  // A kill loses at most what arrived since the last write: the file is rewritten once a part
+  // has gone 1 MiB past what it says, or it is a quarter of a second old, whichever comes first.
+  static constexpr std::chrono::milliseconds kInterval{250};
+  static constexpr std::uint64_t kStep = 1 << 20;
 
   ResumeJournal(std::filesystem::path control, ResumeRecord record);
   ResumeJournal(const ResumeJournal&) = delete;
   ResumeJournal& operator=(const ResumeJournal&) = delete;
 
-  // A part's new offset; the file is rewritten when the last write is 2 s old.
+  // A part's new offset; the file is rewritten when this part is kStep past the file's offset for
+  // it, or the last write is kInterval old.
   void advance(std::size_t part, std::uint64_t offset);
   // A part ended (whole or not): the file is rewritten now.
   void part_ended(std::size_t part, std::uint64_t offset);
@@ -87,6 +91,7 @@ class ResumeJournal {
   std::mutex mutex_;
   ResumeRecord record_;
   std::vector<std::atomic<std::uint64_t>> offsets_;
+  std::vector<std::atomic<std::uint64_t>> written_;  // the offsets the file holds
   std::atomic<Clock::rep> next_write_{0};
   std::atomic<bool> changed_{false};
   bool removed_ = false;

@@ -14,8 +14,7 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
                                       const HttpHeaders& extra_headers,
                                       const std::filesystem::path& path, std::uint64_t total_size,
                                       ProgressCounter& progress, const DownloadLimits& limits,
-                                      StallClock* stall, ResumeJournal* journal,
-                                      const ResumePoint* resume) {
+                                      ResumeJournal* journal, const ResumePoint* resume) {
   const PartPlan plan = plan_parts(total_size);
   KLOG_DEBUG("kestrel::download", "{} total_size is: {}, parts is: {}, part_size is: {}", url,
              total_size, plan.parts, plan.part_size);
@@ -43,13 +42,13 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
   std::vector<Task<Result<std::uint64_t>>> parts;
   parts.reserve(plan.ranges.size());
   for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-    parts.push_back(spawn([&client, &url, &extra_headers, &limits, stall, range = plan.ranges[i],
+    parts.push_back(spawn([&client, &url, &extra_headers, &limits, range = plan.ranges[i],
                            storage = *file, &context = contexts[i]]() {
-      return download_part(client, url, extra_headers, range, storage, context, limits, stall);
+      return download_part(client, url, extra_headers, range, storage, context, limits);
     }));
   }
   auto first =
-      download_part(client, url, extra_headers, plan.ranges[0], *file, contexts[0], limits, stall);
+      download_part(client, url, extra_headers, plan.ranges[0], *file, contexts[0], limits);
   // A server that ignores Range gave the first part the whole file; the others' refusals of
   // that same answer then leave no gap.
   const bool whole_from_first = first && total_size > 0 && *first >= total_size;

@@ -33,7 +33,7 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
                                       const HttpHeaders& extra_headers,
                                       const std::filesystem::path& path, std::uint64_t total_size,
                                       ProgressCounter& progress, const DownloadLimits& limits = {},
-                                      StallClock* stall = nullptr, ResumeJournal* journal = nullptr,
+                                      ResumeJournal* journal = nullptr,
                                       const ResumePoint* resume = nullptr);
 
 }  // namespace kestrel

@@ -3,19 +3,21 @@
 #include "core/log.h"
 #include "feed/signature.h"
 #include "feed/text.h"
+#include "net/attempts.h"
 #include "net/url.h"
 
 namespace kestrel {
 
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                             std::optional<Error>* first_error) {
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+                                             std::optional<Error>* first_error, RunClock* clock) {
+  auto attempt = [&](int n) -> Result<FeedResponse> {
     std::optional<HttpResponse> head;
     std::string body;
     bool too_large = false;
     HttpRequest request;
     request.url = wire_address(url);
     request.https_only_redirects = true;
+    request.clock = clock;
     auto result = client.stream(
         request,
         [&](const HttpResponse& h) {
@@ -43,10 +45,22 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
               : result.error();
       return FeedResponse{std::move(*head), std::move(error)};
     }
-    KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", attempt, redact_userinfo(url),
+    KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", n, redact_userinfo(url),
               redact_userinfo(result.error().text()));
-    if (first_error != nullptr && !*first_error)
-      *first_error = result.error();
+    return std::unexpected(std::move(result.error()));
+  };
+  AttemptPolicy policy;
+  policy.max_attempts = 2;
+  policy.clock = clock;
+  policy.host = host_of(url).value_or("");
+  // The second request goes right after the first, whatever failed: a feed is small.
+  policy.decide = [](const Error&) { return RetryDecision::retry; };
+  auto response = run_attempts<FeedResponse>(policy, attempt);
+  if (response) {
+    return std::move(*response);
+  }
+  if (first_error != nullptr && !*first_error) {
+    *first_error = std::move(response.error());
   }
   return std::nullopt;
 }
@@ -61,8 +75,10 @@ namespace {
 
 // The signature file of the feed at `url`, as text; nullopt when the server has none (any status
 // but 2xx, or no answer).
-std::optional<std::string> fetch_signature(const HttpClient& client, std::string_view url) {
+std::optional<std::string> fetch_signature(const HttpClient& client, std::string_view url,
+                                           RunClock* clock) {
   HttpRequest request;
+  request.clock = clock;
   request.url = wire_address(std::string(url) + std::string(kSignatureSuffix));
   request.https_only_redirects = true;
   std::string body;
@@ -88,11 +104,17 @@ std::optional<std::string> fetch_signature(const HttpClient& client, std::string
 // whose signature fails counts as not obtained. `cause` keeps why the address gave no feed: the
 // first transport failure or the signature failure.
 std::optional<FeedResponse> obtain(const HttpClient& client, std::string_view url,
-                                   std::span<const FeedKey> keys, std::optional<Error>& cause) {
-  auto response = get_url_response(client, url, &cause);
+                                   std::span<const FeedKey> keys, std::optional<Error>& cause,
+                                   RunClock* clock) {
+  auto response = get_url_response(client, url, &cause, clock);
   if (!response || keys.empty() || response->body_error)
     return response;
-  const auto signature = fetch_signature(client, url);
+  const auto signature = fetch_signature(client, url, clock);
+  // A signature that never came because the run's clock ran out is a timeout, not a bad feed.
+  if (auto over = run_clock_expired(clock)) {
+    cause = std::move(*over);
+    return std::nullopt;
+  }
   auto verified =
       check_feed_signature(response->response.body, signature, keys, redact_userinfo(url));
   if (!verified) {
@@ -114,6 +136,28 @@ Error status_failure(std::string_view url, int status) {
   return e;
 }
 
+// Why a 2xx answer is plainly not a feed, in words the user and support can act on; nothing when
+// it may be one.
+std::optional<std::string> not_a_feed(const HttpResponse& response) {
+  std::string_view body = response.body;
+  if (body.empty())
+    return "the feed address answered with an empty document";
+  if (body.starts_with("\x1f\x8b"))
+    return "the feed address answered with compressed (gzip) data instead of text";
+  std::string_view start = body;
+  if (start.starts_with("\xEF\xBB\xBF"))
+    start.remove_prefix(3);
+  while (!start.empty() && (start.front() == ' ' || start.front() == '\t' ||
+                            start.front() == '\r' || start.front() == '\n'))
+    start.remove_prefix(1);
+  const std::string type = response.header("Content-Type").value_or("");
+  if (start.starts_with("<") || type.starts_with("text/html")) {
+    return "the feed address answered with a web page (a sign-in page of the network or a filter "
+           "may be in the way)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
@@ -122,20 +166,25 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   auto keys = configured_feed_keys(settings);
   if (!keys)
     return std::unexpected(keys.error());
+  const auto clock = run_clock_for(settings);
   // When no address gives a feed, the first address's cause is reported: the fallback is a
   // second chance, and its failure would hide why the configured address did not work.
   std::optional<Error> primary_cause;
-  auto response = obtain(client, feed_url, *keys, primary_cause);
+  auto response = obtain(client, feed_url, *keys, primary_cause, clock.get());
   std::string_view answered = feed_url;
-  if (!response && !fallback_url.empty()) {
+  // Once the run's clock is out, no other address is asked.
+  if (!response && !fallback_url.empty() && !run_clock_expired(clock.get())) {
     KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
     std::optional<Error> fallback_cause;
-    response = obtain(client, fallback_url, *keys, fallback_cause);
+    response = obtain(client, fallback_url, *keys, fallback_cause, clock.get());
     answered = fallback_url;
     if (!primary_cause)
       primary_cause = std::move(fallback_cause);
   }
   auto no_feed = [&]() -> std::unexpected<Error> {
+    // A run whose clock ran out ends as that timeout, naming the host it waited for.
+    if (auto over = run_clock_expired(clock.get()))
+      return std::unexpected(over->with_message("get yml info failure"));
     if (!primary_cause)
       return fail("get yml info failure");
     if (primary_cause->kind == ErrorKind::signature)
@@ -158,6 +207,14 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   if (response->body_error)
     return std::unexpected(*response->body_error);
 
+  if (auto wrong = not_a_feed(response->response)) {
+    const std::string where = redact_userinfo(answered);
+    KLOG_INFO("kestrel::parser", "feed {}: {}", where, *wrong);
+    Error e("get yml info failure", ErrorKind::http, *wrong + ": " + where);
+    e.host = host_of(answered);
+    e.status = status;
+    return std::unexpected(std::move(e));
+  }
   const std::string text =
       decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
   auto config = complete_fetched_config(text, feed_url, fallback_url, !keys->empty());

@@ -24,11 +24,12 @@ struct FeedResponse {
 };
 
 // GET `url`, a second attempt right after a failed first one; any status is a response. Each
-// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures, with
-// the first failure in `first_error` when given and still empty. The body is read up to
-// kMaxFeedBytes; a longer one is a body error.
+// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures (or
+// once the run's `clock` runs out), with the failure in `first_error` when given and still empty.
+// The body is read up to kMaxFeedBytes; a longer one is a body error.
 std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                             std::optional<Error>* first_error = nullptr);
+                                             std::optional<Error>* first_error = nullptr,
+                                             RunClock* clock = nullptr);
 
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
@@ -40,7 +41,9 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
 // With signing keys in `settings`, a feed counts as obtained only when its signature file
 // ({address}.sig) verifies against the bytes as served, before any decoding; a failed signature
 // moves on to the fallback address like a failed request, and when no address gives a verified
-// feed the first address's cause is the result (a signature error keeps its own message). A signed
+// feed the first address's cause is the result (a signature error keeps its own message). Every
+// request is timed by the run's clock (run_clock_for); once it runs out, no further address is
+// asked and the result is that timeout, naming the host. A signed
 // feed must give every component a checksum. Without keys nothing changes. Addresses are logged
 // without userinfo and requested in their serialised form; an https feed redirected to http is not
 // followed.

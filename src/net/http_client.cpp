@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -145,6 +146,8 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+thread_local const std::atomic<bool>* thread_abandon_flag = nullptr;
+
 // State of one request, shared with curl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -159,6 +162,7 @@ struct Transfer {
   // A plain-http request sent through a proxy: a 407 there is the proxy's, never final.
   bool through_proxy = false;
 
+  RunClock* clock = nullptr;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
@@ -169,6 +173,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   t->last_activity = Clock::now();
+  if (t->clock != nullptr)
+    t->clock->received(n);
 
   if (line.starts_with("HTTP/")) {
     // A new status line: a redirect hop or an interim 1xx response came before.
@@ -222,6 +228,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = Clock::now();
+  if (t->clock != nullptr)
+    t->clock->received(n);
   if (!t->final_head)
     return n;  // body of a redirect or interim response
   if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
@@ -274,12 +282,50 @@ bool scheme_is(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
+void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag) {
+  thread_abandon_flag = flag;
+}
+
+Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& limits,
+                      std::string_view where) {
+  const std::string host = expiry.host.empty() ? std::string("the server") : expiry.host;
+  std::string text;
+  if (expiry.too_slow) {
+    text = "download too slow: less than " + std::to_string(limits.low_speed_limit) +
+           " bytes/s received from " + host + " over " + std::to_string(expiry.waited.count()) +
+           " milliseconds";
+  } else {
+    text = "operation timed out: no data received from " + host + " for " +
+           std::to_string(expiry.waited.count()) + " milliseconds";
+  }
+  Error e(text, ErrorKind::timeout, where.empty() ? text : text + ": " + std::string(where));
+  if (!expiry.host.empty())
+    e.host = expiry.host;
+  return e;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (iequals(it->first, name))
       return it->second;
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response) {
+  const auto value = response.header("Retry-After");
+  if (!value || value->empty())
+    return std::nullopt;
+  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value->size() > 9)
+      return std::chrono::seconds(999'999'999);
+    return std::chrono::seconds(std::stol(*value));
+  }
+  const time_t when = curl_getdate(value->c_str(), nullptr);
+  if (when < 0)
+    return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return std::chrono::seconds(when > now ? when - now : 0);
 }
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {
@@ -317,6 +363,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   t.easy = h;
   t.on_head = &on_head;
   t.on_body = &on_body;
+  t.clock = request.clock;
+  RunClockScope charged(request.clock);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -393,6 +441,11 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   const auto read_timeout = request.idle_timeout.value_or(options_.read_timeout);
   bool idle_expired = false;
   bool too_slow = false;
+  std::optional<RunClock::Expiry> run_over;
+  bool abandoned = false;
+  const std::atomic<bool>* abandon =
+      request.abandon != nullptr ? request.abandon : thread_abandon_flag;
+  std::string hop_host;
   const bool check_speed = request.low_speed_limit > 0 && request.low_speed_window.count() > 0;
   std::optional<Clock::time_point> window_start;
   curl_off_t window_bytes = 0;
@@ -417,6 +470,15 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       }
       if (done || running == 0)
         break;
+      if (abandon != nullptr && abandon->load()) {
+        abandoned = true;
+        break;
+      }
+      if (request.clock != nullptr) {
+        run_over = request.clock->check(hop_host);
+        if (run_over)
+          break;
+      }
 
       // The idle clock starts once connected; before that the connect timeout governs.
       curl_off_t connected = 0;
@@ -448,7 +510,8 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
         }
       }
       const auto left = read_timeout - idle;
-      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 200));
+      // Short enough that the run's clock is looked at several times a second.
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
       curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(multi.get(), h);
@@ -485,11 +548,19 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     errbuf[0] = 0;
+    hop_host = host_of(url).value_or(std::string());
 
     auto result = run_hop();
     if (!result)
       return std::unexpected(result.error());
     const std::string where = redact_userinfo(url);
+    if (abandoned) {
+      return fail_at("request abandoned", ErrorKind::cancelled, "request abandoned: " + where,
+                     host_of(url));
+    }
+    if (run_over) {
+      return std::unexpected(run_clock_error(*run_over, request.clock->limits(), where));
+    }
     if (idle_expired) {
       std::string text = "operation timed out: no data received for " +
                          std::to_string(read_timeout.count()) + " milliseconds";
@@ -508,6 +579,22 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     if (*result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
       ErrorKind kind = kind_of(*result, !proxy.empty());
+      if (*result == CURLE_OUT_OF_MEMORY && t.response.status != 0) {
+        // What curl calls out of memory after a status line is an answer too large to take in
+        // (a header of hundreds of kilobytes): the server's fault.
+        text = "the server's answer is too large to read (" + text + ")";
+        kind = ErrorKind::http;
+      }
+      long tunnel = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+      // Through a proxy, an https request that never got a tunnel, or an http request that never
+      // got a status (a working proxy answers 502 for a server it cannot reach), failed at the
+      // proxy itself.
+      const bool at_proxy = scheme_is(url, "https") ? tunnel == 0 : t.response.status == 0;
+      if (!proxy.empty() && at_proxy && (kind == ErrorKind::network || kind == ErrorKind::tls)) {
+        text = "the proxy failed before reaching the server (" + text + ")";
+        kind = ErrorKind::proxy;
+      }
       std::string detail = text + ": " + where;
       std::optional<int> status;
       long connect_code = 0;
@@ -545,21 +632,28 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
     // A redirect (3xx with a Location): follow it like a browser, at most 10 in a row.
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    // A redirect that cannot be followed is the server's doing, not the installer's.
+    auto bad_redirect = [&](std::string text) {
+      auto failed = fail_at(text, ErrorKind::http, text, host_of(url));
+      failed.error().status = static_cast<int>(t.response.status);
+      return failed;
+    };
     if (!next) {
-      return fail("redirect from " + redact_userinfo(url) + " to an unusable address: " +
-                  redact_userinfo(t.response.header("Location").value_or("")));
+      return bad_redirect("redirect from " + redact_userinfo(url) + " to an unusable address: " +
+                          redact_userinfo(t.response.header("Location").value_or("")));
     }
     if (hop == kMaxRedirects) {
-      return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return bad_redirect("Maximum (" + std::to_string(kMaxRedirects) +
+                          ") redirects followed, the last from " + redact_userinfo(url));
     }
     std::string target = next;
     if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
-      return fail("redirect from " + redact_userinfo(url) +
-                  " to an address that is not http or https: " + redact_userinfo(target));
+      return bad_redirect("redirect from " + redact_userinfo(url) +
+                          " to an address that is not http or https: " + redact_userinfo(target));
     }
     if (request.https_only_redirects && scheme_is(url, "https") && !scheme_is(target, "https")) {
-      return fail("redirect from " + redact_userinfo(url) +
-                  " to an address that is not https: " + redact_userinfo(target));
+      return bad_redirect("redirect from " + redact_userinfo(url) +
+                          " to an address that is not https: " + redact_userinfo(target));
     }
     const long status = t.response.status;
     if ((status == 303 && request.method != "HEAD") ||

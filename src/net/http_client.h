@@ -8,6 +8,7 @@
 // bodies are used as received. At most 10 redirects are followed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run_clock.h"
 #include "core/settings.h"
 #include "net/proxy_routes.h"
 
@@ -39,6 +41,10 @@ struct HttpResponse {
   // The last header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The wait a Retry-After header asks for, in seconds or as an HTTP date; nothing when absent or
+// unreadable.
+std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response);
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -68,7 +74,18 @@ struct HttpRequest {
   // Which entry of HttpClient::routes_for(url) the first hop takes (the last one when there are
   // fewer); redirect hops take their own first entry.
   std::size_t proxy_route = 0;
+  // The run's stall clock: charged from the first connect to the last byte, told of every byte
+  // (headers too), and ends the request with kind timeout naming the host once the run is over.
+  RunClock* clock = nullptr;
+  // Set to true from another thread: the request ends at once as cancelled. Unset: the flag of
+  // abandon_requests_on_this_thread_when, if any.
+  const std::atomic<bool>* abandon = nullptr;
 };
+
+// Requests sent from the calling thread from now on end at once (kind cancelled) when `flag`
+// becomes true: a task that posts reports can be told to stop waiting on a server that does not
+// answer. The flag must outlive those requests; nullptr turns this off.
+void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag);
 
 // Called once, when the final response's status and headers are in. Returning false ends the
 // request there, before any body byte is read; stream() then succeeds with that response.
@@ -114,6 +131,11 @@ class HttpClient {
  private:
   Options options_;
 };
+
+// The timeout that ends a run whose clock expired while waiting for `where` (an address, already
+// without userinfo; may be empty): kind timeout, naming the host.
+Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& limits,
+                      std::string_view where);
 
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as

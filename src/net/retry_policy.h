@@ -4,8 +4,8 @@
 //   kind                               decision
 //   network, timeout, proxy            retry the same address after a growing delay
 //   http 408, 429, 5xx                 retry the same address after a growing delay
-//   http other 4xx                     give up (the next source would answer the same)
-//   http other (3xx without target)    next source
+//   http other 4xx, other statuses     next source (a mirror that has not received the file
+//                                      yet answers 404 while the alternate host has it)
 //   tls, size, checksum, archive,      next source (another host may serve a good copy)
 //   signature
 //   disk_full, permission, cancelled,  give up: no other attempt or source can help
@@ -38,9 +38,6 @@ constexpr RetryDecision retry_decision(ErrorKind kind, long http_status = 0) {
       if (http_status == 408 || http_status == 429 || http_status >= 500) {
         return RetryDecision::retry;
       }
-      if (http_status >= 400) {
-        return RetryDecision::give_up;
-      }
       return RetryDecision::next_source;
     case ErrorKind::tls:
     case ErrorKind::size:
@@ -57,6 +54,11 @@ constexpr RetryDecision retry_decision(ErrorKind kind, long http_status = 0) {
       return RetryDecision::give_up;
   }
   return RetryDecision::give_up;
+}
+
+// The decision for a failure, its HTTP status taken from Error::status.
+constexpr RetryDecision retry_decision(const Error& e) {
+  return retry_decision(e.kind, e.status.value_or(0));
 }
 
 // May the caller still go on (same address or another source)?

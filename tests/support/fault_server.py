@@ -132,6 +132,28 @@ def generated_body(size):
     return pattern * whole + pattern[:rest]
 
 
+class RepeatingBody:
+    """generated_body(size) without building it: slices are made as they are sent, so the first
+    byte of a large endless body goes out at once."""
+
+    def __init__(self, size):
+        self.size = size
+        self.block = generated_body(251 * 1024)
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, piece):
+        start, stop, _ = piece.indices(self.size)
+        out = bytearray()
+        while start < stop:
+            at = start % 251
+            take = min(stop - start, len(self.block) - at)
+            out += self.block[at:at + take]
+            start += take
+        return bytes(out)
+
+
 def parse_range(header, length):
     """(start, end) inclusive for a single satisfiable range, 'unsatisfiable', or None."""
     if not header or not header.startswith("bytes=") or "," in header:
@@ -321,7 +343,7 @@ class Handler(BaseHTTPRequestHandler):
         if status in (200, 206):
             self.send_header("Accept-Ranges", "none" if route.get("ignore_range") else "bytes")
         if route.get("endless"):
-            payload = generated_body(int(route.get("endless_limit", 64 * 1024 * 1024)))
+            payload = RepeatingBody(int(route.get("endless_limit", 64 * 1024 * 1024)))
         no_length = bool(route.get("no_content_length")) or bool(route.get("endless"))
         if not no_length:
             self.send_header("Content-Length", str(route.get("content_length", len(payload))))

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/component.h"
 #include "download_fixture.h"
 #include "feed/retrieval.h"
+#include "support/fake_clock.h"
 
 namespace kestrel::download_test {
 namespace {
@@ -200,6 +202,22 @@ TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
   EXPECT_EQ(downloads, 4u);  // two attempts, then no third
 }
 
+// A 404 from the main host (a mirror that has not received the file yet) is not asked again,
+// and the alternate host is.
+TEST_F(ComponentFetch, NotFoundOnTheMainHostGoesStraightToTheAlternate) {
+  const std::string content = pattern_bytes(6'000);
+  FaultServer primary({.routes = {{"/*", {{"status", 404}, {"body", "not yet"}}}}});
+  FaultServer alternate({.routes = {{"/*", {{"body_size", 6'000}}}}});
+  ASSERT_TRUE(primary.ok() && alternate.ok());
+  settings_.alternate_download_host = alternate.host();
+  const Component component{"engine", "3.1", primary.url("/dl.files/engine.7z"), md5_hex(content),
+                            6'000};
+  const LocalComponent got = fetch(component);
+  EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
+  EXPECT_EQ(primary.requests().size(), 1u) << "the size probe's 404 ends the main host's turn";
+  EXPECT_EQ(alternate.requests().size(), 2u);
+}
+
 TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   const std::string content = pattern_bytes(8'000);
   FaultServer primary({.routes = {{"/*", {{"status", 503}, {"body", "no"}}}}});
@@ -233,7 +251,9 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
 }
 
 // Faults that must leave the component not obtained, with the cause's kind, no partial file in
-// the cache, and (for failures no retry cures) no further request.
+// the cache, and (for failures no retry cures) no further request. The run's clock is a fake one:
+// it moves only for the rows about it, once their first request has arrived, so how long the
+// server or this machine takes never decides a row.
 TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
   settings_.stall_budget = 600ms;
   settings_.low_speed_limit = 100'000;
@@ -244,6 +264,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     std::uint64_t declared;
     ErrorKind kind;
     std::size_t max_requests;
+    bool clock_moves = false;  // the run's clock runs out once the first request is in
   };
   const std::vector<Case> cases = {
       {"cut after 100 bytes every time",
@@ -254,25 +275,46 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
       {"endless body", {{"endless", true}, {"body_size", 1}}, 204, ErrorKind::size, 2},
       {"Content-Length over the declared size", {{"body_size", 5000}}, 204, ErrorKind::size, 1},
       {"404", {{"status", 404}, {"body", "no"}}, 657, ErrorKind::http, 1},
-      {"accepted and never answered", {{"stall_before_headers", 5}}, 657, ErrorKind::timeout, 12},
+      {"accepted and never answered",
+       {{"stall_before_headers", 5}},
+       657,
+       ErrorKind::timeout,
+       12,
+       true},
       {"slow drip",
        {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}},
        100'000,
        ErrorKind::timeout,
-       12},
+       12,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultServer server({.routes = {{"/files/part.7z", c.route}}});
     ASSERT_TRUE(server.ok());
+    test::FakeTime time;
+    settings_.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_), time.now());
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
-    const LocalComponent got = fetch(component);
+    auto fetching = spawn([&] { return fetch(component); });
+    if (c.clock_moves) {
+      while (server.requests().empty()) {
+        std::this_thread::sleep_for(10ms);
+      }
+      time.advance(1h);
+    }
+    auto joined = fetching.join();
+    ASSERT_TRUE(joined);
+    const LocalComponent& got = *joined;
     EXPECT_FALSE(got.path);
     ASSERT_TRUE(got.failure);
     EXPECT_EQ(got.failure->kind, c.kind) << got.failure->detail;
+    if (c.kind == ErrorKind::timeout) {
+      EXPECT_EQ(got.failure->host, server.host());
+    }
     EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
     EXPECT_LE(server.requests().size(), c.max_requests);
   }
+  settings_.run_clock.reset();
 }
 
 TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {

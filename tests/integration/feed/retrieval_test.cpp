@@ -243,6 +243,39 @@ TEST_F(Retrieval, RedirectsUpToTen) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("redirects")) << log.text();
+  // The server's fault, not the installer's.
+  EXPECT_EQ(c.error().kind, ErrorKind::http);
+  EXPECT_EQ(c.error().host, fs.host());
+}
+
+// A 2xx answer that is plainly no feed says what came back instead of only failing to parse.
+TEST_F(Retrieval, AnswerThatIsNoFeedSaysWhatCameBack) {
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in page",
+       {{"body", "<!DOCTYPE html><html><body>Sign in to the hotel network</body></html>"},
+        {"content_type", "text/html"}},
+       "a web page"},
+      {"a web page without its type", {{"body", "\n  <html><p>hello</p></html>"}}, "a web page"},
+      {"an empty answer", {{"body", ""}}, "an empty document"},
+      {"gzip", {{"file", "feed.gz"}}, "compressed (gzip) data"},
+  };
+  dir_.write("feed.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", c.route}}});
+    ASSERT_TRUE(fs.ok());
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "get yml info failure");
+    EXPECT_EQ(r.error().kind, ErrorKind::http);
+    EXPECT_NE(r.error().detail.find(c.said), std::string::npos) << r.error().detail;
+    EXPECT_EQ(r.error().host, fs.host());
+  }
 }
 
 TEST_F(Retrieval, BodiesAreDecodedToUtf8) {

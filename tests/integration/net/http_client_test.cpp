@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "net/proxy.h"
 #include "script_server.h"
+#include "support/fake_clock.h"
 
 namespace kestrel {
 namespace {
@@ -321,6 +323,54 @@ TEST(HttpClient, SharedByConcurrentTasks) {
     EXPECT_TRUE(*ok);
   }
   EXPECT_EQ(server.requests().size(), 40u);
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The run's clock, not the request's own timeouts, ends a request to a silent server, whatever
+// stage it is in; another thread may abandon a request at any moment. Both wait for the request
+// to be under way first, and neither depends on how long anything takes.
+TEST(HttpClient, RunClockAndAbandonEndARequestToASilentServer) {
+  for (const bool by_clock : {true, false}) {
+    SCOPED_TRACE(by_clock ? "the run's clock" : "abandoned");
+    std::atomic<bool> arrived{false};
+    ScriptServer server([&](const ScriptRequest&, ScriptConnection& conn) {
+      arrived = true;
+      conn.pause(60s);
+      return false;
+    });
+    test::FakeTime time;
+    RunClock clock({.stall_budget = 120s, .low_speed_limit = 0}, time.now());
+    std::atomic<bool> abandon{false};
+    HttpRequest request{.url = server.url("/x")};
+    request.clock = &clock;
+    request.abandon = &abandon;
+    auto sending = spawn([&] { return make_client(100'000ms).send(request); });
+    while (!arrived) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (by_clock) {
+      time.advance(121s);
+    } else {
+      abandon = true;
+    }
+    auto joined = sending.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    const Error& e = joined->error();
+    if (by_clock) {
+      EXPECT_EQ(e.kind, ErrorKind::timeout);
+      const std::string host = "127.0.0.1:" + std::to_string(server.port());
+      EXPECT_EQ(e.host, host);
+      EXPECT_NE(e.text().find("no data received from " + host), std::string::npos) << e.text();
+    } else {
+      EXPECT_EQ(e.kind, ErrorKind::cancelled);
+    }
+  }
 }
 
 }  // namespace

@@ -256,5 +256,37 @@ TEST(ProxyAddress, Checks) {
   EXPECT_FALSE(check_proxy_address("http://exa mple:80"));
 }
 
+// A proxy that answers garbage or hangs up is the proxy's failure, named by its host and never
+// by its password, for http and https addresses alike.
+TEST_F(ProxyEnv, ABrokenProxyIsNamedAsTheProxy) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  for (const Case& c : {Case{"garbage", "SSH-2.0-OpenSSH_9.2\r\n"}, Case{"hang-up", ""}}) {
+    ScriptServer proxy([&](const ScriptRequest&, ScriptConnection& conn) {
+      if (!c.answer.empty()) {
+        conn.write(c.answer);
+      }
+      return false;
+    });
+    const std::string proxy_url = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* scheme : {"http", "https"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + scheme);
+      for (const char* v : kProxyVars)
+        unsetenv(v);
+      setenv(std::string(scheme) == "http" ? "HTTP_PROXY" : "HTTPS_PROXY", proxy_url.c_str(), 1);
+      auto client = create_http_client(settings_);
+      ASSERT_TRUE(client);
+      auto r = (*client)->send({.url = std::string(scheme) + "://example.invalid/latest-mac.yml"});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::proxy) << r.error().text();
+      EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(proxy.port()));
+      EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
+      EXPECT_EQ(r.error().detail.find("secret"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "fake_services.h"
 #include "net/proxy_credentials.h"
+#include "report/bug_report.h"
+#include "report/statistics.h"
 #include "support/recording_handle.h"
 #include "support/test_servers.h"
 
@@ -631,6 +634,47 @@ TEST_F(DispatcherTest, QuitClosesTheWindowThenExitsAfterTheDelay) {
 
 TEST(DispatcherDefaults, QuitWaitsOneAndAHalfSeconds) {
   EXPECT_EQ(AppServices{}.quit_delay, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Statistics and bug-report servers that accept and never answer: a finished run's install call
+// returns and the statistics wait ends (the records dropped and logged) without waiting for them,
+// on the real report code and HTTP client.
+TEST_F(DispatcherTest, SilentReportServersDoNotHoldAFinishedRun) {
+  test::FaultServer silent({.routes = {{"/*", {{"stall_before_headers", 170}}}}, .https = true});
+  ASSERT_TRUE(silent.ok());
+  Settings settings = product_settings();
+  settings.ca_file = test::test_ca().ca_file.string();
+  settings.statistics_hosts = {{"video", silent.host()}};
+  settings.bug_report_host = silent.host();
+  settings.report_connect_timeout = std::chrono::seconds(150);
+  settings.report_total_timeout = std::chrono::seconds(150);
+  auto services = test::fake_services(world);
+  services.post_statistics = [settings](std::string_view type, std::string_view app,
+                                        std::string_view device, std::string_view business,
+                                        std::string_view detail) {
+    post_state_to_worker(settings, type, app, device, business, detail);
+  };
+  services.fetch_bug_report_address = [settings](std::string app_id, std::string version,
+                                                 const std::shared_ptr<ReportAddress>& slot) {
+    fetch_bug_report_address(settings, std::move(app_id), std::move(version), slot);
+  };
+  test::LogCapture log(log::Level::Info);
+  {
+    Dispatcher d(handle, std::move(services));
+    ASSERT_TRUE(d.call("install", install_args()));
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Success")));
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Quit")));
+    d.wait_for_statistics();
+    EXPECT_TRUE(log.contains("statistics: 2 record(s) not posted after 2 s are dropped"));
+  }
+  // The statistics post reached the server, which never answered.
+  EXPECT_GE(silent.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/silent.h"
+#include "app/waiting.h"
 
 #include <cstdio>
 #include <thread>
@@ -97,6 +98,33 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
   EXPECT_EQ(read_stream(err), "");
 }
 
+// Each stall is announced once, by the host's name, and what a server named itself cannot move
+// the cursor.
+TEST_F(SilentRun, EachStallPrintsOneWaitingLine) {
+  test::ScopedEnv trace("TRACE_URL", std::nullopt);
+  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+    emit_state(app, InstallState::Downloading, std::nullopt, 10.0, 4000);
+    app.emit("install_waiting", waiting_payload("dl.tamrisk.example"));
+    app.emit("install_waiting", waiting_payload(std::nullopt));
+    emit_state(app, InstallState::Downloading, std::nullopt, 50.0, 4000);
+    app.emit("install_waiting", waiting_payload("evil\x1b[2J.example"));
+    app.emit("install_waiting", waiting_payload(std::nullopt));
+    return {};
+  };
+  EXPECT_EQ(drive(test::fake_services(world, {"kestrel", "--silent"})), 0);
+  const std::string text = read_stream(out);
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Waiting for dl.tamrisk.example\u2026\n"), 1u) << text;
+  EXPECT_EQ(count("Waiting for "), 2u) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST_F(SilentRun, FailureReportsErrorWithItsTextAndKindAndExitsOne) {
   world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
     emit_state(app, InstallState::Parsing);
@@ -190,6 +218,12 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
       {Error("Failed to parse yml", ErrorKind::signature),
        "The download list is not signed by the maker, so it was not used. A proxy or filter may "
        "be changing downloads; check it and run the installer again.",
+       5},
+      {Error("feed signature check failed", ErrorKind::signature,
+             "signature expired on 2026-01-01T00:00:00Z"),
+       "The download list's signature has expired, so it was not used. Check that this "
+       "computer's date is right; if it is, the maker has to renew the list. Try again later, "
+       "and tell support if it lasts.",
        5},
       {Error("Busy", ErrorKind::busy),
        "Another installation is running. Wait until it ends, then run the installer again.", 6},
