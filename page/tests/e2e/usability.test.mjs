@@ -625,6 +625,7 @@ test('the proxy sign-in passes axe with contrast, targets and focus in every the
       await page.click('[data-testid=proxy-submit]')
       await failWith(page, PROXY_ASKS)
       await page.waitForSelector('[data-testid=proxy-rejected]')
+      if (theme === 'green' && language === 'ar') await shot(page, 'green-proxy-sign-in-refused-ar')
       await assertAccessible(page, `${theme} ${language} proxy sign-in, refused`, seen)
     } finally {
       await page.close()
