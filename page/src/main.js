@@ -10,8 +10,11 @@ import './styles/common.css'
 
 installBridge()
 
-// The page is the whole window: no browser menu, no reload.
-document.addEventListener('contextmenu', (e) => e.preventDefault())
+// The page is the whole window: no browser menu, no reload. A field the user types in keeps its
+// menu, so that a password can be pasted with the mouse too.
+document.addEventListener('contextmenu', (e) => {
+  if (!e.target?.closest?.('.k-input--editable')) e.preventDefault()
+})
 document.addEventListener('keydown', (e) => {
   if (e.key === 'F5') e.preventDefault()
 })

@@ -7,6 +7,7 @@ import { configValue } from '../logic/config.js'
 import { installDirArgument } from '../logic/installDir.js'
 import { StateReporter } from '../logic/tracer.js'
 import { readFailure } from '../logic/failure.js'
+import { proxyAskingSignIn } from '../logic/proxySignIn.js'
 import { TimeLeftEstimator, formatAmounts, formatDuration, formatPercent } from '../logic/progress.js'
 
 export const STATE_THROTTLE_MS = 150
@@ -60,6 +61,9 @@ export function createInstaller({
     failure: null,
     logPath: '',
     quitDialogOpen: false,
+    // the proxy sign-in dialog while open: { proxy: "host:port", rejected }; never the
+    // credentials, which the dialog keeps to itself until it hands them over
+    proxySignIn: null,
     licenceDialogOpen: false,
     traceBase: '',
     deviceId: '',
@@ -84,6 +88,8 @@ export function createInstaller({
   const estimator = new TimeLeftEstimator()
   let lastAnnounced = -Infinity
   let attempt = null
+  // the proxy this run was given a sign-in for; its next 407 means the sign-in was refused
+  let signedInProxy = ''
 
   function announce(text) {
     state.status = text
@@ -181,6 +187,8 @@ export function createInstaller({
       state.view = 'error'
       state.message = payload.message ?? ''
       state.failure = readFailure(payload)
+      const proxy = proxyAskingSignIn(state.failure)
+      if (proxy) state.proxySignIn = { proxy, rejected: proxy === signedInProxy }
       // Statistics count failures by kind without parsing texts, as silent mode reports them:
       // "Download failed [network]"; a native side too old to send a kind counts as internal.
       await reporter.report('Error', `${state.message} [${state.failure.kind || 'internal'}]`)
@@ -200,6 +208,7 @@ export function createInstaller({
   }
 
   function startAttempt() {
+    state.proxySignIn = null
     state.view = 'getInfo'
     state.message = ''
     state.failure = null
@@ -335,6 +344,22 @@ export function createInstaller({
       .catch((e) => log.error('message box error:', e))
   }
 
+  // The credentials go to the native side in this one call and are kept nowhere here; the
+  // attempt starts again as Retry starts it. A refused hand-over leaves the error view as it was.
+  async function submitProxySignIn(user, password) {
+    const sign = state.proxySignIn
+    if (!sign) return
+    state.proxySignIn = null
+    try {
+      await invoke('set_proxy_credentials', { proxy: sign.proxy, user, password })
+    } catch (e) {
+      log.error('set_proxy_credentials error:', e)
+      return
+    }
+    signedInProxy = sign.proxy
+    startAttempt()
+  }
+
   function quitApp() {
     return invoke('quit_app').catch((e) => log.error('quit_app error:', e))
   }
@@ -364,6 +389,10 @@ export function createInstaller({
     },
     closeLicence: () => {
       state.licenceDialogOpen = false
+    },
+    submitProxySignIn,
+    cancelProxySignIn: () => {
+      state.proxySignIn = null
     },
     get extraInfo() {
       return extraInfo

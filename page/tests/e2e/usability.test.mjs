@@ -522,3 +522,115 @@ test('axe, contrast included, finds nothing serious in any view of any theme; ta
   console.log(seen.join('\n'))
   assert.equal(seen.length, 4 * 11)
 })
+
+const PROXY_ASKS = {
+  error: true,
+  message: 'Proxy authentication required',
+  kind: 'proxy',
+  detail: 'HTTP 407 from proxy proxy.corp.example:3128',
+  context: { host: 'proxy.corp.example:3128', status: 407 },
+}
+
+test('the proxy sign-in: labelled fields, paste, Escape cancels to Retry, Enter signs in and starts again', async () => {
+  const { page } = await openPage(browser.context, servers.green.url, { initAnswer: WITH_LOG })
+  try {
+    await failWith(page, PROXY_ASKS)
+    await page.waitForSelector('[data-testid=proxy-dialog]')
+    const dialog = await page.$eval('[role=dialog]:has([data-testid=proxy-dialog])', (el) => ({
+      name: document.getElementById(el.getAttribute('aria-labelledby'))?.textContent.trim(),
+      description: document.getElementById(el.getAttribute('aria-describedby'))?.textContent.trim(),
+      modal: el.getAttribute('aria-modal'),
+    }))
+    assert.deepEqual(dialog, {
+      name: 'Proxy sign-in',
+      description: 'The proxy \u2068proxy.corp.example:3128\u2069 asks for a user name and password.',
+      modal: 'true',
+    })
+    const fields = await page.$$eval('[data-testid=proxy-dialog] input', (els) =>
+      els.map((el) => [el.labels[0]?.textContent.trim(), el.type, el.getAttribute('autocomplete'), el.readOnly]),
+    )
+    assert.deepEqual(fields, [
+      ['User name', 'text', 'off', false],
+      ['Password', 'password', 'off', false],
+    ])
+    assert.equal(await focused(page), 'proxy-user')
+
+    // Escape cancels: the error view with its Retry, the fields empty, nothing sent
+    await page.keyboard.type('jdoe')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-testid=proxy-dialog]', { state: 'detached' })
+    assert.equal(await view(page), 'error')
+    assert.equal(await focused(page), 'retry')
+    assert.deepEqual(await calls(page, 'set_proxy_credentials'), [])
+    assert.equal((await calls(page, 'install')).length, 1)
+
+    // Retry meets the 407 again: the dialog opens empty
+    await page.keyboard.press('Enter')
+    await failWith(page, PROXY_ASKS)
+    await page.waitForSelector('[data-testid=proxy-dialog]')
+    assert.equal(await page.inputValue('[data-testid=proxy-user]'), '')
+    assert.equal(await page.$('[data-testid=proxy-rejected]'), null)
+
+    // typed and pasted; Enter in the password field signs in
+    await page.keyboard.type('corp\\jdoe')
+    await page.keyboard.press('Tab')
+    assert.equal(await focused(page), 'proxy-password')
+    await page.evaluate(() => {
+      const data = new DataTransfer()
+      data.setData('text/plain', 'Wint3r!pass')
+      const field = document.querySelector('[data-testid=proxy-password]')
+      // a paste the page does not refuse is inserted by the browser, as a user's paste would be
+      const allowed = field.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
+      if (allowed) document.execCommand('insertText', false, data.getData('text/plain'))
+    })
+    assert.equal(await page.inputValue('[data-testid=proxy-password]'), 'Wint3r!pass')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('.app[data-view=getInfo]')
+    assert.equal(await page.$('[data-testid=proxy-dialog]'), null)
+    assert.deepEqual(await calls(page, 'set_proxy_credentials'), [{ proxy: 'proxy.corp.example:3128', user: 'corp\\jdoe', password: 'Wint3r!pass' }])
+    const all = await page.evaluate(() => window.__calls.map((c) => c.cmd))
+    assert.deepEqual(all.slice(all.indexOf('set_proxy_credentials')), ['set_proxy_credentials', 'install'])
+
+    // refused again: asked again with the line saying so; the details never hold the sign-in
+    await failWith(page, PROXY_ASKS)
+    await page.waitForSelector('[data-testid=proxy-rejected]')
+    assert.equal(await text(page, '[data-testid=proxy-rejected]'), 'The proxy did not accept this user name and password. Please try again.')
+    assert.equal(await page.inputValue('[data-testid=proxy-password]'), '')
+    await page.click('[data-testid=proxy-cancel]')
+    await page.click('[data-testid=details-toggle]')
+    const details = await text(page, '[data-testid=details]')
+    const posts = JSON.stringify(await calls(page, 'post_state_to_tracer'))
+    for (const secret of ['Wint3r!pass', 'jdoe']) {
+      assert.ok(!details.includes(secret), 'details')
+      assert.ok(!posts.includes(secret), 'tracer posts')
+    }
+    await shot(page, 'green-error-proxy-details')
+  } finally {
+    await page.close()
+  }
+})
+
+test('the proxy sign-in passes axe with contrast, targets and focus in every theme and right to left', async () => {
+  const seen = []
+  for (const [theme, language] of [['green', 'en-US'], ['blue', 'en-US'], ['cyan', 'en-US'], ['orange', 'en-US'], ['green', 'ar']]) {
+    const { page } = await openPage(browser.context, servers[theme].url, { language })
+    try {
+      await failWith(page, PROXY_ASKS)
+      await page.waitForSelector('[data-testid=proxy-dialog]')
+      await page.evaluate(() => document.fonts.ready)
+      if (theme === 'green' && language === 'en-US') await shot(page, 'green-proxy-sign-in')
+      await assertAccessible(page, `${theme} ${language} proxy sign-in`, seen)
+      await page.fill('[data-testid=proxy-user]', 'jdoe')
+      await page.fill('[data-testid=proxy-password]', 'x')
+      await page.click('[data-testid=proxy-submit]')
+      await failWith(page, PROXY_ASKS)
+      await page.waitForSelector('[data-testid=proxy-rejected]')
+      if (theme === 'green' && language === 'ar') await shot(page, 'green-proxy-sign-in-refused-ar')
+      await assertAccessible(page, `${theme} ${language} proxy sign-in, refused`, seen)
+    } finally {
+      await page.close()
+    }
+  }
+  console.log(seen.join('\n'))
+  assert.equal(seen.length, 5 * 2)
+})

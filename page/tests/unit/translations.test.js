@@ -3,6 +3,7 @@ import { baseMessages, setupI18n, lookup } from '../../src/i18n/index.js'
 import { readProduct, productDir } from '../../scripts/product-plugin.js'
 import { FAILURE_TEXTS, DETAIL_TEXTS } from '../../src/logic/failure.js'
 import { PROGRESS_TEXTS } from '../../src/logic/progress.js'
+import { PROXY_SIGN_IN_TEXTS } from '../../src/logic/proxySignIn.js'
 
 const LOCALES =
   'ar az bg br bs ca cs da de el en es eu fa fi fil fr gl he hi hr hu hy id it ja jv ka ko mk ms mt nl no pl pt ro ru sk sv ta th tr ua vi zh_CN zh_TW zu'.split(' ')
@@ -12,7 +13,7 @@ const placeholders = (text) => (text.match(/%\{\w+\}/g) ?? []).sort()
 
 const english = baseMessages.en
 const ERROR_VIEW_KEYS = [...Object.values(FAILURE_TEXTS), ...DETAIL_TEXTS]
-const OWN_KEYS = [...ERROR_VIEW_KEYS, ...PROGRESS_TEXTS]
+const OWN_KEYS = [...ERROR_VIEW_KEYS, ...PROGRESS_TEXTS, ...Object.values(PROXY_SIGN_IN_TEXTS)]
 const { appResource } = readProduct(productDir('tamrisk-clipway'))
 
 describe('message tables', () => {
@@ -35,8 +36,9 @@ describe('message tables', () => {
   })
 
   // A sentence copied over from English instead of translated reads as finished here.
-  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence and the waiting line', (code) => {
-    for (const key of [...Object.values(FAILURE_TEXTS), 'Waiting for %{host}…', 'about %{time} left']) {
+  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence, the waiting line and the proxy sign-in', (code) => {
+    const P = PROXY_SIGN_IN_TEXTS
+    for (const key of [...Object.values(FAILURE_TEXTS), 'Waiting for %{host}…', 'about %{time} left', P.title, P.prompt, P.rejected]) {
       expect(baseMessages[code][key], `${code}: ${key}`).not.toBe(key)
     }
   })

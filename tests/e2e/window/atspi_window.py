@@ -4,6 +4,10 @@ tree WebKitGTK publishes. Runs the window harness (the argument) with its gate f
 (HARNESS_GATE): the harness holds `init` until the file "init" appears there, and holds its run at 50 % until
 "download" appears, so every state is read while it is on screen, never raced against a timer.
 
+With HARNESS_PROXY_407 set it reads the proxy sign-in dialog instead, types the user name and
+password the harness expects (HARNESS_PROXY_USER, HARNESS_PROXY_PASSWORD) as keys, Tab between
+them, Enter to sign in, then waits for the harness to end the run it starts again.
+
 Prints one line per finding ("found: ...") and exits 0 when all were found, 1 otherwise. Run it
 inside its own session bus (dbus-run-session) on the X display of the test."""
 
@@ -92,11 +96,50 @@ def open_gate(gate, name):
         pass
 
 
+def proxy_sign_in(harness):
+    def dialog(nodes):
+        box = first(nodes, lambda n: n["role"] == "dialog" and n["name"] == "Proxy sign-in")
+        user = first(nodes, lambda n: n["role"] == "entry" and n["name"] == "User name")
+        password = first(nodes, lambda n: n["role"] == "password text" and n["name"] == "Password")
+        sign_in = first(nodes, lambda n: n["role"] == "push button" and n["name"] == "Sign in")
+        # keys go where the focus is, so the wait includes the focus having moved in
+        ready = box and user and password and sign_in and "focused" in user["states"]
+        return (box, user, password) if ready else None
+
+    found = wait_for("the proxy sign-in dialog, its two fields, Sign in, the focus on the user name", dialog, harness)
+    if found is None:
+        return False
+    box, user, password = found
+    description = " ".join((box["node"].description or "").split())
+    print(f"found: dialog {box['name']!r} described {description!r}", flush=True)
+    print(f"found: entry {user['name']!r} focused={'focused' in user['states']}", flush=True)
+    print(f"found: password text {password['name']!r}", flush=True)
+    # Typed as keys into the focused field, Tab to the password, Enter to sign in: the way a user
+    # fills the dialog, without the mouse. Without a window manager the X server gives keys to the
+    # window under the pointer, which starts at the middle of the screen where the window is.
+    press = lambda keysym: pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+    pyatspi.Registry.generateKeyboardEvent(0, os.environ["HARNESS_PROXY_USER"], pyatspi.KEY_STRING)
+    press(0xFF09)  # Tab
+    pyatspi.Registry.generateKeyboardEvent(0, os.environ["HARNESS_PROXY_PASSWORD"], pyatspi.KEY_STRING)
+    press(0xFF0D)  # Return
+    try:
+        code = harness.wait(WAIT_S)
+    except subprocess.TimeoutExpired:
+        print("missing: the end of the run started again after Sign in", flush=True)
+        return False
+    print(f"found: the harness ended with {code}", flush=True)
+    return code == 0
+
+
 def main():
     harness_path, gate = sys.argv[1], os.environ["HARNESS_GATE"]
     harness = subprocess.Popen([harness_path], start_new_session=True)
     ok = True
     try:
+        if os.environ.get("HARNESS_PROXY_407"):
+            open_gate(gate, "init")
+            open_gate(gate, "download")
+            return 0 if proxy_sign_in(harness) else 1
         install = wait_for(
             "the Install button",
             lambda nodes: first(nodes, lambda n: n["role"] == "push button" and n["name"] == "Install"),

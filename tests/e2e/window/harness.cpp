@@ -4,6 +4,9 @@
 // exits with 0 after 1.5 s. It also probes the page origin from inside the installer window.
 // With HARNESS_GATE=<folder> it holds `init` until the file "init" appears in the folder, and its
 // run at 50 % until "download" appears, so that a test can read each state while it is shown.
+// With HARNESS_PROXY_407 set, each run ends as a proxy asking for a sign-in until the page has
+// handed over HARNESS_PROXY_USER and HARNESS_PROXY_PASSWORD with `set_proxy_credentials`.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
   auto shell = make_shell();
   AppHandle& app = *shell;
   StartOptions options;
+  std::atomic<bool> signed_in{false};
   (void)argc;
   (void)argv;
 
@@ -143,6 +147,16 @@ int main(int argc, char** argv) {
                          {"env", {{"traceURL", env_or("TRACE_URL", "")}}}};
           return json(answer.dump());
         }
+        if (c == "set_proxy_credentials") {
+          // Compared with what the test typed, so the log can say whether they arrived whole
+          // without showing them.
+          const bool as_typed = args.value("user", "") == env_or("HARNESS_PROXY_USER", "") &&
+                                args.value("password", "") == env_or("HARNESS_PROXY_PASSWORD", "");
+          KLOG_INFO("kestrel", "harness: sign-in for the proxy {} {}", args.value("proxy", ""),
+                    as_typed ? "as typed" : "not as typed");
+          signed_in = as_typed;
+          return json(nullptr);
+        }
         if (c == "check_install_dir" || c == "write_extra_app_info") {
           return c == "check_install_dir" ? json(true) : json(nullptr);
         }
@@ -157,6 +171,16 @@ int main(int argc, char** argv) {
         if (c == "install") {
           app.emit("install_state_changed", state("Parsing", nullptr, nullptr, nullptr));
           std::this_thread::sleep_for(step);
+          if (std::getenv("HARNESS_PROXY_407") != nullptr && !signed_in) {
+            ordered_json refused;
+            refused["error"] = true;
+            refused["message"] = "proxy authentication required";
+            refused["kind"] = "proxy";
+            refused["detail"] = "HTTP 407 from the proxy proxy.corp.example:3128";
+            refused["context"] = {{"host", "proxy.corp.example:3128"}, {"status", 407}};
+            app.emit("install_finished", refused);
+            return json(nullptr);
+          }
           for (int percent = 0; percent <= 100; percent += 10) {
             KLOG_INFO("kestrel", "harness: Downloading {}", percent);
             app.emit("install_state_changed",

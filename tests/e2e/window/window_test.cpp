@@ -322,6 +322,39 @@ TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError
   EXPECT_FALSE(out.contains("missing:"));
 }
 
+// A proxy that asks for a sign-in: the real page in the real window shows the dialog as assistive
+// technology reads it, takes what is typed into its fields and starts the run again with it.
+TEST_F(WindowRun, ProxyAskingForASignInGetsTheDialogAndTheRunStartsAgain) {
+  if (!KESTREL_REAL_PAGE) {
+    GTEST_SKIP() << "built with the fallback page";
+  }
+  auto env = window_env(xvfb.display(), home);
+  env["HARNESS_STEP_MS"] = "20";
+  env["HARNESS_PROXY_407"] = "1";
+  env["HARNESS_PROXY_USER"] = "corp\\jdoe";
+  env["HARNESS_PROXY_PASSWORD"] = "Wint3r pass!";
+  env["NO_AT_BRIDGE"] = "";
+  env["HARNESS_GATE"] = (home / "gate").string();
+  std::filesystem::create_directories(home / "gate");
+  Process reader;
+  ASSERT_TRUE(reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
+                            KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
+                           env));
+  OutputLog out(reader);
+  out.read_rest(180s);
+  SCOPED_TRACE(out.text());
+  EXPECT_EQ(reader.wait(20s), 0);
+  EXPECT_TRUE(out.contains("found: dialog 'Proxy sign-in' described 'The proxy "));
+  EXPECT_TRUE(out.contains("proxy.corp.example:3128"));
+  EXPECT_TRUE(out.contains("found: entry 'User name' focused=True"));
+  EXPECT_TRUE(out.contains("found: password text 'Password'"));
+  EXPECT_TRUE(out.contains("harness: sign-in for the proxy proxy.corp.example:3128 as typed"));
+  EXPECT_EQ(out.count("harness: install"), 2);
+  EXPECT_TRUE(out.contains("found: the harness ended with 0"));
+  EXPECT_FALSE(out.contains("Wint3r"));
+  EXPECT_FALSE(out.contains("missing:"));
+}
+
 // A close request the page does not veto closes the window; with only the hidden trace window
 // left, the process ends too instead of lingering unseen.
 TEST_F(WindowRun, UnvetoedCloseEndsTheProcess) {
