@@ -13,6 +13,7 @@
 #include "net/attempts.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 
@@ -84,7 +85,7 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
   std::error_code ec;
   // The copy would be written through a link planted at its name: the link goes, not its target.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, ec))) {
-    std::filesystem::remove(destination, ec);
+    (void)remove_owned(destination, dir);
   }
   std::filesystem::copy_file(component.url, destination,
                              std::filesystem::copy_options::overwrite_existing, ec);
@@ -105,7 +106,7 @@ void copy_offline(const Component& component, const std::filesystem::path& dir,
     const std::string computed = compute_checksum(destination, component.md5);
     if (computed != component.md5) {
       KLOG_INFO(kTarget, "{} md5 not match: {} != {}", component.role, computed, component.md5);
-      std::filesystem::remove(destination, ec);
+      (void)remove_owned(destination, dir);
       result.failure = Error("checksum mismatch", ErrorKind::checksum,
                              component.role + ": " + computed + " != " + component.md5);
       return;
@@ -163,9 +164,9 @@ LocalComponent download_componment(Component component, std::filesystem::path di
   };
   // A file that failed its checksum is not left behind to be mistaken for a download.
   auto reject = [&](const std::string& path, const std::string& computed) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(control_path(path), ec);
+    const std::filesystem::path file(path);
+    (void)remove_owned(file, file.parent_path());
+    (void)remove_owned(control_path(file), file.parent_path());
     return Error("checksum mismatch", ErrorKind::checksum,
                  role + ": " + computed + " != " + expected);
   };
@@ -187,7 +188,7 @@ LocalComponent download_componment(Component component, std::filesystem::path di
           return finish();
         }
         KLOG_INFO(kTarget, "cached {} does not match its checksum, download it again", role);
-        std::filesystem::remove(cached, ec);
+        (void)remove_owned(cached, *cache_dir);
       }
     }
   }
@@ -325,7 +326,7 @@ void clean_cache(const std::filesystem::path& dir, const std::vector<Component>&
   }
   for (const auto& path : stale) {
     KLOG_INFO(kTarget, "remove stale cache file {}", path.string());
-    fs::remove(path, ec);
+    (void)remove_owned(path, dir);
   }
 }
 

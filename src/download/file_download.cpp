@@ -14,6 +14,7 @@
 #include "download/storage.h"
 #include "net/attempts.h"
 #include "net/url.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 
@@ -179,7 +180,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
     std::error_code ec;
     if (found->size && *found->size == 0) {
       // Nothing to fetch: a range request for an empty file cannot be satisfied.
-      std::filesystem::remove(control, ec);
+      (void)remove_owned(control, control.parent_path());
       auto created = FileStorage::create(path);
       if (!created) {
         return std::unexpected(created.error().with_message("download error"));
@@ -211,7 +212,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
       }
       journal.emplace(control, std::move(record));
     } else {
-      std::filesystem::remove(control, ec);
+      (void)remove_owned(control, control.parent_path());
     }
 
     ProgressCounter counter(label, progress);
@@ -259,8 +260,7 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
       if (journal) {
         journal->remove();
       }
-      std::error_code remove_ec;
-      std::filesystem::remove(path, remove_ec);
+      (void)remove_owned(path, path.parent_path());
       KLOG_INFO(kTarget, "download {} to {:?} failed: {}", role, path.string(),
                 cause.detail.empty() ? cause.text() : cause.detail);
       return std::unexpected(std::move(cause));

@@ -263,6 +263,12 @@ std::string proxy_failure_text(const std::string& proxy, std::optional<int> stat
   return "could not use the proxy " + name + ": " + cause;
 }
 
+// The proxy itself failed (unreachable, or refused the tunnel), so another way may still work;
+// a 407 asks for a sign-in, which no other proxy will answer.
+bool proxy_unusable(const Error& error) {
+  return error.kind == ErrorKind::proxy && error.status != 407;
+}
+
 // A sign-in the user typed for this proxy, unless the proxy's address carries its own; curl
 // keeps copies, and ours is wiped at once.
 void apply_typed_sign_in(CURL* h, const std::string& proxy) {
@@ -353,6 +359,30 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                                         const HttpBodyHandler& on_body) const {
+  const std::size_t ways = routes_for(request.url).size();
+  HttpRequest attempt = request;
+  for (;; ++attempt.proxy_route) {
+    bool answered = false;
+    HttpHeadHandler head = [&](const HttpResponse& response) {
+      answered = true;
+      return on_head ? on_head(response) : true;
+    };
+    HttpBodyHandler body = [&](std::string_view piece) {
+      answered = true;
+      return on_body(piece);
+    };
+    auto result = stream_one_way(attempt, head, body);
+    if (result || answered || attempt.proxy_route + 1 >= ways || !proxy_unusable(result.error())) {
+      return result;
+    }
+    KLOG_INFO("kestrel", "{}; trying the next way for {}", result.error().detail,
+              host_of(request.url).value_or(std::string()));
+  }
+}
+
+Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
+                                                const HttpHeadHandler& on_head,
+                                                const HttpBodyHandler& on_body) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi)

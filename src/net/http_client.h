@@ -125,10 +125,16 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Sends the request and hands the body to `on_body` piece by piece instead of keeping it.
+  // A proxy that cannot be reached or refuses the tunnel, before anything of the answer came,
+  // hands the request to the next way of routes_for() from HttpRequest::proxy_route on, as a
+  // PAC answer such as "PROXY a; PROXY b; DIRECT" asks; a 407 is a sign-in problem and does not.
   Result<HttpResponse> stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                               const HttpBodyHandler& on_body) const;
 
  private:
+  Result<HttpResponse> stream_one_way(const HttpRequest& request, const HttpHeadHandler& on_head,
+                                      const HttpBodyHandler& on_body) const;
+
   Options options_;
 };
 

@@ -49,6 +49,9 @@ struct Network {
            "  if (host == 'localhost') return 'PROXY 127.0.0.1:" +
            dead +
            "; DIRECT';\n"
+           "  if (host == 'onlydead.test') return 'PROXY 127.0.0.1:" +
+           dead +
+           "';\n"
            "  if (host == 'ignored.test') return 'PROXY 127.0.0.1:" +
            p +
            "';\n"
@@ -92,17 +95,30 @@ TEST_F(SystemProxy, PacAnswerIsUsedInOrderAndLoggedOnce) {
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
 }
 
-TEST_F(SystemProxy, DeadProxyFirstFailsAsProxyAndTheNextEntryGoesDirect) {
+TEST_F(SystemProxy, DeadProxyFirstHandsTheRequestToTheNextEntry) {
+  test::LogCapture log(log::Level::Info);
   auto c = client();
   const std::string url = "http://localhost:" + std::to_string(net->origin.port()) + "/x";
   ASSERT_EQ(c->routes_for(url).size(), 2u);
-  auto first = c->send({.url = url});
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, ErrorKind::proxy);
-  EXPECT_EQ(first.error().host, "127.0.0.1:" + std::to_string(net->dead_port));
+  auto r = c->send({.url = url});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_NE(log.text().find("127.0.0.1:" + std::to_string(net->dead_port)), std::string::npos)
+      << log.text();
+  // Asked for the second way straight away, the request does not try the first.
   auto next = c->send({.url = url, .proxy_route = 1});
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->body, "direct");
+}
+
+TEST_F(SystemProxy, DeadLastProxyFailsAsTheProxyNamingIt) {
+  auto c = client();
+  const std::string url = "http://onlydead.test/x";
+  ASSERT_EQ(c->routes_for(url).size(), 1u);
+  auto r = c->send({.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::proxy);
+  EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(net->dead_port));
 }
 
 // The settings' own exemptions hold for the settings' script.
