@@ -1,4 +1,7 @@
-// The parts of a run that do not depend on the feed or the download engine.
+// Pieces of a run that reach neither the feed retrieval nor the download engine: the progress
+// collector, and the application's side (its archive checked against the feed's checksum,
+// staged, placed through the journal, older copies removed). Only the checksum function is
+// shared with the download layer.
 #include <algorithm>
 #include <map>
 #include <system_error>

@@ -1,5 +1,7 @@
-// What to do after a failed request, decided in one place for the feed, the size probe, the
-// ranged parts and the component attempts, so that they agree on which failures a retry can cure.
+// What to do after a failed request, decided in one place for the ranged parts, the size probe
+// and the component attempts, so that they agree on which failures a retry can cure. The feed
+// asks twice whatever failed (it is small, and its fallback address comes next), so it does not
+// consult this table.
 //
 //   kind                               decision
 //   network, timeout, proxy            retry the same address after a growing delay
