@@ -312,6 +312,18 @@ std::string tool_error_line(const ProcessOutput& output) {
   return out.empty() ? std::string() : out.back();
 }
 
+ErrorKind unpack_failure_kind(const ProcessOutput& output) {
+  for (const std::string* text : {&output.err, &output.out}) {
+    if (text->find("No space left on device") != std::string::npos ||
+        text->find("Disk quota exceeded") != std::string::npos ||
+        text->find("errno=28 ") != std::string::npos ||
+        text->find("errno=122 ") != std::string::npos) {
+      return ErrorKind::disk_full;
+    }
+  }
+  return ErrorKind::archive;
+}
+
 Result<std::uint64_t> archive_unpacked_size(const fs::path& archive) {
   const std::vector<std::string> args{"l", "-slt", archive.string()};
   auto output = start_tool(args, kUtil, "failed to create `7z` binary command");
@@ -413,9 +425,10 @@ Result<void> extract_7z(const std::string& archive, const std::string& dest) {
     return links;
   }
   // A damaged archive or a killed tool leaves a half-unpacked component; recording it as
-  // installed would hide the damage until the application fails to start.
+  // installed would hide the damage until the application fails to start. A disk that filled
+  // up (bytes or inodes) is the user's to free, not the archive's fault.
   if (auto failed = tool_failure(*output)) {
-    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
+    return fail(*failed, unpack_failure_kind(*output), tool_error_line(*output));
   }
   return {};
 }

@@ -69,6 +69,11 @@ Result<void> extract_7z(const std::string& archive, const std::string& dest);
 // output; the empty text when it printed nothing.
 std::string tool_error_line(const ProcessOutput& output);
 
+// What a failed unpacking says about its cause: disk_full when the tool could not write for want
+// of space or inodes (7z prints "errno=28 : No space left on device" for both, errno 122 for a
+// quota), else archive.
+ErrorKind unpack_failure_kind(const ProcessOutput& output);
+
 // The top-level entries of `dir`, by name, sorted; not following links.
 std::vector<std::string> top_level_entries(const std::filesystem::path& dir);
 
