@@ -130,7 +130,7 @@ Result<void> run_installer(const fs::path& archive, const std::string& dest) {
   // A tool killed half-way leaves a partial bundle: that is a failed run, not a success.
   if (auto failed = tool_failure(*output)) {
     KLOG_INFO(kTarget, "7z output: {}", utf8_lossy(output->out));
-    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
+    return fail(*failed, unpack_failure_kind(*output), tool_error_line(*output));
   }
   return links;
 }
