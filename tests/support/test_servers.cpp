@@ -719,4 +719,9 @@ std::vector<RecordedRequest> FaultServer::requests() const {
   return read_recorded_requests(dir_ / "requests.jsonl");
 }
 
+bool FaultServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return wait_for_change_in(
+      dir_.path(), [&] { return requests().size() >= count; }, timeout);
+}
+
 }  // namespace kestrel::test

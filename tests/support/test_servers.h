@@ -236,6 +236,8 @@ class FaultServer {
   void set_routes(const nlohmann::json& routes);
   // Every request seen so far, in arrival order (control paths "/__..." excluded).
   std::vector<RecordedRequest> requests() const;
+  // Waits (woken by the request log changing, at most `timeout`) until `count` requests arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   pid_t pid() const { return process_.pid(); }
   // False once the process has ended (it is reaped here).
   bool running() { return process_.running(); }

@@ -297,9 +297,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
     auto fetching = spawn([&] { return fetch(component); });
     if (c.clock_moves) {
-      while (server.requests().empty()) {
-        std::this_thread::sleep_for(10ms);
-      }
+      ASSERT_TRUE(server.wait_for_requests(1, 60s));
       time.advance(1h);
     }
     auto joined = fetching.join();

@@ -340,6 +340,7 @@ TEST(HttpClient, RunClockAndAbandonEndARequestToASilentServer) {
     std::atomic<bool> arrived{false};
     ScriptServer server([&](const ScriptRequest&, ScriptConnection& conn) {
       arrived = true;
+      arrived.notify_all();
       conn.pause(60s);
       return false;
     });
@@ -350,9 +351,7 @@ TEST(HttpClient, RunClockAndAbandonEndARequestToASilentServer) {
     request.clock = &clock;
     request.abandon = &abandon;
     auto sending = spawn([&] { return make_client(100'000ms).send(request); });
-    while (!arrived) {
-      std::this_thread::sleep_for(5ms);
-    }
+    arrived.wait(false);
     if (by_clock) {
       time.advance(121s);
     } else {
