@@ -36,6 +36,8 @@ struct YNode {
 };
 using NodePtr = std::shared_ptr<const YNode>;
 
+// Thrown only inside this file and caught in read_config: the parser calls TreeBuilder back
+// through void handlers (and throws its own errors), so a throw is the one way to stop it mid-way.
 struct ReadError {
   std::string text;
 };
@@ -435,53 +437,43 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
   return config;
 }
 
-Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings) {
-  KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
-  const std::filesystem::path dir = path.parent_path();
+namespace {
 
+// The document's bytes, refused before reading when it is larger than a feed can be.
+Result<std::string> read_feed_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec)
     return fail("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxFeedBytes) {
+  if (size > kMaxFeedBytes)
     return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
-  }
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return fail("cannot read " + path.string());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
     return fail("cannot read " + path.string());
-  auto keys = configured_feed_keys(settings);
-  if (!keys)
-    return std::unexpected(keys.error());
-  if (!keys->empty()) {
-    // The signature is beside the feed; it covers the bytes exactly as they are on disk.
-    std::optional<std::string> signature;
-    std::ifstream sig_in(path.string() + std::string(kSignatureSuffix), std::ios::binary);
-    if (sig_in) {
-      std::string sig_text;
-      std::array<char, 4096> buf{};
-      while (sig_in.read(buf.data(), buf.size()) || sig_in.gcount() > 0) {
-        sig_text.append(buf.data(), static_cast<std::size_t>(sig_in.gcount()));
-        if (sig_text.size() > kMaxSignatureFileBytes)
-          break;
-      }
-      signature = std::move(sig_text);
-    }
-    auto verified = check_feed_signature(text, signature, *keys, path.string());
-    if (!verified)
-      return std::unexpected(verified.error());
+  return text;
+}
+
+// The signature file beside the feed, or nothing when there is none; reading stops a little past
+// the longest a signature file may be, so the parser names the size as what is wrong.
+std::optional<std::string> read_signature_beside(const std::filesystem::path& path) {
+  std::ifstream sig_in(path.string() + std::string(kSignatureSuffix), std::ios::binary);
+  if (!sig_in)
+    return std::nullopt;
+  std::string sig_text;
+  std::array<char, 4096> buf{};
+  while (sig_in.read(buf.data(), buf.size()) || sig_in.gcount() > 0) {
+    sig_text.append(buf.data(), static_cast<std::size_t>(sig_in.gcount()));
+    if (sig_text.size() > kMaxSignatureFileBytes)
+      break;
   }
-  if (!is_valid_utf8(text))
-    return fail(path.string() + " is not valid UTF-8 text");
+  return sig_text;
+}
 
-  auto config = read_config(text);
-  if (!config)
-    return config;
-  if (auto ok = check_urls(*config); !ok)
-    return std::unexpected(ok.error());
-
+// Every address becomes the file of the same name in the document's directory.
+Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
   auto local = [&](const std::string& url, const std::string& what) -> Result<std::string> {
     auto name = get_filename_from_url(url);
     if (!name) {
@@ -490,16 +482,45 @@ Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Sett
     }
     return (dir / *name).string();
   };
-  for (auto& comp : config->componments) {
+  for (auto& comp : config.componments) {
     auto p = local(comp.url, "component \"" + comp.role + "\"");
     if (!p)
       return std::unexpected(p.error());
     comp.url = std::move(*p);
   }
-  auto p = local(config->files.front().url, "the first entry of \"files\"");
+  auto p = local(config.files.front().url, "the first entry of \"files\"");
   if (!p)
     return std::unexpected(p.error());
-  config->files.front().url = std::move(*p);
+  config.files.front().url = std::move(*p);
+  return {};
+}
+
+}  // namespace
+
+Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings) {
+  KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
+  auto text = read_feed_file(path);
+  if (!text)
+    return std::unexpected(text.error());
+  auto keys = configured_feed_keys(settings);
+  if (!keys)
+    return std::unexpected(keys.error());
+  if (!keys->empty()) {
+    // The signature covers the bytes exactly as they are on disk.
+    auto verified = check_feed_signature(*text, read_signature_beside(path), *keys, path.string());
+    if (!verified)
+      return std::unexpected(verified.error());
+  }
+  if (!is_valid_utf8(*text))
+    return fail(path.string() + " is not valid UTF-8 text");
+
+  auto config = read_config(*text);
+  if (!config)
+    return config;
+  if (auto ok = check_urls(*config); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = localize_urls(*config, path.parent_path()); !ok)
+    return std::unexpected(ok.error());
   config->componments.push_back(installer_component(*config));
   if (auto ok = check_completed(*config, false, !keys->empty()); !ok)
     return std::unexpected(ok.error());

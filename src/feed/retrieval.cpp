@@ -8,8 +8,8 @@
 
 namespace kestrel {
 
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                             std::optional<Error>* first_error, RunClock* clock) {
+Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
+                                      RunClock* clock) {
   auto attempt = [&](int n) -> Result<FeedResponse> {
     std::optional<HttpResponse> head;
     std::string body;
@@ -55,14 +55,7 @@ std::optional<FeedResponse> get_url_response(const HttpClient& client, std::stri
   policy.host = host_of(url).value_or("");
   // The second request goes right after the first, whatever failed: a feed is small.
   policy.decide = [](const Error&) { return RetryDecision::retry; };
-  auto response = run_attempts<FeedResponse>(policy, attempt);
-  if (response) {
-    return std::move(*response);
-  }
-  if (first_error != nullptr && !*first_error) {
-    *first_error = std::move(response.error());
-  }
-  return std::nullopt;
+  return run_attempts<FeedResponse>(policy, attempt);
 }
 
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
@@ -101,26 +94,21 @@ std::optional<std::string> fetch_signature(const HttpClient& client, std::string
 }
 
 // One address: a response, and with keys its signature verified on the bytes as served. A feed
-// whose signature fails counts as not obtained. `cause` keeps why the address gave no feed: the
+// whose signature fails counts as not obtained. The error says why the address gave no feed: the
 // first transport failure or the signature failure.
-std::optional<FeedResponse> obtain(const HttpClient& client, std::string_view url,
-                                   std::span<const FeedKey> keys, std::optional<Error>& cause,
-                                   RunClock* clock) {
-  auto response = get_url_response(client, url, &cause, clock);
+Result<FeedResponse> obtain(const HttpClient& client, std::string_view url,
+                            std::span<const FeedKey> keys, RunClock* clock) {
+  auto response = get_url_response(client, url, clock);
   if (!response || keys.empty() || response->body_error)
     return response;
   const auto signature = fetch_signature(client, url, clock);
   // A signature that never came because the run's clock ran out is a timeout, not a bad feed.
-  if (auto over = run_clock_expired(clock)) {
-    cause = std::move(*over);
-    return std::nullopt;
-  }
+  if (auto over = run_clock_expired(clock))
+    return std::unexpected(std::move(*over));
   auto verified =
       check_feed_signature(response->response.body, signature, keys, redact_userinfo(url));
-  if (!verified) {
-    cause = verified.error();
-    return std::nullopt;
-  }
+  if (!verified)
+    return std::unexpected(std::move(verified.error()));
   return response;
 }
 
@@ -158,6 +146,35 @@ std::optional<std::string> not_a_feed(const HttpResponse& response) {
   return std::nullopt;
 }
 
+// No address gave a feed. A run whose clock ran out ends as that timeout, naming the host it
+// waited for; otherwise the first address's cause, under the message callers know.
+std::unexpected<Error> no_feed(const std::optional<Error>& primary_cause, RunClock* clock) {
+  if (auto over = run_clock_expired(clock))
+    return std::unexpected(over->with_message("get yml info failure"));
+  if (!primary_cause)
+    return fail("get yml info failure");
+  if (primary_cause->kind == ErrorKind::signature)
+    return std::unexpected(*primary_cause);
+  // The kind, the cause and its context come along.
+  Error e = primary_cause->with_message("get yml info failure");
+  if (e.detail.empty())
+    e.detail = redact_userinfo(primary_cause->text());
+  return std::unexpected(std::move(e));
+}
+
+// A 2xx answer whose body is plainly something else than a feed.
+Result<void> check_is_feed(const HttpResponse& response, std::string_view answered) {
+  auto wrong = not_a_feed(response);
+  if (!wrong)
+    return {};
+  const std::string where = redact_userinfo(answered);
+  KLOG_INFO("kestrel::parser", "feed {}: {}", where, *wrong);
+  Error e("get yml info failure", ErrorKind::http, *wrong + ": " + where);
+  e.host = host_of(answered);
+  e.status = response.status;
+  return std::unexpected(std::move(e));
+}
+
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
@@ -170,51 +187,30 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   // When no address gives a feed, the first address's cause is reported: the fallback is a
   // second chance, and its failure would hide why the configured address did not work.
   std::optional<Error> primary_cause;
-  auto response = obtain(client, feed_url, *keys, primary_cause, clock.get());
   std::string_view answered = feed_url;
-  // Once the run's clock is out, no other address is asked.
-  if (!response && !fallback_url.empty() && !run_clock_expired(clock.get())) {
-    KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
-    std::optional<Error> fallback_cause;
-    response = obtain(client, fallback_url, *keys, fallback_cause, clock.get());
-    answered = fallback_url;
-    if (!primary_cause)
-      primary_cause = std::move(fallback_cause);
+  auto response = obtain(client, feed_url, *keys, clock.get());
+  if (!response) {
+    primary_cause = response.error();
+    // Once the run's clock is out, no other address is asked.
+    if (!fallback_url.empty() && !run_clock_expired(clock.get())) {
+      KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
+      response = obtain(client, fallback_url, *keys, clock.get());
+      answered = fallback_url;
+    }
   }
-  auto no_feed = [&]() -> std::unexpected<Error> {
-    // A run whose clock ran out ends as that timeout, naming the host it waited for.
-    if (auto over = run_clock_expired(clock.get()))
-      return std::unexpected(over->with_message("get yml info failure"));
-    if (!primary_cause)
-      return fail("get yml info failure");
-    if (primary_cause->kind == ErrorKind::signature)
-      return std::unexpected(*primary_cause);
-    // The message stays the one callers know; the kind, the cause and its context come along.
-    Error e = primary_cause->with_message("get yml info failure");
-    if (e.detail.empty())
-      e.detail = redact_userinfo(primary_cause->text());
-    return std::unexpected(std::move(e));
-  };
   if (!response)
-    return no_feed();
+    return no_feed(primary_cause, clock.get());
   const int status = response->response.status;
   if (status < 200 || status >= 300) {
     Error refused = status_failure(answered, status);
     if (answered == feed_url || !primary_cause)
       return std::unexpected(std::move(refused));
-    return no_feed();
+    return no_feed(primary_cause, clock.get());
   }
   if (response->body_error)
     return std::unexpected(*response->body_error);
-
-  if (auto wrong = not_a_feed(response->response)) {
-    const std::string where = redact_userinfo(answered);
-    KLOG_INFO("kestrel::parser", "feed {}: {}", where, *wrong);
-    Error e("get yml info failure", ErrorKind::http, *wrong + ": " + where);
-    e.host = host_of(answered);
-    e.status = status;
-    return std::unexpected(std::move(e));
-  }
+  if (auto is_feed = check_is_feed(response->response, answered); !is_feed)
+    return std::unexpected(std::move(is_feed.error()));
   const std::string text =
       decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
   auto config = complete_fetched_config(text, feed_url, fallback_url, !keys->empty());

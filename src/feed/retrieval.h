@@ -19,17 +19,18 @@
 namespace kestrel {
 
 struct FeedResponse {
-  HttpResponse response;            // status, headers, final address and the body read
-  std::optional<Error> body_error;  // reading the body failed after the headers had arrived
+  HttpResponse response;  // status, headers, final address and the body read
+  // Reading the body failed after the headers had arrived. Kept beside the response rather than
+  // as the result's error: a status other than 2xx outranks it.
+  std::optional<Error> body_error;
 };
 
 // GET `url`, a second attempt right after a failed first one; any status is a response. Each
-// failure is logged as "{attempt} / 2, get {url} error {error}". Absent after two failures (or
-// once the run's `clock` runs out), with the failure in `first_error` when given and still empty.
-// The body is read up to kMaxFeedBytes; a longer one is a body error.
-std::optional<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                             std::optional<Error>* first_error = nullptr,
-                                             RunClock* clock = nullptr);
+// failure is logged as "{attempt} / 2, get {url} error {error}". Fails after two failures (or
+// once the run's `clock` runs out) with the first failure's cause. The body is read up to
+// kMaxFeedBytes; a longer one is a body error.
+Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
+                                      RunClock* clock = nullptr);
 
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
@@ -56,7 +57,7 @@ std::string fallback_feed_url(std::string_view feed_host, std::string_view busin
 
 class ConfigMap {
  public:
-  std::optional<Config> get(std::string_view feed_url) const;
+  std::optional<Config> get(std::string_view feed_url) const;  // absent: not cached, no error
   void put(const std::string& feed_url, const Config& config);
   void clear();  // tests only
 

@@ -65,6 +65,8 @@ std::string format_expiry(std::chrono::sys_seconds when);
 inline std::string format_expiry(std::chrono::system_clock::time_point when) {
   return format_expiry(std::chrono::floor<std::chrono::seconds>(when));
 }
+// Nothing rather than an Error: each caller words the refusal in its own terms (a malformed
+// signature file, an expiry out of range).
 std::optional<std::chrono::sys_seconds> parse_expiry(std::string_view text);
 
 struct VerifiedFeed {

@@ -47,7 +47,8 @@ Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::str
 // The configuration task of an install command: logs "start get bug report config, {id},
 // {version}", fetches the configuration and stores its server_url in `slot` (waiting for the
 // lock), logging "get report url: {url}" and "success get bug report config"; on failure logs
-// "Failed to get bug report config" and leaves the slot empty.
+// "Failed to get bug report config" and leaves the slot empty. The empty slot is the failure's
+// only effect on the run, so nothing is returned.
 void fetch_bug_report_address(const Settings& settings, std::string app_id, std::string version,
                               const std::shared_ptr<ReportAddress>& slot);
 // The same in a task of its own (the caller keeps the handle; it joins when destroyed).
@@ -73,6 +74,7 @@ std::vector<FormPart> error_report_form(const Settings& settings, std::string_vi
 // Uploads the gzip of the log file to `address`. Logs "log path is {path}", then
 // "report data sent successfully!" for a 2xx answer or "Failed to send form data: {status}".
 // No home, no log file, a compression or transport error: ends without uploading or a message.
+// Returns nothing: a report that did not go out changes nothing for the failed run.
 void report_error_to_server(const Settings& settings, std::string_view address,
                             std::string_view app_id, std::string_view name,
                             std::string_view version);

@@ -38,6 +38,8 @@ void post_state_to_worker(const Settings& settings, std::string_view type, std::
     KLOG_WARN("kestrel", "Unknown business type: {}", business);
     return;
   }
+  // Statistics are best effort and stay out of the log: a post that cannot go out, fails or is
+  // refused is dropped without a line.
   auto client = create_http_client(settings, settings.report_connect_timeout);
   if (!client) {
     return;
@@ -49,7 +51,7 @@ void post_state_to_worker(const Settings& settings, std::string_view type, std::
   request.body = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.connect_timeout = settings.report_connect_timeout;
   request.total_timeout = settings.report_total_timeout;
-  (void)(*client)->send(request);
+  (void)(*client)->send(request);  // answer and transport error alike are dropped, as above
 }
 
 }  // namespace kestrel

@@ -23,7 +23,8 @@ nlohmann::ordered_json statistics_record(std::string_view type, std::string_view
 std::optional<std::string> statistics_endpoint(const Settings& settings, std::string_view business);
 
 // Posts the record (Content-Type application/json) and waits for the answer, whose status and
-// body are ignored; transport errors are dropped, nothing is retried. An unknown business logs
+// body are ignored; transport errors are dropped, nothing is retried. No Result on purpose: no
+// caller could act on a lost statistics record. An unknown business logs
 // the warning "Unknown business type: {business}" and sends nothing.
 void post_state_to_worker(const Settings& settings, std::string_view type, std::string_view app,
                           std::string_view device, std::string_view business,

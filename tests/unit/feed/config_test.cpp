@@ -174,7 +174,7 @@ TEST(ReadConfig, AliasBombIsRefusedBeforeItExpands) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
     const std::string prev = "*a" + std::to_string(i - 1);
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    text += 'a' + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
     for (int k = 0; k < 9; ++k)
       text += ", " + prev;
     text += "]\n";
