@@ -8,21 +8,15 @@
 #include <vector>
 
 #include "integration/install/archive_fixtures.h"
+#include "support/feed_tool.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
 using test::NginxServer;
+using test::run_feed_tool;
 using test::TempDir;
-
-using Run = test::ProgramRun;
-
-Run run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KESTREL_FEED_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_without_proxies(argv);
-}
 
 std::string digest(const char* name, const std::string& data, bool base64) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -62,7 +56,8 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
 
-  auto r = run_tool({"get", nginx.http_url("/Files/App-1.2.ZIP?t=1.2"), (dir / "out").string()});
+  auto r =
+      run_feed_tool({"get", nginx.http_url("/Files/App-1.2.ZIP?t=1.2"), (dir / "out").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (dir / "out" / "app-1.2.zip").string() + "\n");
   EXPECT_TRUE(test::read_file(dir / "out" / "app-1.2.zip") == content);
@@ -70,12 +65,12 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   EXPECT_NE(r.err.find("app-1.2.zip"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 
-  auto missing = run_tool({"get", nginx.http_url("/nope.zip"), (dir / "out").string()});
+  auto missing = run_feed_tool({"get", nginx.http_url("/nope.zip"), (dir / "out").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("kestrel-feed: download error"), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
 
-  auto usage = run_tool({"get", nginx.http_url("/x.zip")});
+  auto usage = run_feed_tool({"get", nginx.http_url("/x.zip")});
   EXPECT_EQ(usage.exit_code, 1);
 }
 
@@ -107,7 +102,7 @@ TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = run_tool({"get", "--quiet", "--timeout", "5", c.url, (dir / "out").string()});
+    auto r = run_feed_tool({"get", "--quiet", "--timeout", "5", c.url, (dir / "out").string()});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.kind), std::string::npos) << r.err;
@@ -150,7 +145,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
 
-  auto good = run_tool({"check", nginx.http_url("/good/latest-mac.yml")});
+  auto good = run_feed_tool({"check", nginx.http_url("/good/latest-mac.yml")});
   ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
   auto rows = lines_of(good.out);
   ASSERT_EQ(rows.size(), 3u) << good.out;
@@ -162,7 +157,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   EXPECT_TRUE(rows[2].starts_with("installer")) << rows[2];
   EXPECT_TRUE(rows[2].ends_with("  verified")) << rows[2];
 
-  auto bad = run_tool({"check", nginx.http_url("/bad/latest-mac.yml")});
+  auto bad = run_feed_tool({"check", nginx.http_url("/bad/latest-mac.yml")});
   EXPECT_EQ(bad.exit_code, 1);
   rows = lines_of(bad.out);
   ASSERT_EQ(rows.size(), 5u) << bad.out;

@@ -9,6 +9,7 @@
 #include "download/checksum.h"
 #include "feed/signature.h"
 #include "integration/install/archive_fixtures.h"
+#include "support/feed_tool.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -16,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::NginxServer;
+using test::run_feed_tool;
 using test::TempDir;
-
-test::ProgramRun run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KESTREL_FEED_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_without_proxies(argv);
-}
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -172,7 +168,7 @@ TEST(KestrelFeedCheckRelease, EveryProblemIsOneLine) {
     release.build();
     NginxServer nginx({.root = dir / "www"});
     ASSERT_TRUE(nginx.ok());
-    const auto r = run_tool({"check", nginx.http_url("/latest-mac.yml")});
+    const auto r = run_feed_tool({"check", nginx.http_url("/latest-mac.yml")});
     const auto lines = problem_lines(r.out);
     if (c.problems.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -204,7 +200,7 @@ TEST(KestrelFeedCheckRelease, ArchivesMustTestClean) {
   test::write_file(dir / "www/latest-mac.yml", yml);
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
-  const auto r = run_tool({"check", nginx.http_url("/latest-mac.yml")});
+  const auto r = run_feed_tool({"check", nginx.http_url("/latest-mac.yml")});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto lines = problem_lines(r.out);
   ASSERT_FALSE(lines.empty()) << r.out;
@@ -238,11 +234,11 @@ TEST(KestrelFeedCheckRelease, SignatureAndFallbackAreChecked) {
   ASSERT_TRUE(nginx.ok());
   const std::string url = nginx.http_url("/latest-mac.yml");
 
-  auto r = run_tool(
+  auto r = run_feed_tool(
       {"check", url, "--key", key_b64, "--fallback", nginx.http_url("/same/latest-mac.yml")});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  r = run_tool(
+  r = run_feed_tool(
       {"check", url, "--key", key_b64, "--fallback", nginx.http_url("/older/latest-mac.yml")});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(problem_lines(r.out),
@@ -250,7 +246,7 @@ TEST(KestrelFeedCheckRelease, SignatureAndFallbackAreChecked) {
                 "problem: fallback: the fallback feed installs version 1.1.0, the feed 1.2.0"})
       << r.out;
 
-  r = run_tool({"check", url, "--key", feed_key_base64(other.public_key())});
+  r = run_feed_tool({"check", url, "--key", feed_key_base64(other.public_key())});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "signed by unknown key " + key.public_key().id)) << r.err;
 
@@ -260,7 +256,7 @@ TEST(KestrelFeedCheckRelease, SignatureAndFallbackAreChecked) {
   md5_feed.replace(at, 88, "0123456789abcdef0123456789abcdef");
   test::write_file(dir / "www/latest-mac.yml", md5_feed);
   test::write_file(dir / "www/latest-mac.yml.sig", sign_feed(md5_feed, key, later).value());
-  r = run_tool({"check", url, "--key", key_b64});
+  r = run_feed_tool({"check", url, "--key", key_b64});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "component \"ffmpeg\" (ffmpeg-6.1.7z) is verified by MD5 only"))
       << r.err;
@@ -276,7 +272,7 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
                   nullptr};
   release.build();
   fs::remove(dir / "www/latest-mac.yml");
-  auto r = run_tool({"make", (dir / "www").string(), "--version", "1.2.0"});
+  auto r = run_feed_tool({"make", (dir / "www").string(), "--version", "1.2.0"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "kestrel-feed: problem: installer: the application archive has no"))
       << r.err;
@@ -287,7 +283,7 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
   TempDir good("kestrel-release-make");
   Release{good.path(), "1.2.0", {kApp, kFfmpeg}, nullptr}.build();
   fs::remove(good / "www/latest-mac.yml");
-  r = run_tool({"make", (good / "www").string(), "--version", "1.2.0"});
+  r = run_feed_tool({"make", (good / "www").string(), "--version", "1.2.0"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(good / "www/latest-mac.yml"));
 }

@@ -11,6 +11,7 @@
 
 #include "feed/signature.h"
 #include "integration/install/archive_fixtures.h"
+#include "support/feed_tool.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -18,15 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::run_feed_tool;
 using test::TempDir;
 using test::write_file;
-using Run = test::ProgramRun;
-
-Run run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KESTREL_FEED_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_without_proxies(argv);
-}
 
 struct GeneratedKey {
   fs::path pem;
@@ -35,7 +30,7 @@ struct GeneratedKey {
 };
 
 GeneratedKey keygen(const fs::path& dir) {
-  auto r = run_tool({"keygen", dir.string()});
+  auto r = run_feed_tool({"keygen", dir.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
   static const std::regex kOut(
@@ -85,7 +80,7 @@ TEST_F(SignatureTool, KeygenWritesAPrivateKeyFileAndPrintsThePublicKey) {
   EXPECT_EQ(parsed->id, a.id);
   EXPECT_NE(a.id, b.id);
   // The private key never reaches the terminal.
-  auto again = run_tool({"keygen", (dir / "keys-c").string()});
+  auto again = run_feed_tool({"keygen", (dir / "keys-c").string()});
   EXPECT_EQ(again.out.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(again.err, "");
 
@@ -108,7 +103,7 @@ TEST_F(SignatureTool, KeygenWritesAPrivateKeyFileAndPrintsThePublicKey) {
            {{"keygen", "x", "y"}, "one folder"},
        }) {
     SCOPED_TRACE(c.args.back());
-    auto r = run_tool(c.args);
+    auto r = run_feed_tool(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -121,7 +116,7 @@ TEST_F(SignatureTool, KeygenWritesAPrivateKeyFileAndPrintsThePublicKey) {
 TEST_F(SignatureTool, SignWritesWhatOpensslSignsForTheSameMessage) {
   const fs::path feed = dir.write("feed/latest-mac.yml", kFeed);
   write_file(dir / "feed/latest-mac.yml.sig", "stale");
-  auto r = run_tool({"sign", feed.string(), "--key", a.pem.string()});
+  auto r = run_feed_tool({"sign", feed.string(), "--key", a.pem.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto sig = nlohmann::ordered_json::parse(read_file(feed.string() + ".sig"));
   const std::string expires = sig["expires"];
@@ -159,7 +154,7 @@ TEST_F(SignatureTool, SignWritesWhatOpensslSignsForTheSameMessage) {
        }) {
     SCOPED_TRACE(args.back());
     const std::string before = read_file(feed.string() + ".sig");
-    auto bad = run_tool(args);
+    auto bad = run_feed_tool(args);
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("kestrel-feed: "), std::string::npos);
     EXPECT_EQ(read_file(feed.string() + ".sig"), before);
@@ -168,11 +163,11 @@ TEST_F(SignatureTool, SignWritesWhatOpensslSignsForTheSameMessage) {
 
 TEST_F(SignatureTool, VerifyTable) {
   const fs::path feed = dir.write("ref/latest-mac.yml", kFeed);
-  ASSERT_EQ(run_tool({"sign", feed.string(), "--key", a.pem.string()}).exit_code, 0);
+  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", a.pem.string()}).exit_code, 0);
   const std::string by_a = read_file(feed.string() + ".sig");
-  ASSERT_EQ(
-      run_tool({"sign", feed.string(), "--key", b.pem.string(), "--expires-days", "1"}).exit_code,
-      0);
+  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", b.pem.string(), "--expires-days", "1"})
+                .exit_code,
+            0);
   const std::string by_b = read_file(feed.string() + ".sig");
   auto signer = SigningKey::load_pem(a.pem);
   ASSERT_TRUE(signer.has_value());
@@ -290,7 +285,7 @@ TEST_F(SignatureTool, VerifyTable) {
       args.push_back("--key");
       args.push_back(k);
     }
-    auto r = run_tool(args);
+    auto r = run_feed_tool(args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     if (c.exit_code == 0) {
       EXPECT_TRUE(r.out.starts_with(c.output)) << r.out;
@@ -309,12 +304,12 @@ TEST_F(SignatureTool, MakeSignsWhatItWrites) {
   fs::create_directories(folder);
   test::make_7z(folder / "Clipway-1.2.0.app.7z", dir / "src/app", {"Tamrisk Clipway.app"});
   test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
-  auto r = run_tool({"make", folder.string(), "--version", "1.2.0", "--sign", b.pem.string(),
-                     "--expires-days", "30"});
+  auto r = run_feed_tool({"make", folder.string(), "--version", "1.2.0", "--sign", b.pem.string(),
+                          "--expires-days", "30"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path feed = folder / "latest-mac.yml";
   EXPECT_EQ(r.out, feed.string() + "\n" + feed.string() + ".sig\n");
-  auto v = run_tool({"verify", feed.string(), "--key", b.public_key});
+  auto v = run_feed_tool({"verify", feed.string(), "--key", b.public_key});
   EXPECT_EQ(v.exit_code, 0) << v.err;
   EXPECT_TRUE(v.out.starts_with("valid: key " + b.id)) << v.out;
 
@@ -323,23 +318,24 @@ TEST_F(SignatureTool, MakeSignsWhatItWrites) {
   write_file(dir / "src/helper/helper/bin", "helper, changed");
   fs::remove(folder / "helper-2.0.7z");
   test::make_7z(folder / "helper-2.0.7z", dir / "src/helper", {"helper"});
-  auto bad = run_tool(
+  auto bad = run_feed_tool(
       {"make", folder.string(), "--version", "1.2.0", "--sign", (dir / "absent.pem").string()});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(read_file(feed), before);
-  auto orphan = run_tool({"make", folder.string(), "--version", "1.2.0", "--expires-days", "5"});
+  auto orphan =
+      run_feed_tool({"make", folder.string(), "--version", "1.2.0", "--expires-days", "5"});
   EXPECT_EQ(orphan.exit_code, 1);
   EXPECT_NE(orphan.err.find("--expires-days goes with --sign"), std::string::npos);
 }
 
 TEST(SignatureToolHelp, DescribesTheVerbs) {
-  auto r = run_tool({"--help"});
+  auto r = run_feed_tool({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* usage : {"keygen <dir>", "sign <feed> --key <private.pem> [--expires-days N]",
                             "verify <feed> [--key <Base64 public key>]...", "[--sign KEY"}) {
     EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
   }
-  auto v = run_tool({"verify", "--help"});
+  auto v = run_feed_tool({"verify", "--help"});
   EXPECT_NE(v.out.find("signature expired on <time>"), std::string::npos);
 }
 

@@ -5,21 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "feed/signature.h"
+#include "support/feed_tool.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
 using test::NginxServer;
+using test::run_feed_tool;
 using test::TempDir;
-
-using Run = test::ProgramRun;
-
-Run run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KESTREL_FEED_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_without_proxies(argv);
-}
 
 const std::string kFeed =
     "version: 7.0\nfiles:\n  - {url: App-7.0.zip, sha512: S, size: 9}\n"
@@ -30,7 +24,7 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfAnAddress) {
   dir.write("www/config/latest-mac.yml", kFeed);
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
-  auto r = run_tool({"show", nginx.http_url("/config/latest-mac.yml")});
+  auto r = run_feed_tool({"show", nginx.http_url("/config/latest-mac.yml")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["version"], "7.0");
@@ -52,7 +46,7 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfALocalFile) {
       "offline/latest-mac.yml",
       "version: 1\nfiles: [{url: 'https://h/App.zip', sha512: S, size: 1}]\n"
       "componments: [{role: r, version: '1', url: 'https://any/dir/part.7z', md5: M, size: 2}]\n");
-  auto r = run_tool({"show", path.string()});
+  auto r = run_feed_tool({"show", path.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["componments"][0]["url"], (dir / "offline" / "part.7z").string());
@@ -76,7 +70,7 @@ TEST(KestrelFeedShow, SignedFeedShowsItsKeyIdAndExpiry) {
   for (const std::string& where :
        {nginx.http_url("/latest-mac.yml"), (dir / "offline/latest-mac.yml").string()}) {
     SCOPED_TRACE(where);
-    auto r = run_tool({"show", where});
+    auto r = run_feed_tool({"show", where});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto j = nlohmann::ordered_json::parse(r.out);
     EXPECT_EQ(j["signature"]["keyId"], key.public_key().id);
@@ -106,7 +100,7 @@ TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
            {{"show", "a", "b"}, 1, "one feed address"},
            {{"frobnicate"}, 2, "unknown verb"},
        }) {
-    auto r = run_tool(c.args);
+    auto r = run_feed_tool(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
     EXPECT_EQ(r.out, "") << c.args.back();
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -115,10 +109,10 @@ TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
 
 TEST(KestrelFeedShow, HelpDocumentsTheVerb) {
   TempDir dir("kestrel-feed-tool");
-  auto r = run_tool({"--help"});
+  auto r = run_feed_tool({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("show <feed address or local file>"), std::string::npos);
-  r = run_tool({"show", "--help"});
+  r = run_feed_tool({"show", "--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("--fallback URL"), std::string::npos);
 }
