@@ -56,26 +56,20 @@ struct WrittenSignature {
   std::string expires;
 };
 
-// Signs `feed_bytes` and puts the result at <feed>.sig by a rename from a temporary file beside
-// it.
-inline Result<WrittenSignature> write_signature(const std::filesystem::path& feed,
-                                                std::string_view feed_bytes, const SigningKey& key,
-                                                int expires_days) {
-  const auto expires = std::chrono::system_clock::now() + std::chrono::days(expires_days);
-  auto text = sign_feed(feed_bytes, key, expires);
-  if (!text)
-    return std::unexpected(text.error());
-  const std::filesystem::path target = signature_path(feed);
+// Puts `bytes` at `target` through a temporary file beside it, renamed over the target once it
+// is whole and synced: a reader (or a web server) sees the old file or the new one, never half of
+// one, and a failed write leaves the old file as it was. The error's detail is "{path}: {cause}".
+inline Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
   std::string temp = target.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0)
-    return fail("cannot write the signature", ErrorKind::permission,
+    return fail("cannot write " + target.string(), ErrorKind::permission,
                 temp + ": " + std::strerror(errno));
   int err = 0;
   if (::fchmod(fd, 0644) != 0)
     err = errno;
-  for (std::size_t done = 0; err == 0 && done < text->size();) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
+  for (std::size_t done = 0; err == 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -89,11 +83,24 @@ inline Result<WrittenSignature> write_signature(const std::filesystem::path& fee
     err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
     err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail("cannot write the signature", ErrorKind::permission,
-                target.string() + ": " + std::strerror(err));
-  }
+  if (err == 0)
+    return {};
+  ::unlink(temp.c_str());
+  return fail("cannot write " + target.string(), ErrorKind::permission,
+              target.string() + ": " + std::strerror(err));
+}
+
+// Signs `feed_bytes` and puts the result at <feed>.sig (replace_file).
+inline Result<WrittenSignature> write_signature(const std::filesystem::path& feed,
+                                                std::string_view feed_bytes, const SigningKey& key,
+                                                int expires_days) {
+  const auto expires = std::chrono::system_clock::now() + std::chrono::days(expires_days);
+  auto text = sign_feed(feed_bytes, key, expires);
+  if (!text)
+    return std::unexpected(text.error());
+  const std::filesystem::path target = signature_path(feed);
+  if (auto written = replace_file(target, *text); !written)
+    return fail("cannot write the signature", ErrorKind::permission, written.error().detail);
   return WrittenSignature{target, format_expiry(expires)};
 }
 

@@ -75,10 +75,11 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   });
   const auto start = std::chrono::steady_clock::now();
   const LocalComponent got = download_componment(component, dir, fallback, std::move(tx), settings);
+  // The drain only empties the channel: the fetch's own result says whether the file arrived.
   (void)drain.join();
-  Row row{component.role, 0,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "",
-          false};
+  Row row;
+  row.role = component.role;
+  row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!got.path) {
     row.verdict = got.failure ? "FAILED (" + failure_cause(*got.failure) + ")"
                               : std::string("FAILED: not obtained");
@@ -149,89 +150,113 @@ std::vector<std::string> release_problems(const Config& config, const std::vecto
   return problems;
 }
 
-int check(std::span<const std::string> args) {
+struct CheckOptions {
   std::string address;
   std::string fallback;
   std::vector<std::string> key_texts;
   bool keep = false;
+};
+
+// Usage errors carry the words fail_with prints.
+Result<CheckOptions> parse_check_args(std::span<const std::string> args) {
+  CheckOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--fallback") {
-      if (i + 1 >= args.size()) {
-        return fail_with("--fallback needs an address");
-      }
-      fallback = args[++i];
+      if (i + 1 >= args.size())
+        return fail("--fallback needs an address");
+      o.fallback = args[++i];
     } else if (args[i] == "--key") {
       if (i + 1 >= args.size())
-        return fail_with("--key needs a Base64 public key");
-      key_texts.push_back(args[++i]);
+        return fail("--key needs a Base64 public key");
+      o.key_texts.push_back(args[++i]);
     } else if (args[i] == "--keep") {
-      keep = true;
+      o.keep = true;
     } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (address.empty()) {
-      address = args[i];
+      return fail("unknown option " + args[i]);
+    } else if (o.address.empty()) {
+      o.address = args[i];
     } else {
-      return fail_with("check takes one feed address or file");
+      return fail("check takes one feed address or file");
     }
   }
-  if (address.empty()) {
-    return fail_with("check needs a feed address or local file (see --help)");
-  }
+  if (o.address.empty())
+    return fail("check needs a feed address or local file (see --help)");
+  return o;
+}
+
+// The product's settings, with the keys given on the command line in place of the built-in ones.
+Result<Settings> check_settings(const CheckOptions& o) {
   Settings settings = product_settings();
-  if (!key_texts.empty()) {
-    if (auto keys = parse_feed_keys(key_texts); !keys)
-      return fail_with(keys.error().text() + " (" + keys.error().detail + ")");
-    settings.feed_signing_keys = key_texts;
+  if (!o.key_texts.empty()) {
+    if (auto keys = parse_feed_keys(o.key_texts); !keys)
+      return fail(keys.error().text() + " (" + keys.error().detail + ")");
+    settings.feed_signing_keys = o.key_texts;
   }
+  return settings;
+}
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-check-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail_with("cannot create a temporary folder");
-  }
-  const std::filesystem::path dir = pattern;
-
+struct CheckOutcome {
   std::vector<Row> rows;
   std::vector<std::string> problems;
-  auto loaded = with_logs_on_stderr([&]() -> Result<void> {
-    auto config = load_feed(address, fallback, settings);
-    if (!config) {
-      return std::unexpected(config.error());
-    }
-    const bool signed_feed = !settings.feed_signing_keys.empty();
-    for (const auto& component : config->componments) {
-      rows.push_back(check_one(component, dir, fallback, signed_feed, settings));
-    }
-    problems = release_problems(*config, rows, fallback, settings);
-    return {};
-  });
+};
 
-  std::error_code ec;
-  if (keep) {
-    std::cout << "files in " << shown(dir.string()) << "\n";
-  } else {
-    std::filesystem::remove_all(dir, ec);
-  }
-  if (!loaded) {
-    return fail_with(loaded.error().text() + ": FAILED (" + failure_cause(loaded.error()) + ")");
-  }
+// Fetches every file of the feed into `dir` and checks the release as the installer would.
+Result<void> check_release(const CheckOptions& o, const Settings& settings,
+                           const std::filesystem::path& dir, CheckOutcome& outcome) {
+  auto config = load_feed(o.address, o.fallback, settings);
+  if (!config)
+    return std::unexpected(config.error());
+  const bool signed_feed = !settings.feed_signing_keys.empty();
+  for (const auto& component : config->componments)
+    outcome.rows.push_back(check_one(component, dir, o.fallback, signed_feed, settings));
+  outcome.problems = release_problems(*config, outcome.rows, o.fallback, settings);
+  return {};
+}
 
+// The table of files, then the problems; 0 only when every file verified and nothing is wrong.
+int print_outcome(const CheckOutcome& outcome) {
   std::size_t width = 4;
-  for (const auto& row : rows) {
+  for (const auto& row : outcome.rows)
     width = std::max(width, shown(row.role).size());
-  }
   bool all_ok = true;
   std::cout << fmt::format("{:<{}}  {:>10}  {:>8}  {:>12}  {}\n", "role", width, "size", "time",
                            "speed", "verdict");
-  for (const auto& row : rows) {
+  for (const auto& row : outcome.rows) {
     all_ok = all_ok && row.ok;
     std::cout << fmt::format("{:<{}}  {:>10}  {:>7.2f}s  {:>12}  {}\n", shown(row.role), width,
                              human_bytes(static_cast<double>(row.size)), row.seconds,
                              human_speed(static_cast<double>(row.size), row.seconds), row.verdict);
   }
-  for (const auto& problem : problems) {
+  for (const auto& problem : outcome.problems)
     std::cout << "problem: " << shown(redact_userinfo_in_text(problem)) << "\n";
+  return all_ok && outcome.problems.empty() ? 0 : 1;
+}
+
+int check(std::span<const std::string> args) {
+  auto options = parse_check_args(args);
+  if (!options)
+    return fail_with(options.error().text());
+  auto settings = check_settings(*options);
+  if (!settings)
+    return fail_with(settings.error().text());
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-check-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail_with("cannot create a temporary folder");
+  const std::filesystem::path dir = pattern;
+
+  CheckOutcome outcome;
+  auto loaded =
+      with_logs_on_stderr([&] { return check_release(*options, *settings, dir, outcome); });
+  if (options->keep) {
+    std::cout << "files in " << shown(dir.string()) << "\n";
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
-  return all_ok && problems.empty() ? 0 : 1;
+  if (!loaded)
+    return fail_with(loaded.error().text() + ": FAILED (" + failure_cause(loaded.error()) + ")");
+  return print_outcome(outcome);
 }
 
 }  // namespace

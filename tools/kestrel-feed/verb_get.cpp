@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -28,77 +29,102 @@ constexpr std::string_view kHelp =
     "Exit status: 0 when every byte of the file was written (and its length is the one the\n"
     "server announced), 1 otherwise; an incomplete file is deleted and the cause printed.\n";
 
-int get(std::span<const std::string> args) {
-  std::vector<std::string> positional;
-  const Settings settings = product_settings();
-  std::chrono::milliseconds timeout = settings.component_timeout;
+struct GetOptions {
+  std::string url;
+  std::string dir;
+  std::chrono::milliseconds timeout{};
   bool quiet = false;
+};
+
+// Whole and finite seconds up to a day: a longer wait is a typing mistake, and a larger number
+// would not fit the millisecond count.
+std::optional<std::chrono::milliseconds> parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Usage errors carry the words fail_with prints.
+Result<GetOptions> parse_get_args(std::span<const std::string> args, const Settings& settings) {
+  GetOptions o;
+  o.timeout = settings.component_timeout;
+  std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--timeout") {
-      if (i + 1 >= args.size()) {
-        return fail_with("--timeout needs a number of seconds");
-      }
-      try {
-        const double seconds = std::stod(args[++i]);
-        if (!(seconds > 0)) {
-          throw std::invalid_argument("not positive");
-        }
-        timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-      } catch (const std::exception&) {
-        return fail_with("--timeout needs a positive number of seconds, not " + args[i]);
-      }
+      if (i + 1 >= args.size())
+        return fail("--timeout needs a number of seconds");
+      auto timeout = parse_timeout(args[++i]);
+      if (!timeout)
+        return fail("--timeout needs a positive number of seconds, not " + args[i]);
+      o.timeout = *timeout;
     } else if (args[i] == "--quiet") {
-      quiet = true;
+      o.quiet = true;
     } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
+      return fail("unknown option " + args[i]);
     } else {
       positional.push_back(args[i]);
     }
   }
-  if (positional.size() != 2) {
-    return fail_with("get needs an address and a folder: get <url> <dir> (see --help)");
-  }
-  const std::string& url = positional[0];
-  const std::string& dir = positional[1];
+  if (positional.size() != 2)
+    return fail("get needs an address and a folder: get <url> <dir> (see --help)");
+  o.url = positional[0];
+  o.dir = positional[1];
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return fail_with("no such folder: " + dir);
-  }
+  if (!std::filesystem::is_directory(o.dir, ec))
+    return fail("no such folder: " + o.dir);
+  return o;
+}
 
-  auto path = with_logs_on_stderr([&]() -> Result<std::string> {
-    auto client = create_http_client(settings, timeout);
-    if (!client) {
-      return std::unexpected(client.error());
+// The bar's total costs one more header-only request; only a terminal shows it.
+std::optional<std::uint64_t> bar_total(const HttpClient& client, const GetOptions& o) {
+  if (o.quiet || ::isatty(2) != 1)
+    return std::nullopt;
+  if (const auto size = probe_total_size(client, o.url, {}); size > 0)
+    return static_cast<std::uint64_t>(size);
+  return std::nullopt;
+}
+
+// Shows the progress messages until the download closes the channel.
+Task<void> spawn_display(Receiver<ProgressMessage> rx, std::string label,
+                         std::optional<std::uint64_t> total, bool quiet) {
+  return spawn([captured = std::move(rx), label = std::move(label), total, quiet]() mutable {
+    auto messages = std::move(captured);
+    ProgressDisplay bar(label, total);
+    while (auto m = messages.receive()) {
+      if (!quiet)
+        bar.update(m->second);
     }
-    auto name = get_file_name(url);
-    if (!name) {
-      return std::unexpected(name.error());
-    }
-    // The total for the bar costs one more header-only request; only a terminal shows it.
-    std::optional<std::uint64_t> total;
-    if (!quiet && ::isatty(2) == 1) {
-      if (const auto size = probe_total_size(**client, url, {}); size > 0) {
-        total = static_cast<std::uint64_t>(size);
-      }
-    }
-    auto [tx, rx] = make_channel<ProgressMessage>(100);
-    auto display = spawn([captured = std::move(rx), label = *name, total, quiet]() mutable {
-      auto messages = std::move(captured);
-      ProgressDisplay bar(label, total);
-      while (auto m = messages.receive()) {
-        if (!quiet) {
-          bar.update(m->second);
-        }
-      }
-      if (!quiet) {
-        bar.finish();
-      }
-    });
-    auto result =
-        download_file(*name, url, dir, **client, {}, std::move(tx), DownloadLimits::from(settings));
-    (void)display.join();
-    return result;
+    if (!quiet)
+      bar.finish();
   });
+}
+
+// The downloaded file's path.
+Result<std::string> fetch(const GetOptions& o, const Settings& settings) {
+  auto client = create_http_client(settings, o.timeout);
+  if (!client)
+    return std::unexpected(client.error());
+  auto name = get_file_name(o.url);
+  if (!name)
+    return std::unexpected(name.error());
+  auto [tx, rx] = make_channel<ProgressMessage>(100);
+  auto display = spawn_display(std::move(rx), *name, bar_total(**client, o), o.quiet);
+  auto result = download_file(*name, o.url, o.dir, **client, {}, std::move(tx),
+                              DownloadLimits::from(settings));
+  // The display only shows progress: whether the file arrived is the download's own result.
+  (void)display.join();
+  return result;
+}
+
+int get(std::span<const std::string> args) {
+  const Settings settings = product_settings();
+  auto options = parse_get_args(args, settings);
+  if (!options)
+    return fail_with(options.error().text());
+  auto path = with_logs_on_stderr([&] { return fetch(*options, settings); });
   if (!path) {
     // The same words as check's verdict for a file, so the two can be compared line by line.
     const Error& e = path.error();

@@ -103,14 +103,20 @@ std::string q(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-int make(std::span<const std::string> args) {
-  std::string dir_arg;
+// What the command line asks for, before anything is read from the folder.
+struct MakeOptions {
+  std::string dir;
   std::string version;
   std::string base_url;
   std::string app_name;
   std::string output;
   std::string key_file;
   std::optional<int> expires_days;
+};
+
+// Usage errors carry the words fail_with prints.
+Result<MakeOptions> parse_make_args(std::span<const std::string> args) {
+  MakeOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
@@ -120,57 +126,66 @@ int make(std::span<const std::string> args) {
       return true;
     };
     if (args[i] == "--version") {
-      if (!value(version))
-        return fail_with("--version needs a value");
+      if (!value(o.version))
+        return fail("--version needs a value");
     } else if (args[i] == "--base-url") {
-      if (!value(base_url))
-        return fail_with("--base-url needs an address");
+      if (!value(o.base_url))
+        return fail("--base-url needs an address");
     } else if (args[i] == "--app") {
-      if (!value(app_name))
-        return fail_with("--app needs a file name");
+      if (!value(o.app_name))
+        return fail("--app needs a file name");
     } else if (args[i] == "--output") {
-      if (!value(output))
-        return fail_with("--output needs a file");
+      if (!value(o.output))
+        return fail("--output needs a file");
     } else if (args[i] == "--sign") {
-      if (!value(key_file))
-        return fail_with("--sign needs a private key file");
+      if (!value(o.key_file))
+        return fail("--sign needs a private key file");
     } else if (args[i] == "--expires-days") {
       std::string days;
-      if (!value(days) || !(expires_days = parse_expires_days(days)))
-        return fail_with("--expires-days needs a whole number of days from 1 to 3650");
+      if (!value(days) || !(o.expires_days = parse_expires_days(days)))
+        return fail("--expires-days needs a whole number of days from 1 to 3650");
     } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (dir_arg.empty()) {
-      dir_arg = args[i];
+      return fail("unknown option " + args[i]);
+    } else if (o.dir.empty()) {
+      o.dir = args[i];
     } else {
-      return fail_with("make takes one folder");
+      return fail("make takes one folder");
     }
   }
-  if (dir_arg.empty())
-    return fail_with("make needs a folder of archives (see --help)");
-  if (version.empty())
-    return fail_with("make needs --version");
-  if (!base_url.empty() && !base_url.starts_with("http")) {
-    return fail_with("--base-url must be an absolute http:// or https:// address");
-  }
-  if (!base_url.empty() && !base_url.ends_with("/"))
-    base_url += "/";
-  if (expires_days && key_file.empty())
-    return fail_with("--expires-days goes with --sign");
-  // A key that cannot sign must fail before the old feed is replaced.
-  std::optional<SigningKey> key;
-  if (!key_file.empty()) {
-    auto loaded = SigningKey::load_pem(key_file);
-    if (!loaded)
-      return fail_with(loaded.error().text() + ": " + loaded.error().detail);
-    key = std::move(*loaded);
-  }
+  return o;
+}
 
-  const fs::path dir = dir_arg;
+// The options that only make sense together; the base address gains its final "/".
+Result<void> check_make_options(MakeOptions& o) {
+  if (o.dir.empty())
+    return fail("make needs a folder of archives (see --help)");
+  if (o.version.empty())
+    return fail("make needs --version");
+  if (!o.base_url.empty() && !o.base_url.starts_with("http"))
+    return fail("--base-url must be an absolute http:// or https:// address");
+  if (!o.base_url.empty() && !o.base_url.ends_with("/"))
+    o.base_url += "/";
+  if (o.expires_days && o.key_file.empty())
+    return fail("--expires-days goes with --sign");
+  return {};
+}
+
+// A key that cannot sign must fail before the old feed is replaced.
+Result<std::optional<SigningKey>> load_key(const MakeOptions& o) {
+  if (o.key_file.empty())
+    return std::optional<SigningKey>();
+  auto loaded = SigningKey::load_pem(o.key_file);
+  if (!loaded)
+    return fail(loaded.error().text() + ": " + loaded.error().detail);
+  return std::optional<SigningKey>(std::move(*loaded));
+}
+
+// The archives' file names in the folder, sorted, each one usable in a url as it stands.
+Result<std::vector<std::string>> list_archives(const MakeOptions& o) {
+  const fs::path dir = o.dir;
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
-    return fail_with(dir_arg + " is not a folder");
-
+    return fail(o.dir + " is not a folder");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code type_ec;
@@ -179,34 +194,47 @@ int make(std::span<const std::string> args) {
       names.push_back(name);
   }
   if (ec)
-    return fail_with("cannot list " + dir_arg + ": " + ec.message());
+    return fail("cannot list " + o.dir + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!is_url_safe_name(name)) {
-      return fail_with("archive name \"" + name +
-                       "\" needs percent-encoding in a url; rename it using only letters, "
-                       "digits, \"-\", \".\", \"_\" and \"~\"");
+      return fail("archive name \"" + name +
+                  "\" needs percent-encoding in a url; rename it using only letters, "
+                  "digits, \"-\", \".\", \"_\" and \"~\"");
     }
   }
+  return names;
+}
 
-  if (app_name.empty()) {
-    for (const auto& name : names) {
-      if (name.ends_with(".app.7z") || name.ends_with(".app.zip")) {
-        if (!app_name.empty()) {
-          return fail_with("two application archives (" + app_name + ", " + name +
-                           "): choose one with --app");
-        }
-        app_name = name;
+// The application archive: the one --app names, else the only "*.app.7z" or "*.app.zip".
+Result<std::string> choose_app_archive(const std::vector<std::string>& names,
+                                       const MakeOptions& o) {
+  if (!o.app_name.empty()) {
+    if (std::find(names.begin(), names.end(), o.app_name) == names.end())
+      return fail("--app " + o.app_name + " is not an archive in " + o.dir);
+    return o.app_name;
+  }
+  std::string app_name;
+  for (const auto& name : names) {
+    if (name.ends_with(".app.7z") || name.ends_with(".app.zip")) {
+      if (!app_name.empty()) {
+        return fail("two application archives (" + app_name + ", " + name +
+                    "): choose one with --app");
       }
+      app_name = name;
     }
-    if (app_name.empty()) {
-      return fail_with("no application archive (*.app.7z or *.app.zip) in " + dir_arg +
-                       ": name one with --app");
-    }
-  } else if (std::find(names.begin(), names.end(), app_name) == names.end()) {
-    return fail_with("--app " + app_name + " is not an archive in " + dir_arg);
   }
+  if (app_name.empty()) {
+    return fail("no application archive (*.app.7z or *.app.zip) in " + o.dir +
+                ": name one with --app");
+  }
+  return app_name;
+}
 
+// Every other archive is a component whose role names its folder in the installation.
+Result<std::vector<Archive>> component_archives(const std::vector<std::string>& names,
+                                                const std::string& app_name,
+                                                const std::string& version) {
   std::vector<Archive> components;
   for (const auto& name : names) {
     if (name == app_name)
@@ -214,69 +242,120 @@ int make(std::span<const std::string> args) {
     auto [role, own_version] = split_role(stem_of(name));
     if (role.empty() || role == "." || role == ".." || role.find('/') != std::string::npos ||
         role == kInstallerRole) {
-      return fail_with("archive " + name + " gives the role \"" + role +
-                       "\", which cannot be a component's folder name");
+      return fail("archive " + name + " gives the role \"" + role +
+                  "\", which cannot be a component's folder name");
     }
     for (const auto& other : components) {
-      if (other.role == role) {
-        return fail_with("archives " + other.file + " and " + name + " give the same role " + role);
-      }
+      if (other.role == role)
+        return fail("archives " + other.file + " and " + name + " give the same role " + role);
     }
     components.push_back({name, role, own_version.value_or(version)});
   }
+  return components;
+}
 
-  // A release the installer would refuse is not written: each problem on a line of its own.
+// A release the installer would refuse is not written: each problem on a line of its own.
+bool report_release_problems(const fs::path& dir, const std::string& app_name,
+                             const std::vector<Archive>& components) {
   std::vector<ReleaseArchive> archives{{std::string(kInstallerRole), dir / app_name}};
   for (const auto& c : components)
     archives.push_back({c.role, dir / c.file});
   const auto problems =
       with_logs_on_stderr([&] { return archive_problems(archives, product::kApplicationName); });
-  if (!problems.empty()) {
-    for (const auto& problem : problems)
-      std::cerr << "kestrel-feed: problem: " << shown(problem) << "\n";
-    return 1;
-  }
+  for (const auto& problem : problems)
+    std::cerr << "kestrel-feed: problem: " << shown(problem) << "\n";
+  return !problems.empty();
+}
 
+// The document's text, each archive with its size and Base64 SHA-512.
+Result<std::string> feed_text(const fs::path& dir, const MakeOptions& o,
+                              const std::string& app_name, const std::vector<Archive>& components) {
   auto app_sha = calc_sha512(dir / app_name, true);
   if (!app_sha)
-    return fail_with(app_name + ": " + app_sha.error().text());
+    return fail(app_name + ": " + app_sha.error().text());
   std::ostringstream yml;
-  yml << "version: " << q(version) << "\n"
+  yml << "version: " << q(o.version) << "\n"
       << "files:\n"
-      << "  - url: " << q(base_url + app_name) << "\n"
+      << "  - url: " << q(o.base_url + app_name) << "\n"
       << "    sha512: " << q(*app_sha) << "\n"
       << "    size: " << fs::file_size(dir / app_name) << "\n";
   yml << "componments:" << (components.empty() ? " []\n" : "\n");
   for (const auto& c : components) {
     auto sha = calc_sha512(dir / c.file, true);
     if (!sha)
-      return fail_with(c.file + ": " + sha.error().text());
+      return fail(c.file + ": " + sha.error().text());
     yml << "  - role: " << q(c.role) << "\n"
         << "    version: " << q(c.version) << "\n"
-        << "    url: " << q(base_url + c.file) << "\n"
+        << "    url: " << q(o.base_url + c.file) << "\n"
         << "    md5: " << q(*sha) << "\n"
         << "    size: " << fs::file_size(dir / c.file) << "\n";
   }
-
   auto check = with_logs_on_stderr([&] { return read_config(yml.str()); });
   if (!check)
-    return fail_with("the written feed does not read back: " + check.error().text());
+    return fail("the written feed does not read back: " + check.error().text());
+  return yml.str();
+}
 
-  const fs::path out_path = output.empty() ? dir / "latest-mac.yml" : fs::path(output);
+// The feed is often written where it is served: a full disk must leave the old feed whole, not
+// half of the new one. A link is followed, so the file it names is the one replaced; a device or
+// pipe (--output /dev/stdout) is written to as it is.
+bool put_feed(const fs::path& out_path, const std::string& text) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(out_path, ec);
+  if (ec)
+    target = out_path;
+  const auto type = fs::status(target, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::regular)
+    return replace_file(target, text).has_value();
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  out << yml.str();
+  out << text;
   out.close();
-  if (!out)
+  return static_cast<bool>(out);
+}
+
+// Writes the feed, then its signature; prints each path written.
+int write_feed(const fs::path& out_path, const std::string& text,
+               const std::optional<SigningKey>& key, const MakeOptions& o) {
+  if (!put_feed(out_path, text))
     return fail_with("cannot write " + out_path.string());
   std::cout << out_path.string() << "\n";
   if (key) {
     auto written =
-        write_signature(out_path, yml.str(), *key, expires_days.value_or(kDefaultExpiresDays));
+        write_signature(out_path, text, *key, o.expires_days.value_or(kDefaultExpiresDays));
     if (!written)
       return fail_with(written.error().text() + ": " + written.error().detail);
     std::cout << written->path.string() << "\n";
   }
   return 0;
+}
+
+int make(std::span<const std::string> args) {
+  auto options = parse_make_args(args);
+  if (!options)
+    return fail_with(options.error().text());
+  if (auto ok = check_make_options(*options); !ok)
+    return fail_with(ok.error().text());
+  auto key = load_key(*options);
+  if (!key)
+    return fail_with(key.error().text());
+  auto names = list_archives(*options);
+  if (!names)
+    return fail_with(names.error().text());
+  auto app_name = choose_app_archive(*names, *options);
+  if (!app_name)
+    return fail_with(app_name.error().text());
+  auto components = component_archives(*names, *app_name, options->version);
+  if (!components)
+    return fail_with(components.error().text());
+  const fs::path dir = options->dir;
+  if (report_release_problems(dir, *app_name, *components))
+    return 1;
+  auto text = feed_text(dir, *options, *app_name, *components);
+  if (!text)
+    return fail_with(text.error().text());
+  const fs::path out_path =
+      options->output.empty() ? dir / "latest-mac.yml" : fs::path(options->output);
+  return write_feed(out_path, *text, *key, *options);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/checksum.h"
+#include "feed/config.h"
 #include "feed/signature.h"
 #include "integration/install/archive_fixtures.h"
 #include "support/feed_tool.h"
@@ -286,6 +287,41 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
   r = run_feed_tool({"make", (good / "www").string(), "--version", "1.2.0"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(good / "www/latest-mac.yml"));
+}
+
+// The feed is often written where it is served. A disk that fills while the new feed is written
+// (here a file size limit of 512 bytes, its signal ignored so the write itself fails) must leave
+// the old feed whole and no temporary beside it; a feed reached through a link replaces the
+// file the link names, and the link stays.
+TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkStaysALink) {
+  TempDir dir("kestrel-release-make");
+  Release{dir.path(), "1.2.0", {kApp, kFfmpeg}, nullptr}.build();
+  const std::string old_feed = "version: '1.1.0'\n";
+  test::write_file(dir / "www/latest-mac.yml", old_feed);
+  // Long addresses make the feed longer than the limit.
+  const std::string base = "https://downloads.example.com/" + std::string(400, 'r') + "/";
+  const std::vector<std::string> make_args{"make",  (dir / "www").string(), "--version",
+                                           "1.2.0", "--base-url",           base};
+
+  std::vector<std::string> limited{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
+                                   KESTREL_FEED_TOOL};
+  limited.insert(limited.end(), make_args.begin(), make_args.end());
+  auto r = test::run_without_proxies(limited);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "cannot write " + (dir / "www/latest-mac.yml").string())) << r.err;
+  EXPECT_EQ(test::read_file(dir / "www/latest-mac.yml"), old_feed);
+  for (const auto& entry : fs::directory_iterator(dir / "www"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("latest-mac.yml.")) << entry.path();
+
+  fs::create_directories(dir / "served");
+  test::write_file(dir / "served/feed-1.2.0.yml", old_feed);
+  fs::create_symlink(dir / "served/feed-1.2.0.yml", dir / "served/latest-mac.yml");
+  std::vector<std::string> linked = make_args;
+  linked.insert(linked.end(), {"--output", (dir / "served/latest-mac.yml").string()});
+  r = run_feed_tool(linked);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "served/latest-mac.yml"));
+  EXPECT_TRUE(read_config(test::read_file(dir / "served/feed-1.2.0.yml")).has_value());
 }
 
 }  // namespace
