@@ -69,7 +69,7 @@ class ConfigMap {
 // The process-wide cache of completed feeds. Never held across a request.
 ConfigMap& CONFIG_MAP();
 
-std::optional<Config> get_config_from_map(std::string_view feed_url);
+std::optional<Config> get_config_from_map(std::string_view feed_url);  // absent: not cached
 
 // The component of `role` in the feed at `alternate_feed_url`, fetched without further fallback
 // and cached when not cached yet (its signature checked as by parse_yml). Fails with "not found"

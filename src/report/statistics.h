@@ -19,7 +19,8 @@ nlohmann::ordered_json statistics_record(std::string_view type, std::string_view
                                          std::string_view device, std::string_view detail);
 
 // "https://{host}/statistic/installer/report" for the business ("video", "music", "brenwick",
-// "qvr", compared exactly) from Settings::statistics_hosts; nothing for any other business.
+// "qvr", compared exactly) from Settings::statistics_hosts; nothing for any other business, which
+// is no error here: the post warns and sends nothing.
 std::optional<std::string> statistics_endpoint(const Settings& settings, std::string_view business);
 
 // Posts the record (Content-Type application/json) and waits for the answer, whose status and
