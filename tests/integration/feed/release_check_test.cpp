@@ -95,14 +95,16 @@ const Release::Archive kApp{"",
                              {"Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway", "bin"}}};
 const Release::Archive kFfmpeg{"ffmpeg", "ffmpeg-6.1.7z", {{"ffmpeg/bin/ffmpeg", "ff"}}};
 
-TEST(KestrelFeedCheckRelease, EveryProblemIsOneLine) {
-  struct Case {
-    std::string name;
-    std::vector<Release::Archive> archives;
-    std::function<void(std::string&)> edit;
-    std::vector<std::string> problems;  // each a part of one problem line; empty: a good release
-  };
-  const std::vector<Case> cases = {
+struct ReleaseCase {
+  std::string name;
+  std::vector<Release::Archive> archives;
+  std::function<void(std::string&)> edit;
+  std::vector<std::string> problems;  // each a part of one problem line; empty: a good release
+};
+
+// Releases the installer would refuse, each with the problem lines check must print for it.
+std::vector<ReleaseCase> release_cases() {
+  return {
       {"good", {kApp, kFfmpeg}, nullptr, {}},
       {"the application archive may hold what the installer ignores",
        {{"",
@@ -162,7 +164,10 @@ TEST(KestrelFeedCheckRelease, EveryProblemIsOneLine) {
        nullptr,
        {"problem: helper: the archive is empty"}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(KestrelFeedCheckRelease, EveryProblemIsOneLine) {
+  for (const auto& c : release_cases()) {
     SCOPED_TRACE(c.name);
     TempDir dir("kestrel-release-check");
     Release release{dir.path(), "1.2.0", c.archives, c.edit};

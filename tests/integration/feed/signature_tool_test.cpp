@@ -161,38 +161,25 @@ TEST_F(SignatureTool, SignWritesWhatOpensslSignsForTheSameMessage) {
   }
 }
 
-TEST_F(SignatureTool, VerifyTable) {
-  const fs::path feed = dir.write("ref/latest-mac.yml", kFeed);
-  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", a.pem.string()}).exit_code, 0);
-  const std::string by_a = read_file(feed.string() + ".sig");
-  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", b.pem.string(), "--expires-days", "1"})
-                .exit_code,
-            0);
-  const std::string by_b = read_file(feed.string() + ".sig");
-  auto signer = SigningKey::load_pem(a.pem);
-  ASSERT_TRUE(signer.has_value());
-  const std::string expired =
-      sign_feed(kFeed, *signer, parse_expiry("2020-01-01T00:00:00Z").value()).value();
-  // Beyond what a clock's nanoseconds hold (April 2262): read and printed as signed.
-  auto until = [&](const char* when) {
-    return sign_feed(kFeed, *signer, parse_expiry(when).value()).value();
-  };
+struct VerifyCase {
+  std::string name;
+  std::string feed;
+  std::optional<std::string> sig;
+  std::vector<std::string> keys;
+  int exit_code;
+  std::string output;  // on standard output when valid, else on standard error
+};
+
+// What the signature covers and who made it: the feed's bytes, the signature's bytes, the keys.
+std::vector<VerifyCase> content_cases(const GeneratedKey& a, const GeneratedKey& b,
+                                      const std::string& by_a, const std::string& by_b) {
   auto flipped = nlohmann::ordered_json::parse(by_a);
   std::string raw = decode(flipped["signature"]);
   raw[5] ^= 0x20;
   flipped["signature"] = encode(raw);
   std::string changed = kFeed;
   changed[10] = '3';  // version "1.3.0"
-
-  struct Case {
-    std::string name;
-    std::string feed;
-    std::optional<std::string> sig;
-    std::vector<std::string> keys;
-    int exit_code;
-    std::string output;  // on standard output when valid, else on standard error
-  };
-  const std::vector<Case> cases = {
+  return {
       {"valid", kFeed, by_a, {a.public_key}, 0, "valid: key " + a.id + ", expires "},
       {"rotation: second of two keys",
        kFeed,
@@ -224,6 +211,33 @@ TEST_F(SignatureTool, VerifyTable) {
        {b.public_key},
        1,
        "kestrel-feed: signed by unknown key " + a.id},
+      {"missing", kFeed, std::nullopt, {a.public_key}, 1, "kestrel-feed: signature missing (no "},
+      {"malformed",
+       kFeed,
+       "{}",
+       {a.public_key},
+       1,
+       "kestrel-feed: malformed signature file: no \"keyId\""},
+      {"wrong length",
+       kFeed,
+       by_a.substr(0, by_a.find("\"signature\"")) + "\"signature\":\"AA==\"}",
+       {a.public_key},
+       1,
+       "malformed signature file: signature is not Base64 of 64 bytes"},
+      {"a key that is not one", kFeed, by_a, {"AAAA"}, 1, "not 32 bytes"},
+      {"no keys given, none built in", kFeed, by_a, {}, 1, "no keys to verify with"},
+  };
+}
+
+// When it expires, signed by the library for dates the sign verb cannot give.
+std::vector<VerifyCase> expiry_cases(const GeneratedKey& a, const SigningKey& signer) {
+  const std::string expired =
+      sign_feed(kFeed, signer, parse_expiry("2020-01-01T00:00:00Z").value()).value();
+  // Beyond what a clock's nanoseconds hold (April 2262): read and printed as signed.
+  auto until = [&](const char* when) {
+    return sign_feed(kFeed, signer, parse_expiry(when).value()).value();
+  };
+  return {
       {"expired",
        kFeed,
        expired,
@@ -258,22 +272,23 @@ TEST_F(SignatureTool, VerifyTable) {
        {a.public_key},
        1,
        "kestrel-feed: malformed signature file: expires is not a UTC time"},
-      {"missing", kFeed, std::nullopt, {a.public_key}, 1, "kestrel-feed: signature missing (no "},
-      {"malformed",
-       kFeed,
-       "{}",
-       {a.public_key},
-       1,
-       "kestrel-feed: malformed signature file: no \"keyId\""},
-      {"wrong length",
-       kFeed,
-       by_a.substr(0, by_a.find("\"signature\"")) + "\"signature\":\"AA==\"}",
-       {a.public_key},
-       1,
-       "malformed signature file: signature is not Base64 of 64 bytes"},
-      {"a key that is not one", kFeed, by_a, {"AAAA"}, 1, "not 32 bytes"},
-      {"no keys given, none built in", kFeed, by_a, {}, 1, "no keys to verify with"},
   };
+}
+
+TEST_F(SignatureTool, VerifyTable) {
+  const fs::path feed = dir.write("ref/latest-mac.yml", kFeed);
+  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", a.pem.string()}).exit_code, 0);
+  const std::string by_a = read_file(feed.string() + ".sig");
+  ASSERT_EQ(run_feed_tool({"sign", feed.string(), "--key", b.pem.string(), "--expires-days", "1"})
+                .exit_code,
+            0);
+  const std::string by_b = read_file(feed.string() + ".sig");
+  auto signer = SigningKey::load_pem(a.pem);
+  ASSERT_TRUE(signer.has_value());
+
+  auto cases = content_cases(a, b, by_a, by_b);
+  for (auto& c : expiry_cases(a, *signer))
+    cases.push_back(std::move(c));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

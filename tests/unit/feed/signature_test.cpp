@@ -164,29 +164,38 @@ TEST(FeedSignatureExpiry, FarDatesReadAndCompareRight) {
   EXPECT_FALSE(parse_expiry("10000-01-01T00:00:00Z"));
 }
 
-TEST(VerifyFeedSignature, Table) {
+// One feed signed by each of two keys, and the same feed with one byte changed.
+struct SignedFeed {
   Keys keys;
-  const FeedKey a = keys.a.public_key();
-  const FeedKey b = keys.b.public_key();
-  const std::string feed =
+  FeedKey a = keys.a.public_key();
+  FeedKey b = keys.b.public_key();
+  std::string feed =
       "version: 1.2.0\nfiles:\n  - url: App.zip\n    sha512: x\n    size: 1\ncomponments: []\n";
-  const auto expires = at("2027-06-30T00:00:00Z");
-  const auto now = at("2027-01-01T00:00:00Z");
-  const std::string by_a = sign_feed(feed, keys.a, expires).value();
-  const std::string by_b = sign_feed(feed, keys.b, expires).value();
-  std::string changed = feed;
-  changed[9] ^= 0x01;  // "1.2.0" becomes "1.3.0"
+  std::chrono::sys_seconds expires = at("2027-06-30T00:00:00Z");
+  std::chrono::sys_seconds now = at("2027-01-01T00:00:00Z");
+  std::string by_a = sign_feed(feed, keys.a, expires).value();
+  std::string by_b = sign_feed(feed, keys.b, expires).value();
+  std::string changed = [this] {
+    std::string text = feed;
+    text[9] ^= 0x01;  // "1.2.0" becomes "1.3.0"
+    return text;
+  }();
+};
 
-  struct Case {
-    std::string name;
-    std::string feed;
-    std::optional<std::string> sig;
-    std::vector<FeedKey> keys;
-    system_clock::time_point now;
-    std::string key_id;  // expected signer, or empty when it must fail
-    std::string detail;  // the failure's detail
-  };
-  const std::vector<Case> cases = {
+struct VerifyCase {
+  std::string name;
+  std::string feed;
+  std::optional<std::string> sig;
+  std::vector<FeedKey> keys;
+  system_clock::time_point now;
+  std::string key_id;  // expected signer, or empty when it must fail
+  std::string detail;  // the failure's detail
+};
+
+std::vector<VerifyCase> verify_cases(const SignedFeed& s) {
+  const auto& [a, b, feed, expires, now, by_a, by_b, changed] =
+      std::tie(s.a, s.b, s.feed, s.expires, s.now, s.by_a, s.by_b, s.changed);
+  return {
       {"valid", feed, by_a, {a}, now, a.id, ""},
       {"valid until the last second", feed, by_a, {a}, expires - std::chrono::seconds(1), a.id, ""},
       {"rotation: signed by the second of two keys", feed, by_b, {a, b}, now, b.id, ""},
@@ -261,7 +270,12 @@ TEST(VerifyFeedSignature, Table) {
       {"empty signature file", feed, "", {a}, now, "", "malformed signature file: not JSON"},
       {"signature file is the feed", feed, feed, {a}, now, "", "malformed signature file"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(VerifyFeedSignature, Table) {
+  const SignedFeed signed_feed;
+  const auto expires = signed_feed.expires;
+  for (const auto& c : verify_cases(signed_feed)) {
     SCOPED_TRACE(c.name);
     auto got = verify_feed_signature(
         c.feed, c.sig ? std::optional<std::string_view>(*c.sig) : std::nullopt, c.keys, c.now);
