@@ -548,6 +548,7 @@ TEST_F(Retrieval, UserinfoNeverReachesTheLog) {
     LogCapture log(log::Level::Debug);
     const std::string url = "https://alice:" + password +
                             "@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
+    // Only what reaches the log is asserted here; reading the feed is the other tests' subject.
     (void)parse_yml(*client(), url, "", settings_);
     EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("start get feed info from "), std::string::npos);
