@@ -107,7 +107,7 @@ std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string det
 // bundle, else curl's built-in directory. Unlike curl, never the bundle and the directory
 // together: a directory's certificates are loaded while handshakes run, and the system's bundle
 // holds the same authorities.
-X509_STORE* trust_store_for(CURL* h, const std::string& ca_file) {
+Result<X509_STORE*> trust_store_for(CURL* h, const std::string& ca_file) {
   char* default_file = nullptr;
   char* default_dir = nullptr;
   curl_easy_getinfo(h, CURLINFO_CAINFO, &default_file);
@@ -124,11 +124,12 @@ X509_STORE* trust_store_for(CURL* h, const std::string& ca_file) {
 // the process's shared store, and remembers the issuer of a refused certificate.
 CURLcode prepare_tls(CURL* h, void* ssl_ctx, void* ca_file) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  X509_STORE* trust = trust_store_for(h, *static_cast<const std::string*>(ca_file));
-  if (trust == nullptr) {
+  auto trust = trust_store_for(h, *static_cast<const std::string*>(ca_file));
+  if (!trust) {
+    // Only a code crosses curl's callback; the handshake fails as a TLS failure.
     return CURLE_SSL_CACERT_BADFILE;
   }
-  SSL_CTX_set1_cert_store(ctx, trust);
+  SSL_CTX_set1_cert_store(ctx, *trust);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), remember_refused_issuer);
   return CURLE_OK;
 }
