@@ -63,6 +63,19 @@ int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
   return preverify_ok;
 }
 
+// The issuer of a certificate refused while this request's handshakes run on this thread.
+class RefusedIssuer {
+ public:
+  RefusedIssuer() { refused_issuer = &name_; }
+  ~RefusedIssuer() { refused_issuer = nullptr; }
+  RefusedIssuer(const RefusedIssuer&) = delete;
+  RefusedIssuer& operator=(const RefusedIssuer&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 ErrorKind kind_of(CURLcode code, bool through_proxy) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -434,19 +447,6 @@ void attach_sink(CURL* h, ResponseSink& t) {
   // Fewer, larger pieces for the body handler: one write and one lock per 256 KiB at most.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 }
-
-// The issuer of a certificate refused while this request's handshakes run on this thread.
-class RefusedIssuer {
- public:
-  RefusedIssuer() { refused_issuer = &name_; }
-  ~RefusedIssuer() { refused_issuer = nullptr; }
-  RefusedIssuer(const RefusedIssuer&) = delete;
-  RefusedIssuer& operator=(const RefusedIssuer&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 // ---- The transfer clock: what may end a hop before curl does.
 
