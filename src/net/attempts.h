@@ -26,7 +26,7 @@ struct AttemptPolicy {
 };
 
 // Keeps the first specific cause: the first failure, unless it says nothing specific (internal)
-// and a later one does.
+// and a later one does. `first` is the caller's running record, not a failure of this function.
 void keep_first_cause(std::optional<Error>& first, const Error& failure);
 
 // Waits `delay` on the run's clock, charged to it, in short steps so that the run's end is seen

@@ -176,11 +176,6 @@ void apply_typed_sign_in(CURL* h, const std::string& proxy) {
     OPENSSL_cleanse(typed->password.data(), typed->password.size());
 }
 
-bool scheme_is(std::string_view url, std::string_view scheme) {
-  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
-         iequals(url.substr(0, scheme.size()), scheme);
-}
-
 // ---- Easy-handle set-up: everything about the handle that stays the same for every hop.
 
 struct EasyDeleter {
