@@ -723,17 +723,23 @@ Result<std::string> redirect_target(CURL* h, const HttpRequest& request, const H
     failed.error().status = static_cast<int>(response.status);
     return failed;
   };
-  char* next = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-  if (!next) {
+  auto unusable = [&] {
     return bad_redirect("redirect from " + hop.where + " to an unusable address: " +
                         redact_userinfo(response.header("Location").value_or("")));
-  }
+  };
+  char* next = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+  if (!next)
+    return unusable();
   if (hops_done == kMaxRedirects) {
     return bad_redirect("Maximum (" + std::to_string(kMaxRedirects) +
                         ") redirects followed, the last from " + hop.where);
   }
   std::string target = next;
+  // curl joins a Location without checking it ("http://[::1" comes back as is); followed, it would
+  // fail as a network error, be retried, and be put to the system's proxy settings.
+  if (!Url::parse(target))
+    return unusable();
   if (!scheme_is(target, "http") && !scheme_is(target, "https")) {
     return bad_redirect("redirect from " + hop.where +
                         " to an address that is not http or https: " + redact_userinfo(target));

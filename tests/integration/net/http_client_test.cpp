@@ -132,12 +132,14 @@ TEST(HttpClient, RedirectsTurnPostIntoGetLikeABrowser) {
 }
 
 // A redirect the rule refuses is the server's failure (kind http, its 3xx status kept), and its
-// target is never asked: a request that must stay on https sent to plain http, or an empty
-// address. Without the https rule the same redirect is followed.
+// target is never asked: a request that must stay on https sent to plain http, an empty or a
+// malformed address. Without the https rule the same redirect is followed.
 TEST(HttpClient, RedirectsTheRuleRefusesAreTheServersFault) {
   ScriptServer plain([](const ScriptRequest& req, ScriptConnection& c) {
-    if (req.target() == "/unusable")
+    if (req.target() == "/empty")
       return c.write(test::http_response(302, "", "Location: \r\n"));
+    if (req.target() == "/malformed")
+      return c.write(test::http_response(302, "", "Location: http://[::1/x\r\n"));
     return c.write(test::http_response(200, "plain"));
   });
   test::TempDir root;
@@ -158,7 +160,10 @@ TEST(HttpClient, RedirectsTheRuleRefusesAreTheServersFault) {
        {.url = nginx.https_url("/down"), .https_only_redirects = true},
        "redirect from " + nginx.https_url("/down") +
            " to an address that is not https: " + plain.url("/x")},
-      {"an empty address", {.url = plain.url("/unusable")}, "to an unusable address"},
+      {"an empty address", {.url = plain.url("/empty")}, "to an unusable address: "},
+      {"a malformed address",
+       {.url = plain.url("/malformed")},
+       "to an unusable address: http://[::1/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +174,7 @@ TEST(HttpClient, RedirectsTheRuleRefusesAreTheServersFault) {
     EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << r.error().text();
   }
   for (const auto& req : plain.requests())
-    EXPECT_EQ(req.target(), "/unusable");
+    EXPECT_NE(req.target(), "/x");
 
   auto followed = client.send({.url = nginx.https_url("/down")});
   ASSERT_TRUE(followed) << followed.error().text();
