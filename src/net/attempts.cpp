@@ -24,23 +24,24 @@ std::optional<Error> run_clock_expired(RunClock* clock) {
   return run_clock_error(*over, clock->limits(), "");
 }
 
-bool wait_on_clock(RunClock* clock, const std::string& host, std::chrono::milliseconds delay) {
+Result<void> wait_on_clock(RunClock* clock, const std::string& host,
+                           std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
   if (clock == nullptr) {
     std::this_thread::sleep_for(delay);
-    return true;
+    return {};
   }
   RunClockScope charged(clock);
   // Real time decides when the wait is over; the run's clock (maybe a test's) decides whether
   // the run is.
   const auto until = Clock::now() + delay;
   for (;;) {
-    if (clock->check(host)) {
-      return false;
+    if (auto over = clock->check(host)) {
+      return std::unexpected(run_clock_error(*over, clock->limits(), ""));
     }
     const auto now = Clock::now();
     if (now >= until) {
-      return true;
+      return {};
     }
     std::this_thread::sleep_for(
         std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));

@@ -26,14 +26,16 @@ struct AttemptPolicy {
 };
 
 // Keeps the first specific cause: the first failure, unless it says nothing specific (internal)
-// and a later one does.
+// and a later one does. `first` is the caller's running record, not a failure of this function.
 void keep_first_cause(std::optional<Error>& first, const Error& failure);
 
 // Waits `delay` on the run's clock, charged to it, in short steps so that the run's end is seen
-// at once. False when the run's clock ran out.
-bool wait_on_clock(RunClock* clock, const std::string& host, std::chrono::milliseconds delay);
+// at once. Fails with the run's timeout (naming `host`) when the run's clock ran out meanwhile.
+Result<void> wait_on_clock(RunClock* clock, const std::string& host,
+                           std::chrono::milliseconds delay);
 
-// The error for a run whose clock has run out, or nothing.
+// The error for a run whose clock has run out, or nothing. An optional rather than a Result: it
+// asks a question whose answer may be an error to report, and cannot fail itself.
 std::optional<Error> run_clock_expired(RunClock* clock);
 
 // What happens after a failed attempt.
@@ -79,8 +81,10 @@ Result<T> run_attempts(const AttemptPolicy& policy, const std::function<Result<T
     if (step.decision != RetryDecision::retry) {
       return std::unexpected(std::move(result.error()));
     }
-    if (n < policy.max_attempts && !wait_on_clock(policy.clock, policy.host, step.wait)) {
-      return std::unexpected(*run_clock_expired(policy.clock));
+    if (n < policy.max_attempts) {
+      if (auto waited = wait_on_clock(policy.clock, policy.host, step.wait); !waited) {
+        return std::unexpected(std::move(waited.error()));
+      }
     }
   }
   return std::unexpected(first ? std::move(*first) : Error("no attempt was made"));

@@ -38,12 +38,13 @@ struct HttpResponse {
   std::string url;      // the address that answered, after redirects
   std::string body;     // filled by HttpClient::send only
 
-  // The last header of that name, compared case-insensitively.
+  // The last header of that name, compared case-insensitively; nothing when the response has
+  // none, which is an answer rather than a failure.
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // The wait a Retry-After header asks for, in seconds or as an HTTP date; nothing when absent or
-// unreadable.
+// unreadable (an optional: a bad header only means no wait was asked for, never a failure).
 std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response);
 
 // One part of a multipart/form-data body.

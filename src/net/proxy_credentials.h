@@ -16,6 +16,7 @@ struct ProxyCredentials {
 
 // `proxy` is the proxy as errors name it: "host:port" (host_of of its address).
 void remember_proxy_credentials(std::string_view proxy, ProxyCredentials credentials);
+// Nothing when the user typed none for that proxy: the request then goes without a sign-in.
 std::optional<ProxyCredentials> proxy_credentials_for(std::string_view proxy);
 void forget_proxy_credentials();
 

@@ -7,16 +7,6 @@
 namespace kestrel {
 namespace {
 
-bool scheme_is(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':')
-    return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
-      return false;
-  }
-  return true;
-}
-
 // The host as NO_PROXY compares it: without userinfo, port and the brackets' content kept.
 std::string bare_host(std::string_view url) {
   auto host = host_of(url);

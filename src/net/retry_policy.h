@@ -1,7 +1,9 @@
-// What to do after a failed request, decided in one place for the ranged parts, the size probe
-// and the component attempts, so that they agree on which failures a retry can cure. The feed
-// asks twice whatever failed (it is small, and its fallback address comes next), so it does not
-// consult this table.
+// What a failed request means for the next one, as a table, so that every fetch agrees on which
+// failures a retry can cure. The one attempt runner (net/attempts.h) does the looping and asks
+// this table unless its caller passes a rule of its own. The ranged parts, the size probe and the
+// component attempts use it (the last two with an exception of their own, in
+// AttemptPolicy::decide); the feed does not: it asks twice whatever failed (it is small, and its
+// fallback address comes next).
 //
 //   kind                               decision
 //   network, timeout, proxy            retry the same address after a growing delay

@@ -10,13 +10,15 @@
 
 #include <string>
 
+#include "core/error.h"
+
 namespace kestrel {
 
 // The store for `ca_file` and `ca_dir` (an OpenSSL hashed directory; either may be empty), with
-// the verification flags curl would set on its own; nothing when no certificate could be loaded,
-// so that the caller leaves loading to curl and its error names the bad file. A store with a
+// the verification flags curl would set on its own. Fails (kind tls) when no certificate could be
+// loaded from them; the handshake that asked then fails as a TLS failure. A store with a
 // directory is written to as certificates are looked up in it, which OpenSSL 3.0 does not guard
 // against concurrent handshakes: give a directory only when there is no file.
-X509_STORE* shared_trust_store(const std::string& ca_file, const std::string& ca_dir);
+Result<X509_STORE*> shared_trust_store(const std::string& ca_file, const std::string& ca_dir);
 
 }  // namespace kestrel

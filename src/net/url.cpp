@@ -734,6 +734,11 @@ std::string encode_query_value(std::string_view value) {
   return result;
 }
 
+bool scheme_is(std::string_view address, std::string_view scheme) {
+  return address.size() > scheme.size() && address[scheme.size()] == ':' &&
+         lower(address.substr(0, scheme.size())) == scheme;
+}
+
 std::optional<std::string> host_of(std::string_view address) {
   auto parsed = Url::parse(address);
   if (!parsed || parsed->host().empty())

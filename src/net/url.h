@@ -63,7 +63,8 @@ Result<std::string> convert_to_absolute_url(const Url& base, std::string_view ur
 
 // The last name in the path of an absolute address, still percent-encoded; a trailing "/" is
 // ignored and the query and fragment play no part. Absent when `url` is not an absolute address
-// or its path names nothing ("https://h/").
+// or its path names nothing ("https://h/"): an answer, not a failure, as each caller decides what
+// a nameless address means to it.
 std::optional<std::string> get_filename_from_url(std::string_view url);
 
 // The address as it goes on the wire: the serialised form of `url` (spaces and other characters
@@ -75,8 +76,13 @@ std::string wire_address(std::string_view url);
 // with "#" and "&" encoded too so that the value stays one query parameter.
 std::string encode_query_value(std::string_view value);
 
+// Whether `address` is written with `scheme` (given in lowercase, without ":") in any letter case.
+// Reads the text only, so an address that does not parse still takes its scheme's proxy rule.
+bool scheme_is(std::string_view address, std::string_view scheme);
+
 // The server of an address as the user knows it ("dl.example.com", "127.0.0.1:8443"), never its
-// userinfo; nothing when the address does not parse or names no host. Errors carry it as context.
+// userinfo; nothing when the address does not parse or names no host. An optional: errors carry
+// it as context, so building one must not fail in turn.
 std::optional<std::string> host_of(std::string_view address);
 
 }  // namespace kestrel

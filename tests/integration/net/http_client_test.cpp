@@ -14,6 +14,7 @@
 #include "net/proxy.h"
 #include "script_server.h"
 #include "support/fake_clock.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
@@ -130,6 +131,57 @@ TEST(HttpClient, RedirectsTurnPostIntoGetLikeABrowser) {
   EXPECT_NE(r.error().text().find("not http or https"), std::string::npos) << r.error().text();
 }
 
+// A redirect the rule refuses is the server's failure (kind http, its 3xx status kept), and its
+// target is never asked: a request that must stay on https sent to plain http, an empty or a
+// malformed address. Without the https rule the same redirect is followed.
+TEST(HttpClient, RedirectsTheRuleRefusesAreTheServersFault) {
+  ScriptServer plain([](const ScriptRequest& req, ScriptConnection& c) {
+    if (req.target() == "/empty")
+      return c.write(test::http_response(302, "", "Location: \r\n"));
+    if (req.target() == "/malformed")
+      return c.write(test::http_response(302, "", "Location: http://[::1/x\r\n"));
+    return c.write(test::http_response(200, "plain"));
+  });
+  test::TempDir root;
+  test::NginxServer nginx(
+      {.root = root.path(),
+       .extra_server_config = "    location = /down { return 302 " + plain.url("/x") + "; }\n"});
+  ASSERT_TRUE(nginx.ok());
+  HttpClient::Options options;
+  options.ca_file = nginx.ca_file();
+  const HttpClient client(options);
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"https that must stay https",
+       {.url = nginx.https_url("/down"), .https_only_redirects = true},
+       "redirect from " + nginx.https_url("/down") +
+           " to an address that is not https: " + plain.url("/x")},
+      {"an empty address", {.url = plain.url("/empty")}, "to an unusable address: "},
+      {"a malformed address",
+       {.url = plain.url("/malformed")},
+       "to an unusable address: http://[::1/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::http);
+    EXPECT_EQ(r.error().status, 302);
+    EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << r.error().text();
+  }
+  for (const auto& req : plain.requests())
+    EXPECT_NE(req.target(), "/x");
+
+  auto followed = client.send({.url = nginx.https_url("/down")});
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->body, "plain");
+  EXPECT_EQ(followed->url, plain.url("/x"));
+}
+
 TEST(HttpClient, HeadHandlerCanStopBeforeTheBody) {
   // Headers, then the body never comes: stopping at the head must not wait for it.
   ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
@@ -218,6 +270,29 @@ TEST(HttpClient, SlowButSteadyTransferNeverTimesOut) {
   auto r = make_client(400ms).send({.url = server.url("/")});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, std::string(12, 'z'));
+}
+
+// A transfer under the request's speed floor ends as a timeout naming the host, however the
+// machine is loaded: the server drips far below the floor and never stops on its own.
+TEST(HttpClient, TransferUnderTheSpeedFloorTimesOut) {
+  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    for (int i = 0; i < 100000 && !c.stopping(); ++i) {
+      c.pause(20ms);
+      if (!c.write("z"))
+        return false;
+    }
+    return false;
+  });
+  auto r = make_client(60s).send(
+      {.url = server.url("/"), .low_speed_limit = 1'000'000, .low_speed_window = 200ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_NE(r.error().text().find("operation too slow: less than 1000000 bytes/sec received over "
+                                  "200 milliseconds"),
+            std::string::npos)
+      << r.error().text();
 }
 
 TEST(HttpClient, TotalTimeoutOfOneRequest) {

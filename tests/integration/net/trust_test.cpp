@@ -97,19 +97,23 @@ TEST(Trust, InspectedConnectionsThroughAProxy) {
 
 TEST(Trust, OneStorePerCaFileWhateverTheThread) {
   const std::string ca = test::test_ca().ca_file.string();
-  X509_STORE* first = shared_trust_store(ca, "");
-  ASSERT_NE(first, nullptr);
+  const auto first = shared_trust_store(ca, "");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(*first, nullptr);
   std::vector<Task<X509_STORE*>> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.push_back(spawn([ca] { return shared_trust_store(ca, ""); }));
+    tasks.push_back(spawn([ca] { return shared_trust_store(ca, "").value_or(nullptr); }));
   }
   for (auto& t : tasks) {
     auto got = t.join();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, first);
+    EXPECT_EQ(*got, *first);
   }
-  EXPECT_EQ(shared_trust_store("/nonexistent/ca.pem", ""), nullptr);
-  EXPECT_NE(shared_trust_store("", "/etc/ssl/certs"), first);
+  const auto missing = shared_trust_store("/nonexistent/ca.pem", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::tls);
+  EXPECT_NE(missing.error().text().find("/nonexistent/ca.pem"), std::string::npos);
+  EXPECT_NE(shared_trust_store("", "/etc/ssl/certs").value_or(nullptr), *first);
 }
 
 // Parts of a download verify their peers at the same time through the shared store.

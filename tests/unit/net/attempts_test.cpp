@@ -2,6 +2,8 @@
 // source so nothing here depends on how fast this machine is.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +164,28 @@ TEST(AttemptRunner, StopsWhenTheRunsClockRunsOut) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::timeout);
   EXPECT_EQ(result.error().host, "dl.example.com");
+}
+
+// A wait between attempts ends as the run's timeout, naming the host, the moment the run's clock
+// runs out; a wait the run can afford just waits.
+TEST(AttemptRunner, WaitIsCutShortByTheRunsClock) {
+  // Every look at this time source moves it a second on, so the budget runs out after a known
+  // number of looks, however slowly this machine runs the loop.
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+  RunClock clock({.stall_budget = 10s, .low_speed_limit = 0}, [ticks] {
+    return RunClock::TimePoint(std::chrono::seconds(ticks->fetch_add(1)));
+  });
+  const auto cut = wait_on_clock(&clock, "dl.example.com", 1h);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(cut.error().host, "dl.example.com");
+  EXPECT_NE(cut.error().text().find("dl.example.com"), std::string::npos) << cut.error().text();
+
+  test::FakeTime time;
+  RunClock roomy({.stall_budget = 10s, .low_speed_limit = 0}, time.now());
+  EXPECT_TRUE(wait_on_clock(&roomy, "dl.example.com", 0ms));
+  EXPECT_TRUE(wait_on_clock(nullptr, "dl.example.com", 1ms));
+  EXPECT_FALSE(roomy.expired());
 }
 
 TEST(RunClock, CountsWaitingAcrossAttemptsAndOnlyWhileFetching) {

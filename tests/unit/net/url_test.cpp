@@ -191,5 +191,26 @@ TEST(WireAddress, SentAsTheStandardSerialisesIt) {
   }
 }
 
+// The proxy rule and the redirect rule go by the scheme as written, parsable or not.
+TEST(SchemeIs, ReadsTheTextInAnyCase) {
+  struct Case {
+    std::string_view address, scheme;
+    bool is;
+  };
+  const Case cases[] = {
+      {"https://h.example/x", "https", true},
+      {"HTTPS://h.example/x", "https", true},
+      {"hTtP://bad host/x", "http", true},
+      {"https://h.example/x", "http", false},
+      {"httpsx://h.example/x", "https", false},
+      {"http", "http", false},
+      {"", "http", false},
+      {"/http://h.example/x", "http", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scheme_is(c.address, c.scheme), c.is) << c.address << " " << c.scheme;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
