@@ -77,8 +77,8 @@ int get(std::span<const std::string> args) {
     // The total for the bar costs one more header-only request; only a terminal shows it.
     std::optional<std::uint64_t> total;
     if (!quiet && ::isatty(2) == 1) {
-      if (const auto size = probe_total_size(**client, url, {}); size > 0) {
-        total = static_cast<std::uint64_t>(size);
+      if (const auto size = probe_size(**client, url, {}); size && *size > 0) {
+        total = **size;
       }
     }
     auto [tx, rx] = make_channel<ProgressMessage>(100);
