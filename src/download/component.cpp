@@ -145,8 +145,11 @@ std::optional<std::string> use_cached(const Component& component,
                                       const std::filesystem::path& cache_dir,
                                       ProgressSender& progress) {
   const std::string& expected = component.md5;
+  if (expected.empty()) {
+    return std::nullopt;
+  }
   auto name = get_file_name(attempt_address(component));
-  if (expected.empty() || !name) {
+  if (!name) {
     return std::nullopt;
   }
   const std::filesystem::path cached = cache_dir / *name;
