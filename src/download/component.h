@@ -9,9 +9,9 @@
 // at the address is copied to {dir}/{role} and the copy checked against the same checksum; a
 // copy that does not match is deleted and the component fails with kind checksum.
 //
-// Never fails as a call: a component that was not obtained comes back without a path and with
-// the reason in `failure`; its partial file is deleted. Every request loop follows the retry
-// policy (net/retry_policy.h): a full disk, a refused write or a 4xx stops all attempts at once.
+// A component that was not obtained is an error carrying the first specific cause; its partial
+// file is deleted. Every request loop follows the retry policy (net/retry_policy.h): a full disk,
+// a refused write or a 4xx stops all attempts at once.
 #pragma once
 
 #include <chrono>
@@ -28,29 +28,24 @@
 
 namespace kestrel {
 
+// One obtained component, and the entry the record file keeps for it.
 struct LocalComponent {
   std::string role;
   std::string version;
   std::string md5;  // the expected checksum finally used: the feed's, or the fallback feed's
-  std::optional<std::string> path;  // absent: not obtained
-  std::uint64_t size = 0;           // the declared size
-  // Why the component was not obtained (set exactly when path is absent online): the first
-  // specific cause. Not part of the record file.
-  std::optional<Error> failure = std::nullopt;
+  // Set for every component a download returns; the record file writes an absent one as null.
+  std::optional<std::string> path;
+  std::uint64_t size = 0;  // the declared size
 
-  bool operator==(const LocalComponent& other) const {
-    return role == other.role && version == other.version && md5 == other.md5 &&
-           path == other.path && size == other.size &&
-           failure.has_value() == other.failure.has_value();
-  }
+  bool operator==(const LocalComponent&) const = default;
 };
 
 // `dir` must exist. Progress goes to `progress` as (role, bytes received in the current attempt);
 // offline, one message with the declared size. An offline role that is empty, ".", ".." or
 // contains "/" is refused before any file is touched (it would name a path outside `dir`).
-LocalComponent download_componment(Component component, std::filesystem::path dir,
-                                   std::string alternate_feed_url, ProgressSender progress,
-                                   const Settings& settings);
+Result<LocalComponent> download_componment(Component component, std::filesystem::path dir,
+                                           std::string alternate_feed_url, ProgressSender progress,
+                                           const Settings& settings);
 
 // Start of a run: removes from the cache folder `dir` every file that no component of the feed
 // names ({dir}/{role}/{file name}, or {dir}/{role} for an offline copy) and every control file

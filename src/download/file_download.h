@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,17 +19,15 @@ namespace kestrel {
 // parse as an absolute http(s) URL, and for one whose path ends in "/" (there is no file name).
 Result<std::string> get_file_name(std::string_view url);
 
-// Size probe: a GET whose body is never read. Up to three sends; the first response ends the
-// probe. A 2xx gives its Content-Length (0 when absent or not a number), anything else -1, as do
-// three failed sends.
-std::int64_t probe_total_size(const HttpClient& client, const std::string& url,
-                              const HttpHeaders& extra_headers);
-
-// The same probe with its cause kept: a non-2xx status fails with kind http, failed sends with
-// the first transport cause (retried by the attempt runner, after its delays), a Content-Length
-// over limits.max_size with kind size.
-Result<std::uint64_t> probe_size(const HttpClient& client, const std::string& url,
-                                 const HttpHeaders& extra_headers, const DownloadLimits& limits);
+// Size probe: a GET for "bytes=0-0" whose body is never read. Up to three sends; the first
+// response ends the probe. Gives the complete length of a 206's Content-Range or a 2xx's
+// Content-Length; none when the server does not say (no error: the file is then one open
+// stream). Fails for a non-2xx status with kind http, for failed sends with the first transport
+// cause (retried by the attempt runner, after its delays), for a length over limits.max_size
+// with kind size.
+Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
+                                                const HttpHeaders& extra_headers,
+                                                const DownloadLimits& limits = {});
 
 // Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every
 // part is in and its length is the announced one. Progress goes to `progress` as (role, bytes

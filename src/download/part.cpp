@@ -88,150 +88,206 @@ struct PartAttempt {
   std::string address;
 
   Result<std::uint64_t> operator()(int attempt);
+  HttpRequest request() const;
 };
 
-Result<std::uint64_t> PartAttempt::operator()(int attempt) {
-  const std::optional<std::uint64_t> end = range.end;
-  // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may have
-  // delivered more than the part before its body broke).
-  if (end && offset > *end) {
-    return offset;
-  }
-  ProgressCounter& progress = *context.progress;
+// One response to a part's request: checked before any byte of it is written (the response
+// check), then written chunk by chunk at the part's offset (the part writer).
+class PartExchange {
+ public:
+  explicit PartExchange(PartAttempt& part) : part_(part) {}
+
+  bool check_response(const HttpResponse& response);
+  bool write_chunk(std::string_view chunk);
+  // How the request ended, once the client returned `response`.
+  Result<std::uint64_t> outcome(Result<HttpResponse> response, int attempt);
+
+ private:
+  std::optional<Error> resumed_file_changed(const HttpResponse& response) const;
+  std::optional<Error> announced_too_long(const HttpResponse& response) const;
+  std::optional<Error> store(std::string_view chunk);
+
+  PartAttempt& part_;
+  bool head_seen_ = false;
+  long status_ = 0;
+  std::optional<Error> refused_;  // the response was not one to write
+  std::optional<Error> fatal_;    // the file or the channel failed, or the size cap was passed
+  std::uint64_t allowed_ = 0;
+  std::uint64_t unchecked_ = 0;  // bytes written since the free space was last looked at
+};
+
+HttpRequest PartAttempt::request() const {
   HttpRequest request;
   request.url = url;
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
-  request.headers.emplace_back("Range", range_header_value(offset, end));
+  request.headers.emplace_back("Range", range_header_value(offset, range.end));
   if (context.if_range) {
     request.headers.emplace_back("If-Range", *context.if_range);
   }
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   request.clock = limits.clock.get();
+  return request;
+}
 
-  bool head_seen = false;
-  long status = 0;
-  std::optional<Error> refused;  // the response was not one to write
-  std::optional<Error> fatal;    // the file or the channel failed, or the size cap was passed
-  std::uint64_t allowed = 0;
-  std::uint64_t unchecked = 0;  // bytes written since the free space was last looked at
-
-  auto on_head = [&](const HttpResponse& response) {
-    head_seen = true;
-    status = response.status;
-    if (status != 200 && status != 206) {
-      refused = http_status_error(response, url);
-      return false;
-    }
-    if (status == 200 && context.if_range) {
-      if (context.journal != nullptr) {
-        context.journal->mark_changed();
-      }
-      fatal = Error(
-          "file changed on the server", ErrorKind::http,
-          fmt::format("If-Range {} answered with the whole file: {}", *context.if_range, address));
-      return false;
-    }
-    auto check =
-        check_part_response(response.status, response.header("Content-Range"), offset, end);
-    if (!check) {
-      refused = Error(check.error().text(), ErrorKind::http,
-                      fmt::format("{}: {}", check.error().text(), address));
-      refused->status = static_cast<int>(status);
-      return false;
-    }
-    allowed = *check;
-    if (limits.max_size) {
-      // A body announced longer than the whole file may be never ends where it should.
-      if (auto length = response.header("Content-Length")) {
-        std::uint64_t announced = 0;
-        const auto [ptr, ec] =
-            std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (ec == std::errc() &&
-            announced > *limits.max_size - std::min(offset, *limits.max_size)) {
-          fatal = Error("download larger than announced", ErrorKind::size,
-                        fmt::format("Content-Length {} from offset {} exceeds the size {}: {}",
-                                    announced, offset, *limits.max_size, address));
-          return false;
-        }
-      }
-    }
-    return true;
-  };
-  auto on_body = [&](std::string_view chunk) {
-    bool overlong = false;
-    if (chunk.size() > allowed) {
-      chunk = chunk.substr(0, static_cast<std::size_t>(allowed));
-      overlong = true;
-    }
-    if (limits.max_size &&
-        (offset > *limits.max_size || chunk.size() > *limits.max_size - offset)) {
-      fatal = Error("download larger than announced", ErrorKind::size,
-                    fmt::format("more than {} bytes received: {}", *limits.max_size, address));
-      return false;
-    }
-    if (!chunk.empty()) {
-      if (!limits.max_size && unchecked + chunk.size() >= kRoomCheckStep) {
-        if (auto room = check_room(file->path(), chunk.size() + kRoomCheckStep, address); !room) {
-          fatal = std::move(room.error());
-          return false;
-        }
-        unchecked = 0;
-      } else if (!limits.max_size) {
-        unchecked += chunk.size();
-      }
-      if (auto written = file->write_at(offset, chunk); !written) {
-        fatal = std::move(written.error());
-        return false;
-      }
-      offset += chunk.size();
-      allowed -= chunk.size();
-      if (context.journal != nullptr) {
-        context.journal->advance(context.index, offset);
-      }
-      if (!progress.add(chunk.size())) {
-        fatal = Error("progress channel closed", ErrorKind::cancelled);
-        return false;
-      }
-    }
-    if (overlong) {
-      refused = Error("body longer than its Content-Range", ErrorKind::size,
-                      fmt::format("body longer than its Content-Range: {}", address));
-      return false;
-    }
-    return true;
-  };
-
-  auto response = client.stream(request, on_head, on_body);
-  if (fatal) {
-    KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", range.start,
-              end ? std::to_string(*end) : std::string(), address,
-              fatal->detail.empty() ? fatal->text() : fatal->detail);
-    return std::unexpected(std::move(*fatal));
+Result<std::uint64_t> PartAttempt::operator()(int attempt) {
+  // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may have
+  // delivered more than the part before its body broke).
+  if (range.end && offset > *range.end) {
+    return offset;
   }
-  std::optional<Error> failure = std::move(refused);
+  PartExchange exchange(*this);
+  auto response = client.stream(
+      request(), [&](const HttpResponse& head) { return exchange.check_response(head); },
+      [&](std::string_view chunk) { return exchange.write_chunk(chunk); });
+  return exchange.outcome(std::move(response), attempt);
+}
+
+// A 200 to a request with If-Range: the server's file is not the one the partial file holds.
+std::optional<Error> PartExchange::resumed_file_changed(const HttpResponse& response) const {
+  const auto& if_range = part_.context.if_range;
+  if (response.status != 200 || !if_range) {
+    return std::nullopt;
+  }
+  if (part_.context.journal != nullptr) {
+    part_.context.journal->mark_changed();
+  }
+  return Error(
+      "file changed on the server", ErrorKind::http,
+      fmt::format("If-Range {} answered with the whole file: {}", *if_range, part_.address));
+}
+
+// A body announced longer than the whole file may be never ends where it should.
+std::optional<Error> PartExchange::announced_too_long(const HttpResponse& response) const {
+  const auto& max_size = part_.limits.max_size;
+  const auto length = response.header("Content-Length");
+  if (!max_size || !length) {
+    return std::nullopt;
+  }
+  std::uint64_t announced = 0;
+  const auto [ptr, ec] =
+      std::from_chars(length->data(), length->data() + length->size(), announced);
+  const std::uint64_t offset = part_.offset;
+  if (ec != std::errc() || announced <= *max_size - std::min(offset, *max_size)) {
+    return std::nullopt;
+  }
+  return Error("download larger than announced", ErrorKind::size,
+               fmt::format("Content-Length {} from offset {} exceeds the size {}: {}", announced,
+                           offset, *max_size, part_.address));
+}
+
+bool PartExchange::check_response(const HttpResponse& response) {
+  head_seen_ = true;
+  status_ = response.status;
+  if (status_ != 200 && status_ != 206) {
+    refused_ = http_status_error(response, part_.url);
+    return false;
+  }
+  if (auto changed = resumed_file_changed(response)) {
+    fatal_ = std::move(changed);
+    return false;
+  }
+  auto check = check_part_response(response.status, response.header("Content-Range"), part_.offset,
+                                   part_.range.end);
+  if (!check) {
+    refused_ = Error(check.error().text(), ErrorKind::http,
+                     fmt::format("{}: {}", check.error().text(), part_.address));
+    refused_->status = static_cast<int>(status_);
+    return false;
+  }
+  allowed_ = *check;
+  if (auto too_long = announced_too_long(response)) {
+    fatal_ = std::move(too_long);
+    return false;
+  }
+  return true;
+}
+
+// Writes a chunk at the part's offset and counts it; the failure that must stop the part, if any.
+std::optional<Error> PartExchange::store(std::string_view chunk) {
+  const auto& limits = part_.limits;
+  if (!limits.max_size && unchecked_ + chunk.size() >= kRoomCheckStep) {
+    if (auto room = check_room(part_.file->path(), chunk.size() + kRoomCheckStep, part_.address);
+        !room) {
+      return std::move(room.error());
+    }
+    unchecked_ = 0;
+  } else if (!limits.max_size) {
+    unchecked_ += chunk.size();
+  }
+  if (auto written = part_.file->write_at(part_.offset, chunk); !written) {
+    return std::move(written.error());
+  }
+  part_.offset += chunk.size();
+  allowed_ -= chunk.size();
+  if (part_.context.journal != nullptr) {
+    part_.context.journal->advance(part_.context.index, part_.offset);
+  }
+  if (!part_.context.progress->add(chunk.size())) {
+    return Error("progress channel closed", ErrorKind::cancelled);
+  }
+  return std::nullopt;
+}
+
+bool PartExchange::write_chunk(std::string_view chunk) {
+  bool overlong = false;
+  if (chunk.size() > allowed_) {
+    chunk = chunk.substr(0, static_cast<std::size_t>(allowed_));
+    overlong = true;
+  }
+  const auto& max_size = part_.limits.max_size;
+  const std::uint64_t offset = part_.offset;
+  if (max_size && (offset > *max_size || chunk.size() > *max_size - offset)) {
+    fatal_ = Error("download larger than announced", ErrorKind::size,
+                   fmt::format("more than {} bytes received: {}", *max_size, part_.address));
+    return false;
+  }
+  if (!chunk.empty()) {
+    if (auto failed = store(chunk)) {
+      fatal_ = std::move(failed);
+      return false;
+    }
+  }
+  if (overlong) {
+    refused_ = Error("body longer than its Content-Range", ErrorKind::size,
+                     fmt::format("body longer than its Content-Range: {}", part_.address));
+    return false;
+  }
+  return true;
+}
+
+Result<std::uint64_t> PartExchange::outcome(Result<HttpResponse> response, int attempt) {
+  const auto& end = part_.range.end;
+  const std::string& address = part_.address;
+  if (fatal_) {
+    KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", part_.range.start,
+              end ? std::to_string(*end) : std::string(), address,
+              fatal_->detail.empty() ? fatal_->text() : fatal_->detail);
+    return std::unexpected(std::move(*fatal_));
+  }
+  std::optional<Error> failure = std::move(refused_);
   if (!failure && !response) {
     failure = std::move(response.error());
   }
-  if (!failure && end && offset <= *end) {
+  if (!failure && end && part_.offset <= *end) {
     // The body ended cleanly but short of the range: the server's file is shorter than
     // announced, or the connection closed without telling.
-    failure = Error(
-        "body ended early", ErrorKind::size,
-        fmt::format("body ended at offset {} before the part's end {}: {}", offset, *end, address));
+    failure = Error("body ended early", ErrorKind::size,
+                    fmt::format("body ended at offset {} before the part's end {}: {}",
+                                part_.offset, *end, address));
   }
   if (!failure) {
-    return offset;
+    return part_.offset;
   }
-  if (status != 0) {
-    KLOG_INFO(kTarget, "request {} answered HTTP status {}", address, status);
+  if (status_ != 0) {
+    KLOG_INFO(kTarget, "request {} answered HTTP status {}", address, status_);
   }
   KLOG_INFO(kTarget, "request {} failed: {}", address,
             failure->detail.empty() ? failure->text() : failure->detail);
   // A send that failed before any answer is retried silently; anything that reached the body
   // stage is logged with where the next attempt resumes.
-  if (head_seen) {
-    KLOG_INFO(kTarget, "part retries {}, offset {}, download error: {}", attempt, offset,
+  if (head_seen_) {
+    KLOG_INFO(kTarget, "part retries {}, offset {}, download error: {}", attempt, part_.offset,
               failure->text());
   }
   return std::unexpected(std::move(*failure));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "download/leftover.h"
 #include "system/owned_files.h"
 
 namespace kestrel {
@@ -88,9 +90,9 @@ std::optional<std::string> if_range_validator(const std::string& etag,
   return std::nullopt;
 }
 
-Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
-                                                  const std::filesystem::path& file,
-                                                  const ResumeRecord& current) {
+namespace {
+
+Result<ResumeRecord> read_control_file(const std::filesystem::path& control) {
   std::error_code ec;
   const auto control_size = std::filesystem::file_size(control, ec);
   if (ec) {
@@ -105,27 +107,33 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
   if (!in) {
     return fail("control file unreadable");
   }
-  auto saved = parse_resume_record(text.str());
-  if (!saved) {
-    return std::unexpected(saved.error());
-  }
-  if (saved->url != current.url) {
+  return parse_resume_record(text.str());
+}
+
+// The same address, size, validators and number of parts.
+Result<void> same_download(const ResumeRecord& saved, const ResumeRecord& current) {
+  if (saved.url != current.url) {
     return fail("control file is for another address");
   }
-  if (saved->size != current.size) {
-    return fail(fmt::format("control file is for {} bytes, the server announces {}", saved->size,
+  if (saved.size != current.size) {
+    return fail(fmt::format("control file is for {} bytes, the server announces {}", saved.size,
                             current.size));
   }
-  if (saved->etag != current.etag || saved->last_modified != current.last_modified) {
+  if (saved.etag != current.etag || saved.last_modified != current.last_modified) {
     return fail("the file on the server changed (ETag or Last-Modified differ)");
   }
-  if (saved->parts.size() != current.parts.size()) {
+  if (saved.parts.size() != current.parts.size()) {
     return fail("control file has another part plan");
   }
+  return {};
+}
+
+// The saved offsets, when every saved part is the current plan's and its offset lies inside it.
+Result<std::vector<std::uint64_t>> offsets_in_plan(const ResumeRecord& saved,
+                                                   const ResumeRecord& current) {
   std::vector<std::uint64_t> offsets;
-  std::uint64_t furthest = 0;
-  for (std::size_t i = 0; i < saved->parts.size(); ++i) {
-    const auto& s = saved->parts[i];
+  for (std::size_t i = 0; i < saved.parts.size(); ++i) {
+    const auto& s = saved.parts[i];
     const auto& c = current.parts[i];
     if (s.start != c.start || s.end != c.end || !c.end) {
       return fail("control file has another part plan");
@@ -134,8 +142,14 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
       return fail("control file has an offset outside its part");
     }
     offsets.push_back(s.offset);
-    furthest = std::max(furthest, s.offset);
   }
+  return offsets;
+}
+
+// The partial file must be a file of our own that holds at least what the offsets say.
+Result<void> check_partial_file(const std::filesystem::path& file, std::uint64_t furthest,
+                                std::uint64_t size) {
+  std::error_code ec;
   if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::symlink) {
     return fail("the partial file is a symbolic link");
   }
@@ -143,9 +157,35 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
   if (ec) {
     return fail("the partial file is gone");
   }
-  if (on_disk < furthest || on_disk > current.size) {
+  if (on_disk < furthest || on_disk > size) {
     return fail(fmt::format("the partial file holds {} bytes, which does not fit the control file",
                             on_disk));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
+                                                  const std::filesystem::path& file,
+                                                  const ResumeRecord& current) {
+  auto saved = read_control_file(control);
+  if (!saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (auto same = same_download(*saved, current); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
+  auto offsets = offsets_in_plan(*saved, current);
+  if (!offsets) {
+    return offsets;
+  }
+  std::uint64_t furthest = 0;
+  for (const std::uint64_t offset : *offsets) {
+    furthest = std::max(furthest, offset);
+  }
+  if (auto present = check_partial_file(file, furthest, current.size); !present) {
+    return std::unexpected(std::move(present.error()));
   }
   return offsets;
 }
@@ -169,11 +209,14 @@ void ResumeJournal::advance(std::size_t part, std::uint64_t offset) {
       (offset < written || offset - written < kStep)) {
     return;
   }
+  // A write that fails leaves the older state, which never claims more than is written: the
+  // download only loses some of what it could go on from. write_now logs why.
   (void)write_now();
 }
 
 void ResumeJournal::part_ended(std::size_t part, std::uint64_t offset) {
   offsets_[part].store(offset, std::memory_order_relaxed);
+  // As in advance: an older state stays true.
   (void)write_now();
 }
 
@@ -207,7 +250,7 @@ Result<void> ResumeJournal::write_now() {
       }
       const int err = errno;
       ::close(fd);
-      (void)remove_owned(temp, temp.parent_path());
+      remove_leftover(temp, temp.parent_path());
       return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
@@ -216,7 +259,7 @@ Result<void> ResumeJournal::write_now() {
   std::error_code ec;
   std::filesystem::rename(temp, control_, ec);
   if (ec) {
-    (void)remove_owned(temp, temp.parent_path());
+    remove_leftover(temp, temp.parent_path());
     KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), ec.message());
     return fail(ec.message());
   }
@@ -226,7 +269,7 @@ Result<void> ResumeJournal::write_now() {
 void ResumeJournal::remove() {
   std::lock_guard lock(mutex_);
   removed_ = true;
-  (void)remove_owned(control_, control_.parent_path());
+  remove_leftover(control_, control_.parent_path());
 }
 
 }  // namespace kestrel

@@ -10,6 +10,46 @@
 
 namespace kestrel {
 
+namespace {
+
+// What each part shares with the others and where it goes on.
+std::vector<PartContext> part_contexts(const PartPlan& plan, ProgressCounter& progress,
+                                       ResumeJournal* journal, const ResumePoint* resume) {
+  std::vector<PartContext> contexts(plan.ranges.size());
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    contexts[i].progress = &progress;
+    contexts[i].journal = journal;
+    contexts[i].index = i;
+    if (resume != nullptr) {
+      contexts[i].resume_offset = resume->offsets[i];
+      contexts[i].if_range = resume->if_range;
+    }
+  }
+  return contexts;
+}
+
+// Every part's failure counts: a gap anywhere makes the file unusable. The first one is kept.
+Result<void> join_parts(const Result<std::uint64_t>& first,
+                        std::vector<Task<Result<std::uint64_t>>>& others) {
+  Result<void> outcome;
+  if (!first) {
+    outcome = std::unexpected(first.error());
+  }
+  for (auto& part : others) {
+    auto joined = part.join();
+    if (!joined) {
+      if (outcome) {
+        outcome = std::unexpected(std::move(joined.error()));
+      }
+    } else if (!*joined && outcome) {
+      outcome = std::unexpected(std::move(joined->error()));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Result<void> download_file_concurrent(const HttpClient& client, const std::string& url,
                                       const HttpHeaders& extra_headers,
                                       const std::filesystem::path& path, std::uint64_t total_size,
@@ -21,52 +61,27 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
   if (resume != nullptr && resume->offsets.size() != plan.ranges.size()) {
     return fail("resume point does not fit the part plan");
   }
-
   auto file = resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
-
-  std::vector<PartContext> contexts(plan.ranges.size());
-  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
-    contexts[i].progress = &progress;
-    contexts[i].journal = journal;
-    contexts[i].index = i;
-    if (resume != nullptr) {
-      contexts[i].resume_offset = resume->offsets[i];
-      contexts[i].if_range = resume->if_range;
-    }
-  }
+  std::vector<PartContext> contexts = part_contexts(plan, progress, journal, resume);
 
   // The first part runs on this thread; only the others need one of their own.
-  std::vector<Task<Result<std::uint64_t>>> parts;
-  parts.reserve(plan.ranges.size());
+  std::vector<Task<Result<std::uint64_t>>> others;
+  others.reserve(plan.ranges.size());
   for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-    parts.push_back(spawn([&client, &url, &extra_headers, &limits, range = plan.ranges[i],
-                           storage = *file, &context = contexts[i]]() {
+    others.push_back(spawn([&client, &url, &extra_headers, &limits, range = plan.ranges[i],
+                            storage = *file, &context = contexts[i]]() {
       return download_part(client, url, extra_headers, range, storage, context, limits);
     }));
   }
-  auto first =
+  const auto first =
       download_part(client, url, extra_headers, plan.ranges[0], *file, contexts[0], limits);
+  const Result<void> outcome = join_parts(first, others);
   // A server that ignores Range gave the first part the whole file; the others' refusals of
   // that same answer then leave no gap.
   const bool whole_from_first = first && total_size > 0 && *first >= total_size;
-  Result<void> outcome;
-  if (!first) {
-    outcome = std::unexpected(std::move(first.error()));
-  }
-  // Every part's failure counts: a gap anywhere makes the file unusable. The first one is kept.
-  for (auto& part : parts) {
-    auto joined = part.join();
-    if (!joined) {
-      if (outcome) {
-        outcome = std::unexpected(std::move(joined.error()));
-      }
-    } else if (!*joined && outcome) {
-      outcome = std::unexpected(std::move(joined->error()));
-    }
-  }
   if (whole_from_first && !(journal != nullptr && journal->changed())) {
     return {};
   }

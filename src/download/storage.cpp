@@ -28,7 +28,8 @@ Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::
   // whatever file the link names. A FIFO there would hold the run in open(2) for ever.
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-    // The link goes, not what it points to; the download gets a file of its own.
+    // The link goes, not what it points to; the download gets a file of its own. A link that
+    // stays is refused by the open below, which says so.
     (void)remove_owned(path, path.parent_path());
   }
   auto fd = open_regular_for_writing(path, O_CREAT);

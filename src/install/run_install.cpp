@@ -208,13 +208,14 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
 // Downloads every component of the feed on a fixed number of workers (Settings::
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order.
-Result<std::vector<LocalComponent>> download_all(const Config& config, const std::string& fallback,
-                                                 const fs::path& into, const RunDirs& dirs,
-                                                 const AppInfo& info, EarlyStaging& early,
-                                                 const ProgressSender& progress,
-                                                 const Settings& settings) {
+Result<std::vector<Result<LocalComponent>>> download_all(const Config& config,
+                                                         const std::string& fallback,
+                                                         const fs::path& into, const RunDirs& dirs,
+                                                         const AppInfo& info, EarlyStaging& early,
+                                                         const ProgressSender& progress,
+                                                         const Settings& settings) {
   const auto& components = config.componments;
-  std::vector<std::optional<LocalComponent>> slots(components.size());
+  std::vector<std::optional<Result<LocalComponent>>> slots(components.size());
   early.components.resize(components.size());
   // The run installs the first application listed; only that one is staged.
   std::size_t app_index = components.size();
@@ -236,18 +237,18 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
             slots[i] = download_componment(components[i], into, fallback, sender, settings);
             // A verified archive is unpacked at once, while the others still download: the
             // unpacking of one overlaps the download of the next. Each slot has one writer.
-            if (!slots[i]->path) {
+            if (!*slots[i]) {
               continue;
             }
+            const LocalComponent& got = **slots[i];
             if (i == app_index) {
               // A download was verified a moment ago on this very thread and nothing else writes
               // to its file, so it is not read a second time; an offline copy is checked here.
               const bool verified = components[i].url.starts_with("http");
-              early.application =
-                  stage_application(*slots[i]->path, info.name,
-                                    verified ? std::string() : slots[i]->md5, info.install_dir);
-            } else if (slots[i]->role != kInstallerRole) {
-              early.components[i] = unpack_component(*slots[i], dirs.components);
+              early.application = stage_application(
+                  *got.path, info.name, verified ? std::string() : got.md5, info.install_dir);
+            } else if (got.role != kInstallerRole) {
+              early.components[i] = unpack_component(got, dirs.components);
             }
           }
         },
@@ -262,7 +263,7 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
   if (abnormal) {
     return std::unexpected(std::move(*abnormal));
   }
-  std::vector<LocalComponent> results;
+  std::vector<Result<LocalComponent>> results;
   results.reserve(slots.size());
   for (auto& slot : slots) {
     if (!slot) {
@@ -275,8 +276,9 @@ Result<std::vector<LocalComponent>> download_all(const Config& config, const std
 
 // What the downloads brought: the first component that was not obtained tells why, in feed order;
 // otherwise the support components are installed, then the application.
-Result<void> install_results(Result<std::vector<LocalComponent>> results, EarlyStaging& early,
-                             const RunDirs& dirs, const AppInfo& info, AppHandle& app) {
+Result<void> install_results(Result<std::vector<Result<LocalComponent>>> results,
+                             EarlyStaging& early, const RunDirs& dirs, const AppInfo& info,
+                             AppHandle& app) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -284,9 +286,8 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, EarlyS
   KLOG_INFO(kTarget, "Download finished");
 
   for (const auto& result : *results) {
-    if (!result.path) {
-      return std::unexpected(result.failure ? result.failure->with_message("Download failed")
-                                            : Error("Download failed"));
+    if (!result) {
+      return std::unexpected(result.error().with_message("Download failed"));
     }
   }
 
@@ -294,7 +295,7 @@ Result<void> install_results(Result<std::vector<LocalComponent>> results, EarlyS
   EarlyStaging staged{{}, std::move(early.application)};
   const LocalComponent* installer = nullptr;
   for (std::size_t i = 0; i < results->size(); ++i) {
-    const auto& result = (*results)[i];
+    const LocalComponent& result = *(*results)[i];
     if (result.role != kInstallerRole) {
       support.push_back(result);
       staged.components.push_back(i < early.components.size() ? std::move(early.components[i])

@@ -74,17 +74,17 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const LocalComponent got = download_componment(component, dir, fallback, std::move(tx), settings);
+  const auto fetched = download_componment(component, dir, fallback, std::move(tx), settings);
   // The drain only empties the channel: the fetch's own result says whether the file arrived.
   (void)drain.join();
   Row row;
   row.role = component.role;
   row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!got.path) {
-    row.verdict = got.failure ? "FAILED (" + failure_cause(*got.failure) + ")"
-                              : std::string("FAILED: not obtained");
+  if (!fetched) {
+    row.verdict = "FAILED (" + failure_cause(fetched.error()) + ")";
     return row;
   }
+  const LocalComponent& got = *fetched;
   std::error_code ec;
   row.size = std::filesystem::file_size(*got.path, ec);
   row.path = *got.path;

@@ -82,8 +82,8 @@ Result<GetOptions> parse_get_args(std::span<const std::string> args, const Setti
 std::optional<std::uint64_t> bar_total(const HttpClient& client, const GetOptions& o) {
   if (o.quiet || ::isatty(2) != 1)
     return std::nullopt;
-  if (const auto size = probe_total_size(client, o.url, {}); size > 0)
-    return static_cast<std::uint64_t>(size);
+  if (const auto size = probe_size(client, o.url, {}); size && *size && **size > 0)
+    return **size;
   return std::nullopt;
 }
 

@@ -82,9 +82,9 @@ class ComponentFetch : public DownloadTest {
     DownloadTest::TearDown();
   }
 
-  LocalComponent fetch(const Component& component, const std::string& fallback = "",
-                       std::vector<ProgressMessage>* progress = nullptr) {
-    LocalComponent result;
+  Result<LocalComponent> fetch(const Component& component, const std::string& fallback = "",
+                               std::vector<ProgressMessage>* progress = nullptr) {
+    Result<LocalComponent> result = fail("not fetched");
     auto got = collect_progress([&](ProgressSender tx) {
       result = download_componment(component, cache_, fallback, std::move(tx), settings_);
     });
@@ -92,6 +92,11 @@ class ComponentFetch : public DownloadTest {
       *progress = std::move(got);
     }
     return result;
+  }
+
+  // The file a fetch obtained; none when it failed.
+  static std::optional<std::string> path_of(const Result<LocalComponent>& got) {
+    return got ? got->path : std::nullopt;
   }
 
   const std::filesystem::path cache_ = dir_ / "installer-cache";
@@ -115,9 +120,10 @@ TEST_F(ComponentFetch, VerifiedDownloadsWithCacheBustingQuery) {
     ASSERT_TRUE(server.ok());
     const Component component{"engine", "1.2", server.url("/x/Part.7z"), c.expected, 10'000};
     std::vector<ProgressMessage> progress;
-    const LocalComponent got = fetch(component, "", &progress);
-    EXPECT_EQ(got, (LocalComponent{"engine", "1.2", c.expected,
-                                   (cache_ / "engine" / "part.7z").string(), 10'000}));
+    const auto got = fetch(component, "", &progress);
+    ASSERT_TRUE(got) << got.error().detail;
+    EXPECT_EQ(*got, (LocalComponent{"engine", "1.2", c.expected,
+                                    (cache_ / "engine" / "part.7z").string(), 10'000}));
     EXPECT_TRUE(read_file(cache_ / "engine" / "part.7z") == content);
     EXPECT_EQ(progress.back(), (ProgressMessage{"engine", 10'000}));
     const auto requests = server.requests();
@@ -136,12 +142,22 @@ TEST_F(ComponentFetch, RejectedFilesLeaveNoPath) {
     const char* name;
     nlohmann::json route;
     std::string expected;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       // Every request is cut after 300 bytes: the part never recovers and the file stays short.
-      {"part never recovers", {{"body_size", 5'000}, {"cut_after", 300}}, md5_hex(content)},
-      {"uppercase md5 never matches", {{"body_size", 5'000}}, upper(md5_hex(content))},
-      {"error page", {{"status", 500}, {"body", "<h1>oops</h1>"}}, md5_hex(content)},
+      {"part never recovers",
+       {{"body_size", 5'000}, {"cut_after", 300}},
+       md5_hex(content),
+       ErrorKind::network},
+      {"uppercase md5 never matches",
+       {{"body_size", 5'000}},
+       upper(md5_hex(content)),
+       ErrorKind::checksum},
+      {"error page",
+       {{"status", 500}, {"body", "<h1>oops</h1>"}},
+       md5_hex(content),
+       ErrorKind::http},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,9 +165,9 @@ TEST_F(ComponentFetch, RejectedFilesLeaveNoPath) {
     ASSERT_TRUE(server.ok());
     LogCapture log(log::Level::Info);
     const Component component{"engine", "1.0", server.url("/files/engine.7z"), c.expected, 5'000};
-    const LocalComponent got = fetch(component);
-    EXPECT_FALSE(got.path);
-    EXPECT_EQ(got.md5, c.expected);
+    const auto got = fetch(component);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().detail;
     EXPECT_TRUE(log.contains("end download component engine"));
     EXPECT_FALSE(log.contains("try download from alternate url"));
     EXPECT_LE(server.requests().size(), 3u * 4u);
@@ -170,9 +186,10 @@ TEST_F(ComponentFetch, SameWrongChecksumTwiceTakesTheFallbackFeedsValue) {
   const std::string stale = "0123456789abcdef0123456789abcdef";
   const Component component{"engine", "1.0", server.url("/files/engine.7z"), stale, 5'000};
 
-  const LocalComponent got = fetch(component, server.url("/feed/latest-mac.yml"));
-  EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
-  EXPECT_EQ(got.md5, actual);
+  const auto got = fetch(component, server.url("/feed/latest-mac.yml"));
+  ASSERT_TRUE(got) << got.error().detail;
+  EXPECT_EQ(got->path, (cache_ / "engine" / "engine.7z").string());
+  EXPECT_EQ(got->md5, actual);
   EXPECT_TRUE(log.contains("engine md5 not match: " + actual + " != " + stale));
   EXPECT_TRUE(log.contains("engine get md5 from alternate url: " + actual));
 
@@ -192,8 +209,8 @@ TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
   LogCapture log(log::Level::Info);
   const Component component{"engine", "1.0", server.url("/files/engine.7z"),
                             "0123456789abcdef0123456789abcdef", 5'000};
-  const LocalComponent got = fetch(component, server.url("/feed/latest-mac.yml"));
-  EXPECT_FALSE(got.path);
+  const auto got = fetch(component, server.url("/feed/latest-mac.yml"));
+  EXPECT_FALSE(path_of(got));
   EXPECT_TRUE(log.contains("get md5 from alternate url error"));
   std::size_t downloads = 0;
   for (const auto& r : server.requests()) {
@@ -212,8 +229,8 @@ TEST_F(ComponentFetch, NotFoundOnTheMainHostGoesStraightToTheAlternate) {
   settings_.alternate_download_host = alternate.host();
   const Component component{"engine", "3.1", primary.url("/dl.files/engine.7z"), md5_hex(content),
                             6'000};
-  const LocalComponent got = fetch(component);
-  EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
+  const auto got = fetch(component);
+  EXPECT_EQ(path_of(got), (cache_ / "engine" / "engine.7z").string());
   EXPECT_EQ(primary.requests().size(), 1u) << "the size probe's 404 ends the main host's turn";
   EXPECT_EQ(alternate.requests().size(), 2u);
 }
@@ -235,16 +252,16 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
     LogCapture log(log::Level::Info);
     const auto before = alternate.requests().size();
     const Component component{"engine", "3.1", primary.url(c.path), md5_hex(content), 8'000};
-    const LocalComponent got = fetch(component);
+    const auto got = fetch(component);
     const auto requests = alternate.requests();
     if (c.tries_alternate) {
-      EXPECT_EQ(got.path, (cache_ / "engine" / "engine.7z").string());
+      EXPECT_EQ(path_of(got), (cache_ / "engine" / "engine.7z").string());
       EXPECT_TRUE(read_file(cache_ / "engine" / "engine.7z") == content);
       EXPECT_TRUE(log.contains("try download from alternate url: " + alternate.url(c.path)));
       ASSERT_EQ(requests.size() - before, 2u);
       EXPECT_EQ(requests.back().target, c.path);  // no "?t=" on the alternate host
     } else {
-      EXPECT_FALSE(got.path);
+      EXPECT_FALSE(path_of(got));
       EXPECT_EQ(requests.size(), before);
     }
   }
@@ -302,17 +319,32 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     }
     auto joined = fetching.join();
     ASSERT_TRUE(joined);
-    const LocalComponent& got = *joined;
-    EXPECT_FALSE(got.path);
-    ASSERT_TRUE(got.failure);
-    EXPECT_EQ(got.failure->kind, c.kind) << got.failure->detail;
+    const Result<LocalComponent>& got = *joined;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().detail;
     if (c.kind == ErrorKind::timeout) {
-      EXPECT_EQ(got.failure->host, server.host());
+      EXPECT_EQ(got.error().host, server.host());
     }
     EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
     EXPECT_LE(server.requests().size(), c.max_requests);
   }
   settings_.run_clock.reset();
+}
+
+// A role whose cache folder cannot be made (a file lies in its place) fails with that cause, and
+// before any request: the run must be able to tell the user what is in the way.
+TEST_F(ComponentFetch, RoleFolderThatCannotBeMadeKeepsTheCause) {
+  FaultServer server({.routes = {{"/x/engine.7z", {{"body_size", 10}}}}});
+  ASSERT_TRUE(server.ok());
+  test::write_file(cache_ / "engine", "a file where the folder goes");
+  LogCapture log(log::Level::Info);
+  const auto got = fetch({"engine", "1.0", server.url("/x/engine.7z"), "", 10});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().detail.find("cannot create " + (cache_ / "engine").string()),
+            std::string::npos)
+      << got.error().detail;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(log.contains("end download component engine"));
 }
 
 TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
@@ -321,9 +353,8 @@ TEST_F(ComponentFetch, OfflineCopyNamedAfterTheRole) {
        {md5_hex("archive bytes"), sha512_b64("archive bytes"), std::string()}) {
     SCOPED_TRACE(checksum);
     std::vector<ProgressMessage> progress;
-    const LocalComponent got =
-        fetch({"engine", "1.0", source.string(), checksum, 1234}, "", &progress);
-    EXPECT_EQ(got.path, (cache_ / "engine").string());
+    const auto got = fetch({"engine", "1.0", source.string(), checksum, 1234}, "", &progress);
+    EXPECT_EQ(path_of(got), (cache_ / "engine").string());
     EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
     EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 1234}}));
   }
@@ -334,9 +365,8 @@ TEST_F(ComponentFetch, OfflineCopyNeverWritesThroughALink) {
   const auto source = dir_.write("feed/engine-1.0.7z", "archive bytes");
   const auto outside = dir_.write("outside.txt", "keep me");
   std::filesystem::create_symlink(outside, cache_ / "engine");
-  const LocalComponent got =
-      fetch({"engine", "1.0", source.string(), md5_hex("archive bytes"), 13});
-  EXPECT_EQ(got.path, (cache_ / "engine").string());
+  const auto got = fetch({"engine", "1.0", source.string(), md5_hex("archive bytes"), 13});
+  EXPECT_EQ(path_of(got), (cache_ / "engine").string());
   EXPECT_FALSE(std::filesystem::is_symlink(cache_ / "engine"));
   EXPECT_EQ(read_file(cache_ / "engine"), "archive bytes");
   EXPECT_EQ(read_file(outside), "keep me");
@@ -350,11 +380,10 @@ TEST_F(ComponentFetch, OfflineCopyThatFailsItsChecksumIsRefused) {
                                       std::string("not a checksum at all")}) {
     SCOPED_TRACE(expected);
     LogCapture log(log::Level::Info);
-    const LocalComponent got = fetch({"engine", "1.0", source.string(), expected, 13});
-    EXPECT_FALSE(got.path);
-    ASSERT_TRUE(got.failure);
-    EXPECT_EQ(got.failure->kind, ErrorKind::checksum);
-    EXPECT_NE(got.failure->detail.find(expected), std::string::npos) << got.failure->detail;
+    const auto got = fetch({"engine", "1.0", source.string(), expected, 13});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::checksum);
+    EXPECT_NE(got.error().detail.find(expected), std::string::npos) << got.error().detail;
     EXPECT_FALSE(std::filesystem::exists(cache_ / "engine"));
     EXPECT_TRUE(log.contains("engine md5 not match"));
   }
@@ -366,8 +395,8 @@ TEST_F(ComponentFetch, OfflineRoleThatIsNoFileNameIsRefused) {
   for (const std::string role : {"", ".", "..", "../escaped", "a/b", "/tmp/abs"}) {
     SCOPED_TRACE(role);
     LogCapture log(log::Level::Info);
-    const LocalComponent got = fetch({role, "1.0", source.string(), "", 13});
-    EXPECT_FALSE(got.path);
+    const auto got = fetch({role, "1.0", source.string(), "", 13});
+    EXPECT_FALSE(path_of(got));
     EXPECT_TRUE(log.contains("copy " + source.string() + " error"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped"));
@@ -376,8 +405,8 @@ TEST_F(ComponentFetch, OfflineRoleThatIsNoFileNameIsRefused) {
 
 TEST_F(ComponentFetch, OfflineMissingFileLeavesNoPath) {
   LogCapture log(log::Level::Info);
-  const LocalComponent got = fetch({"engine", "1.0", (dir_ / "missing.7z").string(), "", 13});
-  EXPECT_FALSE(got.path);
+  const auto got = fetch({"engine", "1.0", (dir_ / "missing.7z").string(), "", 13});
+  EXPECT_FALSE(path_of(got));
   EXPECT_TRUE(log.contains("copy " + (dir_ / "missing.7z").string() + " error: "));
 }
 
@@ -398,14 +427,14 @@ TEST_F(ComponentFetch, EncodedAddressesAndOneFolderPerRole) {
       {"upper", "1#2", nginx.http_url("/dl/Codec.7z"), "upper case"},
       {"lower", "1", nginx.http_url("/dl/codec.7z"), "lower case"},
   };
-  std::vector<LocalComponent> got;
+  std::vector<Result<LocalComponent>> got;
   for (const auto& c : cases) {
     got.push_back(fetch(Component{c.role, c.version, c.url, md5_hex(c.content), c.content.size()}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].role);
-    ASSERT_TRUE(got[i].path);
-    EXPECT_EQ(read_file(*got[i].path), cases[i].content);
+    ASSERT_TRUE(path_of(got[i]));
+    EXPECT_EQ(read_file(*path_of(got[i])), cases[i].content);
   }
   const auto lines = nginx.access_log_lines(2 * cases.size());  // a probe and a part each
   const auto sent = [&](std::string_view target) {
@@ -431,16 +460,16 @@ TEST_F(ComponentFetch, CachedFileIsUsedOnlyWhenItsChecksumMatches) {
   const Component engine{"engine", "1.0", server.url("/x/engine.7z"), md5_hex(content), 10'000};
   const auto cached = cache_ / "engine" / "engine.7z";
 
-  ASSERT_TRUE(fetch(engine).path);
+  ASSERT_TRUE(path_of(fetch(engine)));
   ASSERT_EQ(requests_for("/x/engine.7z"), 2);
   // A failing component in the same cache leaves the verified file alone.
-  EXPECT_FALSE(fetch({"broken", "1.0", server.url("/x/broken.7z"), md5_hex(content), 10}).path);
+  EXPECT_FALSE(path_of(fetch({"broken", "1.0", server.url("/x/broken.7z"), md5_hex(content), 10})));
   ASSERT_TRUE(read_file(cached) == content);
 
   LogCapture log(log::Level::Info);
   std::vector<ProgressMessage> progress;
-  const LocalComponent again = fetch(engine, "", &progress);
-  EXPECT_EQ(again.path, cached.string());
+  const auto again = fetch(engine, "", &progress);
+  EXPECT_EQ(path_of(again), cached.string());
   EXPECT_EQ(requests_for("/x/engine.7z"), 2);  // no request for the verified file
   EXPECT_TRUE(log.has_line("INFO", "kestrel", "use cached engine"));
   EXPECT_EQ(progress, (std::vector<ProgressMessage>{{"engine", 10'000}}));
@@ -458,8 +487,8 @@ TEST_F(ComponentFetch, CachedFileIsUsedOnlyWhenItsChecksumMatches) {
     SCOPED_TRACE(c.name);
     test::write_file(cached, c.on_disk);
     const auto before = requests_for("/x/engine.7z");
-    const LocalComponent got = fetch({"engine", "1.0", engine.url, c.expected, 10'000});
-    ASSERT_TRUE(got.path);
+    const auto got = fetch({"engine", "1.0", engine.url, c.expected, 10'000});
+    ASSERT_TRUE(path_of(got));
     EXPECT_EQ(requests_for("/x/engine.7z"), before + 2);
     EXPECT_TRUE(read_file(cached) == content);
   }

@@ -154,6 +154,42 @@ TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
   }
 }
 
+// The probe reports a size only when the server names one; a size it does not know is no error,
+// a status is.
+TEST_F(Engine, SizeProbeSaysWhatTheServerSays) {
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::optional<std::uint64_t> size;  // none: unknown
+    std::optional<int> status;          // set: the probe fails with this status
+  };
+  const std::vector<Case> cases = {
+      {"ranged answer", {{"body_size", 1234}}, 1234, std::nullopt},
+      {"range ignored", {{"body_size", 1234}, {"ignore_range", true}}, 1234, std::nullopt},
+      {"no length",
+       {{"body_size", 1234}, {"ignore_range", true}, {"no_content_length", true}},
+       std::nullopt,
+       std::nullopt},
+      {"empty file", {{"body", ""}}, 0, std::nullopt},
+      {"404", {{"status", 404}, {"body", "missing"}}, std::nullopt, 404},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.routes = {{"/f.7z", c.route}}});
+    ASSERT_TRUE(server.ok());
+    const auto size = probe_size(*http, server.url("/f.7z"), {});
+    if (c.status) {
+      ASSERT_FALSE(size);
+      EXPECT_EQ(size.error().status, c.status);
+      continue;
+    }
+    ASSERT_TRUE(size) << size.error().detail;
+    EXPECT_EQ(*size, c.size);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(Engine, StalledBodyTimesOutAndResumes) {
   const std::string content = pattern_bytes(20'000);
   test::TempDir root("kestrel-fault-root");
