@@ -218,8 +218,9 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   services.feed_url_override = [] {
     return std::optional<std::string>("/srv/feed/latest-mac.yml");
   };
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
-    EXPECT_TRUE(Dispatcher::install_running());
+  world->run = [running = services.running_install](const InstallRequest&,
+                                                    AppHandle& app) -> Result<void> {
+    EXPECT_TRUE(running->held());
     app.emit("install_state_changed", nlohmann::ordered_json::object());
     return {};
   };
@@ -237,7 +238,7 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   EXPECT_EQ(world->opened,
             std::vector<std::string>{"/home/tester/Applications/Tamrisk Clipway.app"});
   EXPECT_TRUE(world->reports.empty());
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
   EXPECT_TRUE(
       log.contains("[INFO][kestrel] install video/halcyra/tamrisk, name: Tamrisk Clipway, "
                    "com.tamrisk.clipway, feed /srv/feed/latest-mac.yml\n"))
@@ -265,7 +266,7 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   EXPECT_TRUE(world->reports[0] == "https://bugreport.example/upload" ||
               world->reports[0] == "<locked>");
   EXPECT_TRUE(world->opened.empty());
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
   EXPECT_TRUE(log.contains("[ERROR][kestrel] failed to install app: Download failed\n"))
       << log.text();
 }
@@ -387,7 +388,7 @@ TEST_F(PlacementTest, ARelativeFolderFailsTheRunAndADamagedRecordIsIgnored) {
   const auto finished = handle.emitted("install_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(json::parse(finished[0])["kind"], "permission");
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
 
   for (const char* record : {"{", R"({"installDir":"relative/Tamrisk Clipway.app"})",
                              R"({"installDir":"/opt/NotThis.app"})", R"({"installDir":7})"}) {
@@ -479,6 +480,36 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   ASSERT_TRUE(d.call("install", install_args()));
   EXPECT_EQ(entered.load(), 2);
   EXPECT_EQ(handle.emitted("install_finished").size(), 2u);
+}
+
+// The guard travels with the services: dispatchers built with copies of them install one at a
+// time, while one built with services of its own is not held back.
+TEST_F(DispatcherTest, DispatchersSharingServicesInstallOneAtATime) {
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+    if (entered++ == 0) {
+      started.count_down();
+      release.wait();
+    }
+    return {};
+  };
+  const AppServices shared = test::fake_services(world);
+  Dispatcher first(handle, shared);
+  Dispatcher second(handle, shared);
+  Dispatcher apart(handle, test::fake_services(world));
+  std::thread running([&] { EXPECT_TRUE(first.call("install", install_args())); });
+  started.wait();
+  EXPECT_TRUE(second.install_running());
+  EXPECT_FALSE(apart.install_running());
+  ASSERT_TRUE(second.call("install", install_args()));
+  EXPECT_EQ(entered.load(), 1);
+  ASSERT_TRUE(apart.call("install", install_args()));
+  EXPECT_EQ(entered.load(), 2);
+  release.count_down();
+  running.join();
+  EXPECT_FALSE(second.install_running());
 }
 
 TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
