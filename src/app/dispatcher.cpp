@@ -73,16 +73,22 @@ bool valid_text(std::string_view text) {
 // A statistics detail without address credentials and with the home folder written as "~": the
 // page quotes failure texts there, and those may name files under the home folder.
 std::string public_detail(std::string_view detail, const std::filesystem::path& home) {
-  std::string text = redact_userinfo_in_text(detail);
+  const std::string text = redact_userinfo_in_text(detail);
   const std::string prefix = home.string();
   if (prefix.size() <= 1) {
     return text;
   }
-  for (std::size_t at = text.find(prefix); at != std::string::npos;
-       at = text.find(prefix, at + 1)) {
-    text.replace(at, prefix.size(), "~");
+  // Copied piece by piece rather than replaced in place, which GCC 12 misreads as an overlapping
+  // copy (-Wrestrict) once inlined.
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, from)) {
+    shown.append(text, from, at - from);
+    shown += '~';
+    from = at + prefix.size();
   }
-  return text;
+  shown.append(text, from);
+  return shown;
 }
 
 // A page reports a handful of states; more than this waiting means the statistics server is not
