@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,20 @@ TEST_F(DispatcherTest, DispatchersSharingServicesInstallOneAtATime) {
   EXPECT_FALSE(second.install_running());
 }
 
+// However the run ends, the guard is released: a run that throws leaves later installs free.
+TEST_F(DispatcherTest, ARunThatThrowsReleasesTheGuard) {
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> {
+    throw std::runtime_error("engine fault");
+  };
+  Dispatcher d(handle, test::fake_services(world));
+  EXPECT_THROW((void)d.call("install", install_args()), std::runtime_error);
+  EXPECT_FALSE(d.install_running());
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+  ASSERT_TRUE(d.call("install", install_args()));
+  EXPECT_EQ(world->runs.size(), 2u);
+  EXPECT_EQ(handle.emitted("install_finished").size(), 1u);
+}
+
 TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
   std::atomic<int> runs{0};
   std::atomic<int> refused{0};
@@ -626,6 +641,63 @@ TEST_F(DispatcherTest, StateReportsNavigateInOrderWhileTheServerIsSlow) {
   std::sort(posted.begin(), posted.end());
   std::sort(records.begin(), records.end());
   EXPECT_EQ(posted, records);
+}
+
+// A statistics server that holds the first post: the records behind it wait up to the cap, the
+// next is dropped with a log line, and the waiting ones still go out once the server answers.
+TEST_F(DispatcherTest, StatisticsBeyondTheCapAreDroppedAndLogged) {
+  test::LogCapture log(log::Level::Info);
+  bool released = false;
+  int started = 0;
+  auto services = test::fake_services(world);
+  services.post_statistics = [this, &released, &started](std::string_view type, std::string_view,
+                                                         std::string_view, std::string_view,
+                                                         std::string_view) {
+    std::unique_lock lock(world->mutex);
+    ++started;
+    world->changed.notify_all();
+    world->changed.wait(lock, [&] { return released; });
+    world->statistics.push_back(std::string(type));
+  };
+  Dispatcher d(handle, std::move(services));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
+  world->wait_until([&] { return started == 1; });  // in flight: no longer waiting
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Downloading")));
+  }
+  EXPECT_FALSE(log.contains("one more is dropped")) << log.text();
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Quit")));
+  EXPECT_TRUE(
+      log.contains("[WARN][kestrel] 64 statistics records are waiting, one more is "
+                   "dropped\n"))
+      << log.text();
+  world->locked([&] { released = true; });
+  d.wait_for_statistics();
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(world->statistics.size(), 65u);
+  EXPECT_EQ(world->statistics.front(), "startup");
+  EXPECT_EQ(std::count(world->statistics.begin(), world->statistics.end(), "quit"), 0);
+}
+
+// A post that throws is logged; the records after it are still posted.
+TEST_F(DispatcherTest, AFailingStatisticsPostStopsNothing) {
+  test::LogCapture log(log::Level::Info);
+  auto services = test::fake_services(world);
+  auto post = services.post_statistics;
+  services.post_statistics = [post](std::string_view type, std::string_view app,
+                                    std::string_view device, std::string_view business,
+                                    std::string_view detail) {
+    if (type == "startup") {
+      throw std::runtime_error("no route");
+    }
+    post(type, app, device, business, detail);
+  };
+  Dispatcher d(handle, std::move(services));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Parsing")));
+  d.wait_for_statistics();
+  EXPECT_TRUE(log.contains("[WARN][kestrel] statistics post failed: no route\n")) << log.text();
+  EXPECT_EQ(world->statistics, std::vector<std::string>{"parse|com.tamrisk.clipway|dev|video|d"});
 }
 
 TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
