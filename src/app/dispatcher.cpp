@@ -27,8 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "kestrel";
 
-std::atomic<bool> g_running_install{false};
-
 using Json = nlohmann::json;
 
 std::string json_type_name(const Json& value) {
@@ -75,132 +73,64 @@ bool valid_text(std::string_view text) {
 // A statistics detail without address credentials and with the home folder written as "~": the
 // page quotes failure texts there, and those may name files under the home folder.
 std::string public_detail(std::string_view detail, const std::filesystem::path& home) {
-  std::string text = redact_userinfo_in_text(detail);
+  const std::string text = redact_userinfo_in_text(detail);
   const std::string prefix = home.string();
   if (prefix.size() <= 1) {
     return text;
   }
-  for (std::size_t at = text.find(prefix); at != std::string::npos;
-       at = text.find(prefix, at + 1)) {
-    text.replace(at, prefix.size(), "~");
+  // Copied piece by piece rather than replaced in place, which GCC 12 misreads as an overlapping
+  // copy (-Wrestrict) once inlined.
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, from)) {
+    shown.append(text, from, at - from);
+    shown += '~';
+    from = at + prefix.size();
   }
-  return text;
+  shown.append(text, from);
+  return shown;
+}
+
+// A page reports a handful of states; more than this waiting means the statistics server is not
+// answering, and the newest record is dropped rather than kept without bound.
+constexpr std::size_t kMaxStatisticsQueued = 64;
+// How long the end of the process may wait for statistics posts.
+constexpr std::chrono::seconds kStatisticsWait{2};
+// A post on the shipped client ends within a fraction of a second of being cut; a service that
+// ignores the cut is not waited for much longer.
+constexpr std::chrono::milliseconds kCutGrace{500};
+
+// On the statistics task: its request in flight ends once a drain gives up on it.
+void watch_cut_on_this_thread(const std::atomic<bool>& cut) {
+  abandon_requests_on_this_thread_when(&cut);
 }
 
 }  // namespace
 
-// The statistics posts of one dispatcher: a queue worked by one task, started with the first
-// record, so the posts never pile up as threads and none outlives the dispatcher. The records do
-// not depend on each other's order; the queue just keeps them as they came.
-class Dispatcher::StatisticsPoster {
- public:
-  // A page reports a handful of states; more than this waiting means the server is not
-  // answering, and the newest record is dropped rather than kept without bound.
-  static constexpr std::size_t kMaxQueued = 64;
-
-  StatisticsPoster() = default;
-  StatisticsPoster(const StatisticsPoster&) = delete;
-  StatisticsPoster& operator=(const StatisticsPoster&) = delete;
-
-  // Closing still posts what is queued (the last reports, "Success" and "Quit", matter most), but
-  // never waits past kMaxWait for a server that does not answer.
-  ~StatisticsPoster() {
-    wait_idle();
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    (void)worker_.join();
-  }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueued) {
-      KLOG_WARN(kTarget, "{} statistics records are waiting, one more is dropped", queue_.size());
-      return;
-    }
-    queue_.push_back(std::move(job));
-    if (!started_) {
-      started_ = true;
-      worker_ = spawn([this] { run(); });
-    }
-    changed_.notify_all();
-  }
-
-  // How long the end of the process may wait for posts: a statistics server that does not
-  // answer must not keep a finished installer running.
-  static constexpr std::chrono::seconds kMaxWait{2};
-
-  // Waits until every record is posted, at most kMaxWait; then drops what is left (logged) and
-  // ends the post in flight.
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_for(lock, kMaxWait, [this] { return queue_.empty() && !busy_; })) {
-      return;
-    }
-    KLOG_WARN(kTarget, "statistics: {} record(s) not posted after {} s are dropped",
-              queue_.size() + (busy_ ? 1 : 0), kMaxWait.count());
-    queue_.clear();
-    abandon_ = true;
-    changed_.notify_all();
-    // A post on the shipped client ends within a fraction of a second of abandon_; a service
-    // that ignores it is not waited for much longer.
-    changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !busy_; });
-  }
-
- private:
-  void run() {
-    abandon_requests_on_this_thread_when(&abandon_);
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        // Closing still posts what is queued: the last reports ("Success", "Quit") matter most.
-        if (queue_.empty()) {
-          return;
-        }
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        KLOG_WARN(kTarget, "statistics post failed: {}", e.what());
-      } catch (...) {
-        KLOG_WARN(kTarget, "statistics post failed");
-      }
-      {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  bool closing_ = false;
-  bool started_ = false;
-  std::atomic<bool> abandon_{false};
-  Task<void> worker_;  // last: joined before the members it uses go away
-};
-
 Dispatcher::Dispatcher(AppHandle& app, AppServices services)
-    : app_(app), services_(std::move(services)), poster_(std::make_unique<StatisticsPoster>()) {}
-
-Dispatcher::~Dispatcher() = default;
-
-void Dispatcher::wait_for_statistics() {
-  poster_->wait_idle();
+    : app_(app),
+      services_(std::move(services)),
+      statistics_("statistics", kMaxStatisticsQueued, watch_cut_on_this_thread) {
+  if (!services_.running_install) {
+    services_.running_install = std::make_shared<RunningInstall>();
+  }
 }
 
-bool Dispatcher::install_running() {
-  return g_running_install.load();
+// Closing still posts what is queued (the last reports, "Success" and "Quit", matter most), within
+// the same bound as any wait for them.
+Dispatcher::~Dispatcher() {
+  wait_for_statistics();
+}
+
+void Dispatcher::wait_for_statistics() {
+  if (const std::size_t dropped = statistics_.drain_for(kStatisticsWait, kCutGrace); dropped > 0) {
+    KLOG_WARN(kTarget, "statistics: {} record(s) not posted after {} s are dropped", dropped,
+              kStatisticsWait.count());
+  }
+}
+
+bool Dispatcher::install_running() const {
+  return services_.running_install->held();
 }
 
 bool Dispatcher::is_async(std::string_view command) {
@@ -320,7 +250,10 @@ Result<Json> Dispatcher::init(const Json& args) {
   return Json(dump(answer));
 }
 
-Result<Json> Dispatcher::install(const Json& args) {
+namespace {
+
+// The product description of one run, from the `install` arguments.
+Result<InstallRequest> install_request(const Json& args) {
   constexpr std::string_view kCommand = "install";
   InstallRequest request;
   const std::pair<const char*, std::string*> text_keys[] = {{"name", &request.name},
@@ -342,78 +275,129 @@ Result<Json> Dispatcher::install(const Json& args) {
     return std::unexpected(shortcut.error());
   }
   request.create_shortcut = *shortcut;
+  return request;
+}
 
-  bool expected = false;
-  if (!g_running_install.compare_exchange_strong(expected, true)) {
-    return Json(nullptr);
+// The claim of one install call on RUNNING_INSTALL: released once the page has heard the outcome,
+// and on any way out of the call, so no failure can leave every later install refused.
+class InstallClaim {
+ public:
+  explicit InstallClaim(RunningInstall& running) : running_(running) {}
+  ~InstallClaim() { release(); }
+  InstallClaim(const InstallClaim&) = delete;
+  InstallClaim& operator=(const InstallClaim&) = delete;
+
+  void release() {
+    if (held_) {
+      held_ = false;
+      running_.release();
+    }
   }
-  // The proxy settings are read once per host for a run; a retry reads them again.
-  system_proxy_router()->forget();
 
-  // The bug-report address of this call, filled by the background fetch. The failure path only
-  // tries its lock: a report is skipped rather than delayed while the fetch holds it.
-  auto slot = std::make_shared<ReportAddress>();
-  // Joined when this call ends, after being told to give up: a bug-report server that does not
-  // answer must not hold the end of a finished run.
-  auto give_up_fetch = std::make_shared<std::atomic<bool>>(false);
-  Task<void> config_fetch;
-  if (services_.fetch_bug_report_address) {
-    config_fetch = spawn([fetch = services_.fetch_bug_report_address, app_id = request.app_id,
-                          version = services_.version, slot, give_up_fetch] {
-      abandon_requests_on_this_thread_when(give_up_fetch.get());
+ private:
+  RunningInstall& running_;
+  bool held_ = true;
+};
+
+// The bug-report address of one run, fetched on a task of its own while the run goes on. The
+// failure path only tries the slot's lock: a report is skipped rather than delayed while the fetch
+// holds it. Told to give up and joined when the call ends: a bug-report server that does not
+// answer must not hold the end of a finished run.
+class BugReportFetch {
+ public:
+  BugReportFetch(const AppServices& services, const std::string& app_id) {
+    if (!services.fetch_bug_report_address) {
+      return;
+    }
+    task_ = spawn([fetch = services.fetch_bug_report_address, app_id, version = services.version,
+                   slot = slot_, give_up = give_up_] {
+      abandon_requests_on_this_thread_when(give_up.get());
       fetch(app_id, version, slot);
       abandon_requests_on_this_thread_when(nullptr);
     });
   }
-  struct GiveUp {
-    std::atomic<bool>& flag;
-    ~GiveUp() { flag = true; }
-  } give_up_on_return{*give_up_fetch};
+  ~BugReportFetch() { *give_up_ = true; }  // then task_ is joined
+  BugReportFetch(const BugReportFetch&) = delete;
+  BugReportFetch& operator=(const BugReportFetch&) = delete;
+
+  ReportAddress& slot() { return *slot_; }
+
+ private:
+  std::shared_ptr<ReportAddress> slot_ = std::make_shared<ReportAddress>();
+  std::shared_ptr<std::atomic<bool>> give_up_ = std::make_shared<std::atomic<bool>>(false);
+  Task<void> task_;
+};
+
+}  // namespace
+
+// The page's install: one run at a time; a call while another runs answers null at once, and the
+// outcome reaches the page as install_finished, never as the call's answer.
+Result<Json> Dispatcher::install(const Json& args) {
+  auto request = install_request(args);
+  if (!request) {
+    return std::unexpected(request.error());
+  }
+  if (!services_.running_install->try_claim()) {
+    return Json(nullptr);
+  }
+  InstallClaim claim(*services_.running_install);
+  // The proxy settings are read once per host for a run; a retry reads them again.
+  system_proxy_router()->forget();
+  BugReportFetch bug_report(services_, request->app_id);
 
   if (services_.feed_url_override) {
     if (auto feed = services_.feed_url_override()) {
-      request.feed_url = *feed;
+      request->feed_url = *feed;
     }
   }
-  KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request.business, request.product,
-            request.brand, request.name, request.app_id, redact_userinfo(request.feed_url));
+  KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request->business, request->product,
+            request->brand, request->name, request->app_id, redact_userinfo(request->feed_url));
 
-  const std::filesystem::path home = home_path();
-  std::filesystem::path bundle = home.string() + "/Applications/" + request.name + ".app";
-  Result<void> outcome;
-  if (auto chosen = request.install_dir.empty()
-                        ? Result<std::filesystem::path>(default_bundle(request.name))
-                        : bundle_path_for(request.install_dir, request.name);
-      !chosen) {
-    outcome = std::unexpected(chosen.error());
-  } else {
-    if (*chosen != bundle) {
-      request.target_dir = chosen->parent_path();
-      bundle = *chosen;
-    }
-    outcome = services_.run_install
-                  ? services_.run_install(request, app_)
-                  : Result<void>(fail("the installation engine is not available"));
+  auto bundle = run_in_place(*request);
+  if (!bundle) {
+    fail_run(bundle.error(), *request, bug_report.slot());
+    claim.release();
+    return Json(nullptr);
   }
-  if (!outcome) {
-    const Error& error = outcome.error();
-    KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
-    KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
-              redact_userinfo_in_text(error.detail));
-    if (services_.report_failure) {
-      services_.report_failure(*slot, request.app_id, request.name, services_.version);
-    }
-    emit_finished(app_, failure_result(error));
-    g_running_install.store(false);
-  } else {
-    finish_placement(request, bundle);
-    emit_finished(app_, InstallResult{false, std::nullopt});
-    g_running_install.store(false);
-    if (services_.open_app) {
-      services_.open_app(bundle);
-    }
+  finish_placement(*request, *bundle);
+  emit_finished(app_, InstallResult{false, std::nullopt});
+  claim.release();
+  if (services_.open_app) {
+    services_.open_app(*bundle);
   }
   return Json(nullptr);
+}
+
+Result<std::filesystem::path> Dispatcher::run_in_place(InstallRequest& request) {
+  std::filesystem::path bundle = home_path().string() + "/Applications/" + request.name + ".app";
+  auto chosen = request.install_dir.empty()
+                    ? Result<std::filesystem::path>(default_bundle(request.name))
+                    : bundle_path_for(request.install_dir, request.name);
+  if (!chosen) {
+    return std::unexpected(chosen.error());
+  }
+  // Only a folder other than "{home}/Applications" is the run's target; that one is its default.
+  if (*chosen != bundle) {
+    request.target_dir = chosen->parent_path();
+    bundle = *chosen;
+  }
+  if (!services_.run_install) {
+    return fail("the installation engine is not available");
+  }
+  if (auto ran = services_.run_install(request, app_); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return bundle;
+}
+
+void Dispatcher::fail_run(const Error& error, const InstallRequest& request, ReportAddress& slot) {
+  KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
+  KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
+            redact_userinfo_in_text(error.detail));
+  if (services_.report_failure) {
+    services_.report_failure(slot, request.app_id, request.name, services_.version);
+  }
+  emit_finished(app_, failure_result(error));
 }
 
 std::filesystem::path Dispatcher::home_path() const {
@@ -460,22 +444,38 @@ Result<Json> Dispatcher::post_state_to_tracer(const Json& args) {
 
   KLOG_INFO(kTarget, "postStateToTracker {},  {}", state, url);
   // This runs on the delivering thread, in the page's order: the navigation happens here, the
-  // post (which may wait for a slow server) on the poster's task.
+  // post (which may wait for a slow server) on the statistics task.
   if (!url.empty()) {
     app_.eval(kTracerWindow, navigate_script(url));
   }
   if (auto type = statistics_type(state)) {
     if (services_.post_statistics) {
-      poster_->post([post = services_.post_statistics, type = std::string(*type), app_id = app_id,
-                     device_id = device_id, business = business,
-                     detail = public_detail(detail, home_path())] {
-        post(type, app_id, device_id, business, detail);
-      });
+      post_statistics(std::string(*type), app_id, device_id, business, detail);
     }
   } else {
     KLOG_WARN(kTarget, "Unknown state: {}", state);
   }
   return Json(nullptr);
+}
+
+void Dispatcher::post_statistics(std::string type, const std::string& app_id,
+                                 const std::string& device_id, const std::string& business,
+                                 const std::string& detail) {
+  const bool queued =
+      statistics_.try_post([post = services_.post_statistics, type = std::move(type), app_id,
+                            device_id, business, detail = public_detail(detail, home_path())] {
+        try {
+          post(type, app_id, device_id, business, detail);
+        } catch (const std::exception& e) {
+          KLOG_WARN(kTarget, "statistics post failed: {}", e.what());
+        } catch (...) {
+          KLOG_WARN(kTarget, "statistics post failed");
+        }
+      });
+  if (!queued) {
+    KLOG_WARN(kTarget, "{} statistics records are waiting, one more is dropped",
+              kMaxStatisticsQueued);
+  }
 }
 
 Result<Json> Dispatcher::quit_app() {

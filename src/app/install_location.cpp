@@ -119,6 +119,8 @@ Result<void> record_bundle_path(const fs::path& data_dir, const fs::path& bundle
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     const std::string reason = std::strerror(ok ? errno : write_errno);
+    // Best effort: a hidden temporary file left behind harms nothing; the failure that matters
+    // is the one returned.
     (void)remove_owned(temp, data_dir);
     return fail(location_error("Could not record the installation folder: " + reason, target));
   }
@@ -149,7 +151,9 @@ Result<fs::path> create_desktop_shortcut(const fs::path& home, const fs::path& b
   // and rename replaces a link itself, not what it points to.
   const fs::path temp = desktop / ("." + bundle.filename().string() + ".kestrel-link");
   if (fs::is_symlink(fs::symlink_status(temp, ec))) {
-    (void)remove_owned(temp, desktop);  // a leftover of ours; anything else there stays
+    // A leftover of ours; anything else there stays. Should it stay, the link below fails and
+    // says so.
+    (void)remove_owned(temp, desktop);
   }
   fs::create_symlink(bundle, temp, ec);
   if (ec) {
@@ -158,6 +162,8 @@ Result<fs::path> create_desktop_shortcut(const fs::path& home, const fs::path& b
   fs::rename(temp, link, ec);
   if (ec) {
     const std::string reason = ec.message();
+    // Best effort: a link left behind is hidden and replaced by the next run; the failure that
+    // matters is the one returned.
     (void)remove_owned(temp, desktop);
     return fail(location_error("Could not create the Desktop shortcut: " + reason, link));
   }

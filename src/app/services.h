@@ -2,6 +2,7 @@
 // dispatcher can be tested with fakes. default_services() wires the real modules.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,22 @@ struct InstallRequest {
   std::optional<std::filesystem::path> target_dir;
 };
 
+// RUNNING_INSTALL: at most one installation at a time among the dispatchers built with the same
+// services (the installer builds one). install claims it and releases it once its run has ended.
+class RunningInstall {
+ public:
+  // False, claiming nothing, while a run holds it.
+  bool try_claim() {
+    bool expected = false;
+    return held_.compare_exchange_strong(expected, true);
+  }
+  void release() { held_.store(false); }
+  bool held() const { return held_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct AppServices {
   // The process arguments, program name first, for init's "args: " log line.
   std::vector<std::string> args;
@@ -46,10 +63,12 @@ struct AppServices {
   std::function<std::string()> machine_id;
   std::function<bool(const std::filesystem::path&)> is_dir_writable;
   std::function<std::filesystem::path()> home_path;
-  // The product data directory of `name` (nothing created), or nothing when it is unknown.
+  // The product data directory of `name` (nothing created), or nothing when it is unknown (an
+  // absence the callers fall back from, not an error).
   std::function<std::optional<std::filesystem::path>(std::string_view name)> product_data_dir;
   // The log file, which init hands to the page and silent mode names after a failure.
   std::function<std::filesystem::path()> log_path;
+  // The feed address that replaces the page's, or nothing when none is set (not an error).
   std::function<std::optional<std::string>()> feed_url_override;
   std::function<Result<void>(const InstallRequest&, AppHandle&)> run_install;
   // Posts one statistics record; best effort, reports nothing.
@@ -57,7 +76,8 @@ struct AppServices {
                      std::string_view business, std::string_view detail)>
       post_statistics;
   // Fetches the bug-report configuration and fills the slot with its upload address (run on a
-  // task of its own by install).
+  // task of its own by install); an address that cannot be had leaves the slot empty, which the
+  // failure path reads as "no report".
   std::function<void(std::string app_id, std::string version,
                      const std::shared_ptr<ReportAddress>& slot)>
       fetch_bug_report_address;
@@ -66,11 +86,14 @@ struct AppServices {
   std::function<void(ReportAddress& slot, std::string_view app_id, std::string_view name,
                      std::string_view version)>
       report_failure;
+  // Best effort, as its page command: the record is extra and the run has succeeded already.
   std::function<void(std::string_view name, std::string_view info)> write_extra_app_info;
   // Starts the installed application and waits for the opener to exit; failures are ignored.
   std::function<void(const std::filesystem::path& app)> open_app;
   // How long quit_app waits between closing the window and ending the process.
   std::chrono::milliseconds quit_delay{1500};
+  // Shared by every copy of these services, so no two of their dispatchers install at once.
+  std::shared_ptr<RunningInstall> running_install = std::make_shared<RunningInstall>();
 };
 
 // The real installer behind every service, for the command line and settings start-up built.

@@ -61,12 +61,17 @@ PageConfig page_config() {
                     std::string(page::kFeedUrl)};
 }
 
+// Far more than a run emits between two reads by the driver: emit never waits in practice.
+constexpr std::size_t kQueuedEvents = 4096;
+
+SilentHandle::SilentHandle() : SilentHandle(make_channel<Event>(kQueuedEvents)) {}
+
+SilentHandle::SilentHandle(std::pair<Sender<Event>, Receiver<Event>> channel)
+    : events_in_(std::move(channel.first)), events_out_(std::move(channel.second)) {}
+
 void SilentHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  ready_.notify_all();
+  // The receiver lives as long as the handle: a send cannot fail.
+  events_in_.send(Event(std::string(event), payload));
 }
 
 void SilentHandle::eval(std::string_view window_label, const std::string& script) {
@@ -79,53 +84,168 @@ void SilentHandle::exit(int code) {
   KLOG_DEBUG("kestrel", "exit({}) ignored in silent mode", code);
 }
 
-std::optional<std::pair<std::string, nlohmann::ordered_json>> SilentHandle::next_event(
-    std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !events_.empty(); })) {
+std::optional<SilentHandle::Event> SilentHandle::next_event(std::chrono::milliseconds timeout) {
+  std::optional<Event> event;
+  if (events_out_.receive_until(Clock::now() + timeout, event) != Receiver<Event>::Wait::message) {
     return std::nullopt;
   }
-  auto event = std::move(events_.front());
-  events_.pop_front();
   return event;
 }
 
-int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageConfig& page,
-                       const SilentOutput& output) {
-  (void)dispatcher.call("log", {{"message", "silent install init"}});
+namespace {
+
+// A command whose failure changes nothing for the run, but is worth a line in the log.
+void call_logged(Dispatcher& dispatcher, std::string_view command, const nlohmann::json& args) {
+  if (auto answer = dispatcher.call(command, args); !answer) {
+    KLOG_WARN("kestrel", "silent mode: {} failed: {}", command, answer.error().text());
+  }
+}
+
+// What init answered that the rest of the run needs.
+struct InitAnswer {
+  std::string device_id;
+  std::string trace_url;
+  std::optional<std::string> source;
+  std::string log_path;
+  std::string install_dir;
+};
+
+Result<InitAnswer> init_installer(Dispatcher& dispatcher, const PageConfig& page) {
   auto init = dispatcher.call(
       "init", {{"name", page.name}, {"appId", page.app_id}, {"company", page.company}});
-  if (!init || !init->is_string()) {
-    FailureReport failure;
-    failure.message = init ? "init gave no answer" : init.error().text();
-    std::fputs(failure_text(failure, page.name, {}).c_str(), output.err);
-    return exit_code_for(failure.kind);
+  if (!init) {
+    return std::unexpected(init.error());
   }
-  nlohmann::ordered_json answer =
-      nlohmann::ordered_json::parse(init->get<std::string>(), nullptr, false);
-  std::string device_id = optional_text(answer.value("deviceId", nlohmann::ordered_json()));
-  std::string trace_url;
+  if (!init->is_string()) {
+    return fail("init gave no answer");
+  }
+  const auto answer = nlohmann::ordered_json::parse(init->get<std::string>(), nullptr, false);
+  const auto text = [&answer](const char* key) {
+    return optional_text(answer.value(key, nlohmann::ordered_json()));
+  };
+  InitAnswer init_answer{text("deviceId"), {}, std::nullopt, text("logPath"), text("installDir")};
   if (answer.contains("env") && answer["env"].is_object()) {
-    trace_url = optional_text(answer["env"].value("traceURL", nlohmann::ordered_json()));
+    init_answer.trace_url =
+        optional_text(answer["env"].value("traceURL", nlohmann::ordered_json()));
   }
-  std::optional<std::string> source;
   if (answer.contains("source") && answer["source"].is_string()) {
-    source = answer["source"].get<std::string>();
+    init_answer.source = answer["source"].get<std::string>();
   }
-  const std::string log_path = optional_text(answer.value("logPath", nlohmann::ordered_json()));
-  const std::string install_dir =
-      optional_text(answer.value("installDir", nlohmann::ordered_json()));
+  return init_answer;
+}
 
-  Reporter reporter(dispatcher, page, device_id, trace_url);
-  reporter.report("Startup");
-
-  std::optional<TerminalBar> bar;
-  if (output.terminal) {
-    bar.emplace(output.out);
+// The run's progress on the terminal: a bar drawn in place on a terminal, one plain line per step
+// and per tenth of the download otherwise. It follows the install events and reports each state
+// as the page does.
+class ProgressView {
+ public:
+  ProgressView(const SilentOutput& output, Reporter& reporter)
+      : output_(output), reporter_(reporter) {
+    if (output.terminal) {
+      bar_.emplace(output.out);
+    }
   }
-  const auto started = Clock::now();
-  std::atomic<bool> install_returned{false};
-  auto install = spawn([&dispatcher, &page, &install_returned] {
+
+  void follow(const std::string& name, const nlohmann::ordered_json& payload) {
+    if (name == kWaitingEvent && payload.is_object()) {
+      waiting(payload);
+    } else if (name == "install_state_changed" && payload.is_object()) {
+      state_changed(payload);
+    }
+  }
+
+  // The bar at its end: full, and "Installed." after a success.
+  void end(bool succeeded) {
+    percent_ = 100.0;
+    if (succeeded) {
+      step_ = "Installed.";
+    }
+    show(true);
+  }
+
+  // Leaves the last bar on its own line and gives standard output back.
+  void stop() {
+    if (bar_) {
+      bar_->stop();
+    }
+  }
+
+  void show(bool force) {
+    const std::string line = render_progress(percent_, speed_, step_);
+    if (bar_) {
+      const auto now = Clock::now();
+      if (force || now - last_draw_ >= std::chrono::milliseconds(100)) {
+        bar_->show(line);
+        last_draw_ = now;
+      }
+      return;
+    }
+    const std::string key = step_ + (percent_ && std::isfinite(*percent_)
+                                         ? std::to_string(static_cast<int>(*percent_) / 10)
+                                         : std::string());
+    if (key != last_plain_) {
+      last_plain_ = key;
+      std::fprintf(output_.out, "%s\n", line.c_str());
+      std::fflush(output_.out);
+    }
+  }
+
+ private:
+  // Once per stall, above the bar: the run has not hung, a server is silent.
+  void waiting(const nlohmann::ordered_json& payload) {
+    const auto host = payload.value("host", nlohmann::ordered_json());
+    if (host.is_string()) {
+      std::fprintf(output_.out, "%s\n",
+                   terminal_safe(waiting_line(host.get<std::string>())).c_str());
+      std::fflush(output_.out);
+    }
+  }
+
+  void state_changed(const nlohmann::ordered_json& payload) {
+    const std::string state = optional_text(payload.value("state", nlohmann::ordered_json()));
+    const auto progress = payload.value("progress", nlohmann::ordered_json());
+    if (state == "Parsing") {
+      reporter_.report("Parsing");
+    } else if (state == "Downloading") {
+      percent_ = progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt;
+      const auto total = payload.value("total_bytes", nlohmann::ordered_json());
+      if (downloading_ && total.is_number() && percent_) {
+        const double bytes = total.get<double>() * *percent_ / 100.0;
+        speed_ =
+            format_speed(bytes, std::chrono::duration<double>(Clock::now() - started_).count());
+      }
+      step_ = "Downloading...";
+      reporter_.report("Downloading");
+    } else if (state == "Installing") {
+      downloading_ = false;  // the speed stops with the first "Installing", as on the page
+      percent_ = progress.is_number() ? std::optional(progress.get<double>()) : percent_;
+      const std::string role = optional_text(payload.value("role", nlohmann::ordered_json()));
+      step_ = role == "installer" ? "Completing final setup, please be patient..."
+                                  : "Installing " + terminal_safe(role) + ", please be patient...";
+      reporter_.report("Installing");
+      show(true);
+      return;
+    }
+    show(false);
+  }
+
+  const SilentOutput& output_;
+  Reporter& reporter_;
+  std::optional<TerminalBar> bar_;
+  const Clock::time_point started_ = Clock::now();
+  std::optional<double> percent_;
+  std::string speed_;
+  std::string step_ = "Reading the feed...";
+  bool downloading_ = true;
+  std::string last_plain_;
+  Clock::time_point last_draw_{};
+};
+
+using InstallCall = Task<Result<nlohmann::json>>;
+
+InstallCall start_install(Dispatcher& dispatcher, const PageConfig& page,
+                          std::atomic<bool>& returned) {
+  return spawn([&dispatcher, &page, &returned] {
     auto answer = dispatcher.call("install", {{"name", page.name},
                                               {"appId", page.app_id},
                                               {"feedUrl", page.feed_url},
@@ -134,141 +254,118 @@ int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageC
                                               {"brand", page.brand},
                                               {"installDir", ""},
                                               {"createShortcut", false}});
-    install_returned = true;
+    returned = true;
     return answer;
   });
+}
 
-  std::optional<double> percent;
-  std::string speed;
-  std::string step = "Reading the feed...";
-  bool downloading = true;  // the speed stops with the first "Installing", as on the page
-  std::string last_plain;
-  auto last_draw = Clock::time_point{};
-  auto show = [&](bool force) {
-    const std::string line = render_progress(percent, speed, step);
-    if (bar) {
-      const auto now = Clock::now();
-      if (force || now - last_draw >= std::chrono::milliseconds(100)) {
-        bar->show(line);
-        last_draw = now;
-      }
-      return;
-    }
-    // Plain output: one line per step and per tenth of the download.
-    const std::string key =
-        step + (percent && std::isfinite(*percent) ? std::to_string(static_cast<int>(*percent) / 10)
-                                                   : std::string());
-    if (key != last_plain) {
-      last_plain = key;
-      std::fprintf(output.out, "%s\n", line.c_str());
-      std::fflush(output.out);
-    }
-  };
-  show(true);
-
-  std::optional<nlohmann::ordered_json> finished;
-  while (!finished) {
+// The install_finished payload, or nothing when the install call ended without one.
+std::optional<nlohmann::ordered_json> follow_run(SilentHandle& handle, ProgressView& view,
+                                                 const std::atomic<bool>& install_returned) {
+  for (;;) {
     auto event = handle.next_event(std::chrono::milliseconds(200));
     if (!event) {
-      if (install_returned) {
-        break;
-      }
       // The install call ends only after install_finished, or at once when it was refused.
-      show(false);
-      continue;
-    }
-    auto& [name, payload] = *event;
-    if (name == "install_finished") {
-      finished = payload;
-      break;
-    }
-    if (name == kWaitingEvent && payload.is_object()) {
-      // Once per stall, above the bar: the run has not hung, a server is silent.
-      const auto host = payload.value("host", nlohmann::ordered_json());
-      if (host.is_string()) {
-        std::fprintf(output.out, "%s\n",
-                     terminal_safe(waiting_line(host.get<std::string>())).c_str());
-        std::fflush(output.out);
+      if (install_returned) {
+        return std::nullopt;
       }
+      view.show(false);
       continue;
     }
-    if (name != "install_state_changed" || !payload.is_object()) {
-      continue;
+    if (event->first == "install_finished") {
+      return std::move(event->second);
     }
-    const std::string state = optional_text(payload.value("state", nlohmann::ordered_json()));
-    const auto& progress = payload.value("progress", nlohmann::ordered_json());
-    if (state == "Parsing") {
-      reporter.report("Parsing");
-    } else if (state == "Downloading") {
-      percent = progress.is_number() ? std::optional<double>(progress.get<double>()) : std::nullopt;
-      const auto total = payload.value("total_bytes", nlohmann::ordered_json());
-      if (downloading && total.is_number() && percent) {
-        const double bytes = total.get<double>() * *percent / 100.0;
-        speed = format_speed(bytes, std::chrono::duration<double>(Clock::now() - started).count());
-      }
-      step = "Downloading...";
-      reporter.report("Downloading");
-    } else if (state == "Installing") {
-      downloading = false;
-      percent = progress.is_number() ? std::optional<double>(progress.get<double>()) : percent;
-      const std::string role = optional_text(payload.value("role", nlohmann::ordered_json()));
-      step = role == "installer" ? "Completing final setup, please be patient..."
-                                 : "Installing " + terminal_safe(role) + ", please be patient...";
-      reporter.report("Installing");
-      show(true);
-      continue;
-    }
-    show(false);
+    view.follow(event->first, event->second);
   }
+}
 
-  auto install_answer = finished ? Result<Result<nlohmann::json>>() : install.join();
+// Why an install call that ended without install_finished did not run.
+FailureReport unstarted_run(const Result<Result<nlohmann::json>>& answer) {
   FailureReport failure;
-  if (!finished) {
-    if (!install_answer) {
-      failure.message = install_answer.error().text();
-    } else if (!*install_answer) {
-      failure.message = install_answer->error().text();
-    } else {
-      // install answers at once, without install_finished, only while another run holds it.
-      failure.message = "the installation did not start";
-      failure.kind = ErrorKind::busy;
-    }
-  } else if (finished->value("error", false)) {
-    failure = failure_from(*finished);
-    percent = 100.0;
-    show(true);
+  if (!answer) {
+    failure.message = answer.error().text();
+  } else if (!*answer) {
+    failure.message = answer->error().text();
   } else {
-    percent = 100.0;
-    step = "Installed.";
-    show(true);
+    // install answers at once, without install_finished, only while another run holds it.
+    failure.message = "the installation did not start";
+    failure.kind = ErrorKind::busy;
   }
-  if (bar) {
-    bar->stop();
-  }
+  return failure;
+}
 
-  const bool ok = finished && !finished->value("error", false);
-  if (ok) {
-    reporter.report("Success");
+// The end of a finished run as the page reports it: "Success" (then the --source record) or
+// "Error" with the failure's text and kind, each waited for before the process ends.
+void report_outcome(Dispatcher& dispatcher, Reporter& reporter, const PageConfig& page,
+                    const InitAnswer& init, const std::optional<FailureReport>& failure) {
+  if (failure) {
+    reporter.report("Error", error_report_detail(failure->message, to_string(failure->kind)));
     reporter.wait_idle();
-    if (source) {
-      nlohmann::ordered_json extra = {{"source", *source}};
-      (void)dispatcher.call("write_extra_app_info", {{"name", page.name}, {"info", extra.dump()}});
-    }
-  } else if (finished) {
-    reporter.report("Error", error_report_detail(failure.message, to_string(failure.kind)));
-    reporter.wait_idle();
+    return;
   }
-  if (finished) {
-    (void)install.join();
+  reporter.report("Success");
+  reporter.wait_idle();
+  if (init.source) {
+    nlohmann::ordered_json extra = {{"source", *init.source}};
+    call_logged(dispatcher, "write_extra_app_info", {{"name", page.name}, {"info", extra.dump()}});
   }
+}
 
-  if (!ok) {
-    std::fputs(failure_text(failure, page.name, log_path).c_str(), output.err);
-    std::fflush(output.err);
-    return exit_code_for(failure.kind);
+// The install call ends soon after install_finished (it opens the application); install_finished
+// already decided the outcome, but a call that failed or ended abnormally is worth a log line.
+void end_install_call(InstallCall& install) {
+  auto answer = install.join();
+  if (!answer) {
+    KLOG_WARN("kestrel", "silent mode: the install call ended abnormally: {}",
+              answer.error().text());
+  } else if (!*answer) {
+    KLOG_WARN("kestrel", "silent mode: install failed: {}", answer->error().text());
+  }
+}
+
+int print_failure(const SilentOutput& output, const FailureReport& failure,
+                  std::string_view product, std::string_view log_path) {
+  std::fputs(failure_text(failure, product, log_path).c_str(), output.err);
+  std::fflush(output.err);
+  return exit_code_for(failure.kind);
+}
+
+}  // namespace
+
+int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageConfig& page,
+                       const SilentOutput& output) {
+  call_logged(dispatcher, "log", {{"message", "silent install init"}});
+  auto init = init_installer(dispatcher, page);
+  if (!init) {
+    FailureReport failure;
+    failure.message = init.error().text();
+    return print_failure(output, failure, page.name, {});
+  }
+  Reporter reporter(dispatcher, page, init->device_id, init->trace_url);
+  reporter.report("Startup");
+  ProgressView view(output, reporter);
+  view.show(true);
+  std::atomic<bool> install_returned{false};
+  InstallCall install = start_install(dispatcher, page, install_returned);
+
+  const auto finished = follow_run(handle, view, install_returned);
+  if (!finished) {
+    view.stop();
+    return print_failure(output, unstarted_run(install.join()), page.name, init->log_path);
+  }
+  std::optional<FailureReport> failure;
+  if (finished->value("error", false)) {
+    failure = failure_from(*finished);
+  }
+  view.end(!failure);
+  view.stop();
+  report_outcome(dispatcher, reporter, page, *init, failure);
+  end_install_call(install);
+  if (failure) {
+    return print_failure(output, *failure, page.name, init->log_path);
   }
   std::fprintf(output.out, "%s installed in %s\n", terminal_safe(page.name).c_str(),
-               terminal_safe(install_dir).c_str());
+               terminal_safe(init->install_dir).c_str());
   std::fflush(output.out);
   return 0;
 }

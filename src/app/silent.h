@@ -4,10 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +15,7 @@
 #include "app/silent_display.h"
 #include "app/silent_reporter.h"
 #include "core/app_handle.h"
+#include "core/channel.h"
 #include "core/settings.h"
 
 namespace kestrel {
@@ -25,23 +23,28 @@ namespace kestrel {
 // The configuration of this build's page.
 PageConfig page_config();
 
-// The AppHandle of silent mode: events are queued for the driver; there are no windows, so eval
-// and close_window do nothing, and exit is recorded rather than done.
+// The AppHandle of silent mode: events are queued for the driver, which reads them in order on
+// its own thread; there are no windows, so eval and close_window do nothing, and exit is only
+// logged: the driver ends the process.
 class SilentHandle : public AppHandle {
  public:
+  using Event = std::pair<std::string, nlohmann::ordered_json>;
+
+  SilentHandle();
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void eval(std::string_view window_label, const std::string& script) override;
   void close_window(std::string_view window_label) override;
   void exit(int code) override;
 
   // The next event, waiting at most `timeout`; nothing when none came.
-  std::optional<std::pair<std::string, nlohmann::ordered_json>> next_event(
-      std::chrono::milliseconds timeout);
+  std::optional<Event> next_event(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::pair<std::string, nlohmann::ordered_json>> events_;
+  explicit SilentHandle(std::pair<Sender<Event>, Receiver<Event>> channel);
+
+  Sender<Event> events_in_;
+  Receiver<Event> events_out_;
 };
 
 // Runs one installation with the real installer and returns the exit code: 0 on success,

@@ -64,55 +64,73 @@ ErrorKind error_kind_from_name(std::string_view name) {
   return ErrorKind::internal;
 }
 
-std::string failure_sentence(const FailureReport& f, std::string_view product) {
-  const std::string server = f.host ? terminal_safe(*f.host) : "the download server";
-  constexpr std::string_view kAgain = "run the installer again.";
+namespace {
+
+constexpr std::string_view kAgain = "run the installer again.";
+
+// The server named by the failure, or the words for the one it was talking to.
+std::string server_of(const FailureReport& f, std::string_view unnamed = "the download server") {
+  return f.host ? terminal_safe(*f.host) : std::string(unnamed);
+}
+
+// No connection, no answer, a refused or intercepted handshake, an error status.
+std::string connection_sentence(const FailureReport& f) {
   switch (f.kind) {
     case ErrorKind::network:
-      return fmt::format("Could not connect to {}. Check the internet connection and {}", server,
-                         kAgain);
+      return fmt::format("Could not connect to {}. Check the internet connection and {}",
+                         server_of(f), kAgain);
     case ErrorKind::timeout:
       return fmt::format("{} stopped answering. Check the internet connection and {}",
-                         f.host ? server : "The download server", kAgain);
+                         server_of(f, "The download server"), kAgain);
     case ErrorKind::tls:
       if (f.issuer) {
         return fmt::format(
             "The connection was intercepted by \"{}\". Allow {} in that security software or "
             "network filter, or turn it off, and {}",
-            terminal_safe(*f.issuer), server, kAgain);
+            terminal_safe(*f.issuer), server_of(f), kAgain);
       }
       return fmt::format(
           "A secure connection to {} could not be made. Check this Mac's date and time and any "
           "security software, then {}",
-          server, kAgain);
-    case ErrorKind::http:
+          server_of(f), kAgain);
+    default:
       return fmt::format("{} answered with an error{}. Wait a while and {}",
-                         f.host ? server : "The download server",
+                         server_of(f, "The download server"),
                          f.status ? fmt::format(" (HTTP status {})", *f.status) : "", kAgain);
-    case ErrorKind::proxy:
-      if (f.status == 407) {
-        return fmt::format(
-            "The proxy asks for a password{}. Put the user name and password in HTTPS_PROXY "
-            "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
-            "percent-encoded) or in the system's proxy settings, and {}",
-            f.host ? " (" + server + ")" : "", kAgain);
-      }
-      return fmt::format(
-          "The proxy {}refused the connection or could not be reached. Check HTTPS_PROXY and "
-          "HTTP_PROXY or the system's proxy settings, and {}",
-          f.host ? server + " " : "", kAgain);
-    case ErrorKind::disk_full:
-      if (f.required_bytes) {
-        return fmt::format("There is not enough free space on this Mac. Free at least {} and {}",
-                           format_size(*f.required_bytes), kAgain);
-      }
-      return fmt::format("There is not enough free space on this Mac. Free some space and {}",
-                         kAgain);
-    case ErrorKind::permission:
-      return fmt::format(
-          "The installer may not write to a folder it needs. Check that folder's permissions "
-          "(see the cause below) and {}",
-          kAgain);
+  }
+}
+
+std::string proxy_sentence(const FailureReport& f) {
+  if (f.status == 407) {
+    return fmt::format(
+        "The proxy asks for a password{}. Put the user name and password in HTTPS_PROXY "
+        "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
+        "percent-encoded) or in the system's proxy settings, and {}",
+        f.host ? " (" + server_of(f) + ")" : "", kAgain);
+  }
+  return fmt::format(
+      "The proxy {}refused the connection or could not be reached. Check HTTPS_PROXY and "
+      "HTTP_PROXY or the system's proxy settings, and {}",
+      f.host ? server_of(f) + " " : "", kAgain);
+}
+
+std::string disk_sentence(const FailureReport& f) {
+  if (f.kind == ErrorKind::permission) {
+    return fmt::format(
+        "The installer may not write to a folder it needs. Check that folder's permissions "
+        "(see the cause below) and {}",
+        kAgain);
+  }
+  if (f.required_bytes) {
+    return fmt::format("There is not enough free space on this Mac. Free at least {} and {}",
+                       format_size(*f.required_bytes), kAgain);
+  }
+  return fmt::format("There is not enough free space on this Mac. Free some space and {}", kAgain);
+}
+
+// A damaged file, a short one, an archive that does not unpack, a feed that is not the maker's.
+std::string content_sentence(const FailureReport& f) {
+  switch (f.kind) {
     case ErrorKind::checksum:
       return fmt::format("A downloaded file was damaged on the way. Please {}", kAgain);
     case ErrorKind::size:
@@ -122,18 +140,40 @@ std::string failure_sentence(const FailureReport& f, std::string_view product) {
           "A downloaded archive could not be unpacked. Please {} If it happens again, send the "
           "log file to support.",
           kAgain);
+    default:
+      break;
+  }
+  // An authentic signature past its date is the maker's to renew, not a filter's doing.
+  if (f.detail.find("signature expired") != std::string::npos) {
+    return "The download list's signature has expired, so it was not used. Check that this "
+           "computer's date is right; if it is, the maker has to renew the list. Try again "
+           "later, and tell support if it lasts.";
+  }
+  return fmt::format(
+      "The download list is not signed by the maker, so it was not used. A proxy or filter "
+      "may be changing downloads; check it and {}",
+      kAgain);
+}
+
+}  // namespace
+
+std::string failure_sentence(const FailureReport& f, std::string_view product) {
+  switch (f.kind) {
+    case ErrorKind::network:
+    case ErrorKind::timeout:
+    case ErrorKind::tls:
+    case ErrorKind::http:
+      return connection_sentence(f);
+    case ErrorKind::proxy:
+      return proxy_sentence(f);
+    case ErrorKind::disk_full:
+    case ErrorKind::permission:
+      return disk_sentence(f);
+    case ErrorKind::checksum:
+    case ErrorKind::size:
+    case ErrorKind::archive:
     case ErrorKind::signature:
-      // An authentic signature past its date is the maker's to renew, not a filter's doing.
-      if (f.detail.find("signature expired") != std::string::npos) {
-        return fmt::format(
-            "The download list's signature has expired, so it was not used. Check that this "
-            "computer's date is right; if it is, the maker has to renew the list. Try again "
-            "later, and tell support if it lasts.");
-      }
-      return fmt::format(
-          "The download list is not signed by the maker, so it was not used. A proxy or filter "
-          "may be changing downloads; check it and {}",
-          kAgain);
+      return content_sentence(f);
     case ErrorKind::busy:
       return fmt::format("Another installation is running. Wait until it ends, then {}", kAgain);
     case ErrorKind::app_running:

@@ -2,13 +2,11 @@
 // post_state_to_tracer, one after another and in order, as the page sends them.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <string_view>
 
-#include "core/task.h"
+#include "core/serial_worker.h"
 
 namespace kestrel {
 
@@ -25,35 +23,32 @@ struct PageConfig {
   std::string feed_url;
 };
 
-// Sends the state reports on a task of its own; "Success" and "Error" are waited for with
-// wait_idle(). A trace address gets "?state=" and "&nocache=" as on the page.
+// Sends the state reports on a task of its own, one after another and in order; "Success" and
+// "Error" are waited for with wait_idle(). A trace address gets "?state=" and "&nocache=" as on
+// the page.
 class Reporter {
  public:
   Reporter(Dispatcher& dispatcher, const PageConfig& page, std::string device_id,
            std::string trace_url);
-  ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
   // Reports a state unless it is the one reported last.
   void report(const std::string& state, const std::string& detail = {});
-  // Returns once every report so far has been sent.
+  // Returns once every report so far has been sent and its statistics record posted (the
+  // dispatcher bounds that wait).
   void wait_idle();
 
  private:
-  void run();
+  void send(const std::string& state, const std::string& detail);
 
   Dispatcher& dispatcher_;
   const PageConfig& page_;
   std::string device_id_;
   std::string trace_url_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::pair<std::string, std::string>> queue_;
   std::string last_;
-  bool busy_ = false;
-  bool closing_ = false;
-  Task<void> worker_;  // last: joined before the members it uses go away
+  SerialWorker worker_;  // last: it ends, running what is queued, before the members it uses go
 };
 
 // The "Error" report's detail: the failure's text first, then its kind ("Download failed

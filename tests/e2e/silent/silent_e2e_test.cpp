@@ -470,10 +470,10 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_null());
   EXPECT_LT(waited, std::chrono::seconds(1)) << "the second call answers at once";
-  EXPECT_TRUE(Dispatcher::install_running());
+  EXPECT_TRUE(dispatcher.install_running());
   first.join();
   ASSERT_TRUE(first_answer);
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(dispatcher.install_running());
 
   std::vector<std::string> events;
   {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,8 +219,9 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   services.feed_url_override = [] {
     return std::optional<std::string>("/srv/feed/latest-mac.yml");
   };
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
-    EXPECT_TRUE(Dispatcher::install_running());
+  world->run = [running = services.running_install](const InstallRequest&,
+                                                    AppHandle& app) -> Result<void> {
+    EXPECT_TRUE(running->held());
     app.emit("install_state_changed", nlohmann::ordered_json::object());
     return {};
   };
@@ -237,7 +239,7 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   EXPECT_EQ(world->opened,
             std::vector<std::string>{"/home/tester/Applications/Tamrisk Clipway.app"});
   EXPECT_TRUE(world->reports.empty());
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
   EXPECT_TRUE(
       log.contains("[INFO][kestrel] install video/halcyra/tamrisk, name: Tamrisk Clipway, "
                    "com.tamrisk.clipway, feed /srv/feed/latest-mac.yml\n"))
@@ -265,7 +267,7 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   EXPECT_TRUE(world->reports[0] == "https://bugreport.example/upload" ||
               world->reports[0] == "<locked>");
   EXPECT_TRUE(world->opened.empty());
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
   EXPECT_TRUE(log.contains("[ERROR][kestrel] failed to install app: Download failed\n"))
       << log.text();
 }
@@ -387,7 +389,7 @@ TEST_F(PlacementTest, ARelativeFolderFailsTheRunAndADamagedRecordIsIgnored) {
   const auto finished = handle.emitted("install_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(json::parse(finished[0])["kind"], "permission");
-  EXPECT_FALSE(Dispatcher::install_running());
+  EXPECT_FALSE(d.install_running());
 
   for (const char* record : {"{", R"({"installDir":"relative/Tamrisk Clipway.app"})",
                              R"({"installDir":"/opt/NotThis.app"})", R"({"installDir":7})"}) {
@@ -479,6 +481,50 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   ASSERT_TRUE(d.call("install", install_args()));
   EXPECT_EQ(entered.load(), 2);
   EXPECT_EQ(handle.emitted("install_finished").size(), 2u);
+}
+
+// The guard travels with the services: dispatchers built with copies of them install one at a
+// time, while one built with services of its own is not held back.
+TEST_F(DispatcherTest, DispatchersSharingServicesInstallOneAtATime) {
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+    if (entered++ == 0) {
+      started.count_down();
+      release.wait();
+    }
+    return {};
+  };
+  const AppServices shared = test::fake_services(world);
+  Dispatcher first(handle, shared);
+  Dispatcher second(handle, shared);
+  Dispatcher apart(handle, test::fake_services(world));
+  std::thread running([&] { EXPECT_TRUE(first.call("install", install_args())); });
+  started.wait();
+  EXPECT_TRUE(second.install_running());
+  EXPECT_FALSE(apart.install_running());
+  ASSERT_TRUE(second.call("install", install_args()));
+  EXPECT_EQ(entered.load(), 1);
+  ASSERT_TRUE(apart.call("install", install_args()));
+  EXPECT_EQ(entered.load(), 2);
+  release.count_down();
+  running.join();
+  EXPECT_FALSE(second.install_running());
+}
+
+// However the run ends, the guard is released: a run that throws leaves later installs free.
+TEST_F(DispatcherTest, ARunThatThrowsReleasesTheGuard) {
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> {
+    throw std::runtime_error("engine fault");
+  };
+  Dispatcher d(handle, test::fake_services(world));
+  EXPECT_THROW((void)d.call("install", install_args()), std::runtime_error);
+  EXPECT_FALSE(d.install_running());
+  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+  ASSERT_TRUE(d.call("install", install_args()));
+  EXPECT_EQ(world->runs.size(), 2u);
+  EXPECT_EQ(handle.emitted("install_finished").size(), 1u);
 }
 
 TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
@@ -595,6 +641,63 @@ TEST_F(DispatcherTest, StateReportsNavigateInOrderWhileTheServerIsSlow) {
   std::sort(posted.begin(), posted.end());
   std::sort(records.begin(), records.end());
   EXPECT_EQ(posted, records);
+}
+
+// A statistics server that holds the first post: the records behind it wait up to the cap, the
+// next is dropped with a log line, and the waiting ones still go out once the server answers.
+TEST_F(DispatcherTest, StatisticsBeyondTheCapAreDroppedAndLogged) {
+  test::LogCapture log(log::Level::Info);
+  bool released = false;
+  int started = 0;
+  auto services = test::fake_services(world);
+  services.post_statistics = [this, &released, &started](std::string_view type, std::string_view,
+                                                         std::string_view, std::string_view,
+                                                         std::string_view) {
+    std::unique_lock lock(world->mutex);
+    ++started;
+    world->changed.notify_all();
+    world->changed.wait(lock, [&] { return released; });
+    world->statistics.push_back(std::string(type));
+  };
+  Dispatcher d(handle, std::move(services));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
+  world->wait_until([&] { return started == 1; });  // in flight: no longer waiting
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Downloading")));
+  }
+  EXPECT_FALSE(log.contains("one more is dropped")) << log.text();
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Quit")));
+  EXPECT_TRUE(
+      log.contains("[WARN][kestrel] 64 statistics records are waiting, one more is "
+                   "dropped\n"))
+      << log.text();
+  world->locked([&] { released = true; });
+  d.wait_for_statistics();
+  std::lock_guard lock(world->mutex);
+  EXPECT_EQ(world->statistics.size(), 65u);
+  EXPECT_EQ(world->statistics.front(), "startup");
+  EXPECT_EQ(std::count(world->statistics.begin(), world->statistics.end(), "quit"), 0);
+}
+
+// A post that throws is logged; the records after it are still posted.
+TEST_F(DispatcherTest, AFailingStatisticsPostStopsNothing) {
+  test::LogCapture log(log::Level::Info);
+  auto services = test::fake_services(world);
+  auto post = services.post_statistics;
+  services.post_statistics = [post](std::string_view type, std::string_view app,
+                                    std::string_view device, std::string_view business,
+                                    std::string_view detail) {
+    if (type == "startup") {
+      throw std::runtime_error("no route");
+    }
+    post(type, app, device, business, detail);
+  };
+  Dispatcher d(handle, std::move(services));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
+  ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Parsing")));
+  d.wait_for_statistics();
+  EXPECT_TRUE(log.contains("[WARN][kestrel] statistics post failed: no route\n")) << log.text();
+  EXPECT_EQ(world->statistics, std::vector<std::string>{"parse|com.tamrisk.clipway|dev|video|d"});
 }
 
 TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
