@@ -198,7 +198,7 @@ section=$(cat <<MD
 
 Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor.
 
-The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download; a component under the part plan's 50 MiB threshold comes on one connection, so here node_modules (40 MB at 10 MiB/s, about 3.8 s, then 4000 files to unpack) is the longer path, not the application.
+The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download: node_modules and ffmpeg come in four parts each (files over 8 MiB do), so both are unpacked before the application has arrived. What the install adds to the floor is the application's SHA-512 check between its download and its unpacking, the commit and the removal of the archives.
 MD
 )
 python3 - "$out" "$section" <<'PY'

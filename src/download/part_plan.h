@@ -1,7 +1,11 @@
-// How one file is cut into ranged requests. Files up to 50 MiB, and files whose size is unknown
-// (0), are one part; larger files get up to four equal parts of about 30 MiB. Ends are inclusive;
-// an unknown size gives the single part no end, and its requests ask for everything from their
-// offset on.
+// How one file is cut into ranged requests. Files up to 8 MiB, and files whose size is unknown
+// (0), are one part; larger files get up to four equal parts of about 8 MiB or more. Ends are
+// inclusive; an unknown size gives the single part no end, and its requests ask for everything
+// from their offset on.
+//
+// Servers and mirrors that cap each connection make a mid-size support archive on one connection
+// the slowest file of a run (40 MB at 10 MiB/s outlasts a 110 MB application in four parts), so
+// the threshold sits where one more connection costs less than it saves.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +15,8 @@
 
 namespace kestrel {
 
-inline constexpr std::uint64_t kSinglePartLimit = 52'428'800;  // 50 MiB
-inline constexpr std::uint64_t kPartSizeTarget = 31'457'280;   // 30 MiB
+inline constexpr std::uint64_t kSinglePartLimit = 8'388'608;  // 8 MiB
+inline constexpr std::uint64_t kPartSizeTarget = 8'388'608;   // 8 MiB
 inline constexpr std::uint64_t kMaxParts = 4;
 
 struct PartRange {

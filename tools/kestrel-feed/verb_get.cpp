@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "Downloads one address into a folder with the installer's own engine: the file is named\n"
-    "after the address's last path segment (lower-cased), files over 50 MiB come in up to four\n"
+    "after the address's last path segment (lower-cased), files over 8 MiB come in up to four\n"
     "ranged parts at once, and a broken part resumes where it stopped. Prints the file's path\n"
     "on standard output. Progress goes to standard error: a bar with the speed on a terminal,\n"
     "one plain line per second otherwise. The content is not verified (see \"check\").\n"

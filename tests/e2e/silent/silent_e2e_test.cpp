@@ -33,7 +33,8 @@ using test::TempDir;
 
 void run_or_fail_for_test(const std::vector<std::string>& argv) {
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
+  // Only a guard against a hang: packing the 2 GiB bomb took over 60 s on a loaded 2-core machine.
+  options.timeout = std::chrono::seconds(900);
   auto result = run_process(argv, options);
   ASSERT_TRUE(result && result->success()) << render_argv(argv);
 }

@@ -20,9 +20,9 @@ using test::NginxServer;
 using test::pattern_bytes;
 using test::read_file;
 
-// Two parts: bytes=0-26214400 and bytes=26214401-52428800.
-constexpr std::size_t kTwoParts = 52'428'801;
-constexpr std::uint64_t kPart1Start = 26'214'401;
+// Two parts: bytes=0-4194304 and bytes=4194305-8388608.
+constexpr std::size_t kTwoParts = 8'388'609;
+constexpr std::uint64_t kPart1Start = 4'194'305;
 
 class Engine : public DownloadTest {
  protected:
@@ -61,7 +61,7 @@ TEST_F(Engine, TwoPartsOverHttpsFromNginx) {
   // The probe asks for one byte to learn the size; the parts ask for their ranges.
   const auto lines = nginx.access_log_lines(3);
   ASSERT_EQ(lines.size(), 3u);
-  for (const char* range : {" bytes=0-0", " bytes=0-26214400", " bytes=26214401-52428800"}) {
+  for (const char* range : {" bytes=0-0", " bytes=0-4194304", " bytes=4194305-8388608"}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.ends_with(range); }),
               1)
@@ -86,10 +86,10 @@ TEST_F(Engine, BodyBrokenOnceInEveryPartResumesByteIdentical) {
   auto ranges = ranges_of(server.requests());
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges,
-            (std::vector<std::string>{"bytes=0-0", "bytes=0-26214400", "bytes=1000000-26214400",
-                                      "bytes=26214401-52428800", "bytes=27214401-52428800"}));
+            (std::vector<std::string>{"bytes=0-0", "bytes=0-4194304", "bytes=1000000-4194304",
+                                      "bytes=4194305-8388608", "bytes=5194305-8388608"}));
   EXPECT_TRUE(log.contains("part retries 1, offset 1000000, download error: "));
-  EXPECT_TRUE(log.contains("part retries 1, offset 27214401, download error: "));
+  EXPECT_TRUE(log.contains("part retries 1, offset 5194305, download error: "));
 }
 
 // A server that ignores Range answers every part with the whole file. Only the part that starts
@@ -111,9 +111,9 @@ TEST_F(Engine, ServerIgnoringRangeStillYieldsTheWholeFile) {
 
   auto ranges = ranges_of(server.requests());
   // The same answer would come again, so the later part does not ask twice.
-  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=26214401-52428800"), 1);
-  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-26214400"), 1);
-  EXPECT_TRUE(log.contains("part retries 1, offset 26214401, download error: status 200"));
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=4194305-8388608"), 1);
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-4194304"), 1);
+  EXPECT_TRUE(log.contains("part retries 1, offset 4194305, download error: status 200"));
 }
 
 // A server that neither honours Range nor says the length leaves the size unknown.
