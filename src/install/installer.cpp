@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "download/checksum.h"
 #include "install/archive.h"
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "kestrel";
 }  // namespace
+
+InstallTools default_install_tools() {
+  return InstallTools{default_archive_tool(), system_process_runner()};
+}
 
 bool is_online_feed_url(std::string_view feed_url) {
   return feed_url.size() >= 4 && feed_url.starts_with("http");
@@ -76,7 +81,7 @@ bool needs_admin_removal(std::string_view candidate) {
   return candidate.size() > 12 && candidate.starts_with("/Applications");
 }
 
-void remove_existing_apps(std::span<const std::string> candidates) {
+void remove_existing_apps(ProcessRunner& privileged, std::span<const std::string> candidates) {
   for (const auto& candidate : candidates) {
     KLOG_INFO(kTarget, "try remove exist app {}", candidate);
     std::error_code ec;
@@ -87,9 +92,13 @@ void remove_existing_apps(std::span<const std::string> candidates) {
     if (remove_owned(place, place.parent_path())) {
       continue;
     }
-    if (needs_admin_removal(candidate)) {
-      // The privileged runner keeps every argument one word, so the path goes in as it is.
-      (void)execute_command_with_gui_sudo("rm", {"-rf", candidate});
+    if (!needs_admin_removal(candidate)) {
+      continue;
+    }
+    // The privileged runner keeps every argument one word, so the path goes in as it is.
+    if (auto removed = execute_command_with_gui_sudo(privileged, "rm", {"-rf", candidate});
+        !removed) {
+      KLOG_WARN(kTarget, "the old copy {} stays: {}", candidate, removed.error().text());
     }
   }
 }
@@ -113,15 +122,16 @@ std::vector<std::string> old_app_candidates(
   return unique;
 }
 
-void remove_old_app(const std::string& name) {
-  remove_existing_apps(old_app_candidates(name));
+void remove_old_app(ProcessRunner& privileged, const std::string& name) {
+  remove_existing_apps(privileged, old_app_candidates(name));
 }
 
-Result<void> run_installer(const fs::path& archive, const std::string& dest) {
+Result<void> run_installer(const ArchiveTool& tool, const fs::path& archive,
+                           const std::string& dest) {
   const std::vector<std::string> args = extract_arguments(archive.string(), dest);
   KLOG_INFO(kTarget, "run installer: {}", quoted_list(args));
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_archive_tool(args, kTarget, "exec 7z error");
+  auto output = run_archive_tool(tool, args, kTarget, "exec 7z error");
   if (!output) {
     return std::unexpected(output.error());
   }
@@ -244,7 +254,8 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
   return {};
 }
 
-Result<StagedApplication> stage_application(const fs::path& archive, const std::string& name,
+Result<StagedApplication> stage_application(const ArchiveTool& tool, const fs::path& archive,
+                                            const std::string& name,
                                             const std::string& expected_checksum,
                                             const std::optional<fs::path>& install_dir) {
   auto made_apps = application_folder(install_dir);
@@ -256,7 +267,7 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   if (auto same = check_archive_checksum(archive, expected_checksum); !same) {
     return std::unexpected(same.error());
   }
-  if (auto room = check_room_to_unpack(archive, apps); !room) {
+  if (auto room = check_room_to_unpack(tool, archive, apps); !room) {
     return std::unexpected(room.error());
   }
   // In the receiving folder itself: the same file system, so the swap is one rename.
@@ -271,7 +282,7 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   if (ec) {
     return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
   }
-  if (auto done = run_installer(archive, unpacked.string() + "/"); !done) {
+  if (auto done = run_installer(tool, archive, unpacked.string() + "/"); !done) {
     return std::unexpected(done.error());
   }
   if (auto checked = check_staged_bundle(unpacked, name); !checked) {
@@ -285,21 +296,21 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   return staged;
 }
 
-void remove_other_copies(const StagedApplication& staged) {
+void remove_other_copies(ProcessRunner& privileged, const StagedApplication& staged) {
   KLOG_INFO(kTarget, "try remove exist app {}", staged.bundle.string());
   // The system-wide copy may need the administrator. A candidate that is the new bundle under
   // another spelling (a chosen folder that links to one of the usual ones) is not an old copy.
   for (const auto& candidate : staged.candidates) {
     if (!same_place(candidate, staged.bundle)) {
-      remove_existing_apps(std::span(&candidate, 1));
+      remove_existing_apps(privileged, std::span(&candidate, 1));
     }
   }
 }
 
-Result<void> install_application(const fs::path& archive, const std::string& name,
-                                 const std::string& expected_checksum,
+Result<void> install_application(const InstallTools& tools, const fs::path& archive,
+                                 const std::string& name, const std::string& expected_checksum,
                                  const std::optional<fs::path>& install_dir) {
-  auto staged = stage_application(archive, name, expected_checksum, install_dir);
+  auto staged = stage_application(tools.archive, archive, name, expected_checksum, install_dir);
   if (!staged) {
     return std::unexpected(staged.error());
   }
@@ -321,7 +332,7 @@ Result<void> install_application(const fs::path& archive, const std::string& nam
   if (auto committed = commit_plan(*data / kJournalFile, plan); !committed) {
     return committed;
   }
-  remove_other_copies(*staged);
+  remove_other_copies(tools.privileged, *staged);
   return {};
 }
 
