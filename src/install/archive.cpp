@@ -375,11 +375,15 @@ Result<void> extract_7z(const ArchiveTool& tool, const std::string& archive,
   return {};
 }
 
-std::vector<std::string> top_level_entries(const fs::path& dir) {
+Result<std::vector<std::string>> top_level_entries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     out.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return fail(fmt::format("cannot read the folder {}: {}", quoted(dir), ec.message()),
+                error_kind_of_errno(ec.value()), dir.string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -450,7 +454,13 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
 }
 
 void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
-  for (const auto& name : top_level_entries(parent)) {
+  auto entries = top_level_entries(parent);
+  if (!entries) {
+    // Nothing can be swept; the run goes on, and its own staging folders have new names.
+    KLOG_WARN(kUtil, "{}", entries.error().text());
+    return;
+  }
+  for (const auto& name : *entries) {
     if (!name.starts_with(prefix)) {
       continue;
     }

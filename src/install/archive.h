@@ -1,8 +1,9 @@
 // Unpacking archives with the external archive tool "7z".
 //
-// The tool is the "7z" next to the running executable (the build places it there); a build or
-// test binary without one falls back to "7z" on PATH. Every extraction is given -snld20 so that
-// the symbolic-link chains of real application bundles (a framework's Versions/Current) unpack.
+// The tool is an ArchiveTool the caller passes in: for the installer the "7z" next to the running
+// executable (the build places it there), and for a build or test binary without one "7z" on
+// PATH (default_archive_tool). Every extraction is given -snld20 so that the symbolic-link
+// chains of real application bundles (a framework's Versions/Current) unpack.
 // Because that switch also lets the tool create links pointing anywhere, every link the
 // extraction created is checked afterwards: a link that resolves outside the destination is
 // removed and the extraction fails. The tool itself keeps "../" and absolute entries inside the
@@ -82,8 +83,9 @@ std::string tool_error_line(const ProcessOutput& output);
 // quota), else archive.
 ErrorKind unpack_failure_kind(const ProcessOutput& output);
 
-// The top-level entries of `dir`, by name, sorted; not following links.
-std::vector<std::string> top_level_entries(const std::filesystem::path& dir);
+// The top-level entries of `dir`, by name, sorted; not following links. Fails (kind by errno)
+// when the folder cannot be read to its end: a partial list would leave entries behind.
+Result<std::vector<std::string>> top_level_entries(const std::filesystem::path& dir);
 
 // A staging folder: removed (through remove_owned, inside its parent) when it goes out of scope,
 // whichever way the step ends, unless released to the journal. While it lives, its owner lock
@@ -119,7 +121,8 @@ Result<StagingDir> make_staging_dir(const std::filesystem::path& parent, std::st
 // Removes every "{parent}/{prefix}*" folder that no live installer owns: one whose owner lock
 // can be taken (or that has none: left by an older build), and that no unfinished commit names
 // (a folder holding the commit marker is left for that commit's own recovery). Links of that name
-// are not followed. Logs each folder removed or kept.
+// are not followed. Logs each folder removed or kept. Never fails: a folder that stays (or a
+// parent that cannot be read, which is logged) is only taken by the next sweep instead.
 void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
 
 // The symbolic links found under `dir` (not following links), identified by path and inode, so

@@ -124,7 +124,11 @@ Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalC
     KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
     return std::unexpected(extracted.error());
   }
-  out.entries = top_level_entries(unpacked);
+  auto entries = top_level_entries(unpacked);
+  if (!entries) {
+    return std::unexpected(entries.error());
+  }
+  out.entries = std::move(*entries);
   if (out.entries.empty()) {
     return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
                 archive);

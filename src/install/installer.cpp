@@ -1,7 +1,7 @@
-// Pieces of a run that reach neither the feed retrieval nor the download engine: the progress
-// collector, and the application's side (its archive checked against the feed's checksum,
-// staged, placed through the journal, older copies removed). Only the checksum function is
-// shared with the download layer.
+// The application's side of a run, beside the run itself (run_install.cpp): the tools a run
+// starts, the progress collector, and the application archive checked again against the feed's
+// checksum, staged, placed through the journal, and older copies removed. Nothing here downloads
+// or reads the feed; of the download layer it uses compute_checksum alone.
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -165,7 +165,11 @@ bool is_mac_metadata(std::string_view entry) {
 Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& name) {
   const std::string bundle_name = name + ".app";
   const fs::path bundle = unpacked / bundle_name;
-  auto entries = top_level_entries(unpacked);
+  auto listed = top_level_entries(unpacked);
+  if (!listed) {
+    return std::unexpected(listed.error());
+  }
+  std::vector<std::string> entries = std::move(*listed);
   std::erase_if(entries, [](const std::string& entry) { return is_mac_metadata(entry); });
   if (entries != std::vector<std::string>{bundle_name}) {
     return fail(fmt::format("The application archive does not hold {}", bundle_name),

@@ -193,6 +193,23 @@ TEST(Extract, ToolThatCannotStartIsExecError) {
   EXPECT_EQ(result.error().text(), "exec 7z error");
 }
 
+// A folder that cannot be listed to its end is an error, never a shorter list: a component
+// planned from a partial list would leave entries behind.
+TEST(Extract, TopLevelEntriesAreSortedOrFail) {
+  TempDir dir;
+  dir.write("b", "");
+  dir.write("a/inner", "");
+  fs::create_symlink("nowhere", dir / "c");
+  auto listed = top_level_entries(dir.path());
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b", "c"}));
+  for (const fs::path& bad : {dir / "missing", dir / "b"}) {
+    auto failed = top_level_entries(bad);
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_NE(failed.error().text().find("cannot read the folder"), std::string::npos);
+  }
+}
+
 TEST(Extract, LogFormsOfArgumentsAndStatus) {
   const std::vector<std::string> args{"x", "a \"b\"", "c\\d"};
   EXPECT_EQ(quoted_list(args), R"(["x", "a \"b\"", "c\\d"])");
