@@ -192,7 +192,13 @@ Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& na
 // wrong (or the folder changed since): refused before anything else is touched.
 Result<fs::path> application_folder(const std::optional<fs::path>& install_dir) {
   if (!install_dir) {
-    return make_dir_exist(get_home_path() / "Applications");
+    // Without a home "{home}/Applications" would be a relative path: the working directory.
+    const fs::path home = get_home_path();
+    if (home.empty()) {
+      return fail("The home folder is unknown: set HOME and try again", ErrorKind::permission,
+                  "no home folder for {home}/Applications");
+    }
+    return make_dir_exist(home / "Applications");
   }
   const fs::path& dir = *install_dir;
   auto refused = [&](std::string why) {
