@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/install_location.h"
+#include "core/escape.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/utf8.h"
-#include "install/archive.h"
 #include "install/events.h"
 #include "net/http_client.h"
 #include "net/proxy_credentials.h"

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/silent.h"
+#include "core/escape.h"
 #include "core/log.h"
 #include "install/events.h"
 #include "net/url.h"

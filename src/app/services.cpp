@@ -37,7 +37,8 @@ AppServices default_services(const CliOptions& options, const Settings& settings
       KLOG_INFO("kestrel", "could not start {}: {}", argv.front(), result.error().text());
     }
   };
-  s.run_install = [settings](const InstallRequest& request, AppHandle& app) -> Result<void> {
+  s.run_install = [settings, tools = default_install_tools()](const InstallRequest& request,
+                                                              AppHandle& app) -> Result<void> {
     AppInfo info{request.business, request.product,  request.name,      request.app_id,
                  request.brand,    request.feed_url, request.target_dir};
     // One stall clock for the whole run: the feed and every download share its budget, and
@@ -49,7 +50,7 @@ AppServices default_services(const CliOptions& options, const Settings& settings
     run.run_clock->on_waiting([&app](const std::optional<std::string>& host) {
       app.emit(kWaitingEvent, waiting_payload(host));
     });
-    auto ended = run_install(info, app, run);
+    auto ended = run_install(info, app, run, tools);
     run.run_clock->on_waiting({});
     return ended;
   };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/utf8.h"

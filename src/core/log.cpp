@@ -15,6 +15,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/escape.h"
 #include "core/redact.h"
 
 namespace kestrel::log {
@@ -175,63 +176,3 @@ std::filesystem::path current_file() {
 }
 
 }  // namespace kestrel::log
-
-namespace kestrel {
-
-namespace {
-
-// Whether E2 b1 b2 encodes a bidirectional mark, override or isolate, or a line or paragraph
-// separator.
-bool is_reordering(char second, char third) {
-  const auto b1 = static_cast<unsigned char>(second);
-  const auto b2 = static_cast<unsigned char>(third);
-  const bool marks = b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xa8 && b2 <= 0xae));
-  const bool isolates = b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9;
-  return marks || isolates;
-}
-
-}  // namespace
-
-std::string escape_control(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F in UTF-8: terminals read some of them as escape sequences (CSI, OSC).
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u00";
-      out += kHex[d >> 4];
-      out += kHex[d & 15];
-      ++i;
-    } else if (c == 0xe2 && i + 2 < text.size() && is_reordering(text[i + 1], text[i + 2])) {
-      // U+200E, U+200F, U+2028..U+202E, U+2066..U+2069: marks, separators and overrides that
-      // reorder or break what follows on the line.
-      const unsigned code = 0x2000u + ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) +
-                            (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        out += kHex[(code >> shift) & 15];
-      }
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace kestrel

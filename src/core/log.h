@@ -2,8 +2,9 @@
 // "[yyyy-mm-dd][HH:MM:SS][LEVEL][target] message" with UTC time. The log file is what a failed
 // run uploads, so its place and format are part of the installer's outside behaviour.
 //
-// Every line is escaped (escape_control) and has the userinfo of every address in it removed
-// (redact_userinfo_in_text) here, so no caller can log a control character or a password.
+// Every line is escaped (escape_control, core/escape.h) and has the userinfo of every address in
+// it removed (redact_userinfo_in_text) here, so no caller can log a control character or a
+// password.
 // Writing is safe from any thread; a line is always written whole. Writing never fails towards
 // the caller. Before init() (and in tests that never call it) lines go to standard output only.
 #pragma once
@@ -47,17 +48,6 @@ void write(Level level, std::string_view target, std::string_view message);
 std::filesystem::path current_file();
 
 }  // namespace kestrel::log
-
-namespace kestrel {
-
-// `text` with every control character written out: "\n", "\r", "\t", "\x1b" and so on for the
-// C0 range and DEL, "\u009b" for the C1 range, "\u202e" for the marks, overrides and isolates that
-// reorder a line and the line and paragraph separators. Every log line goes through it, so a value
-// that came from outside (an address, a header, an environment variable) can neither forge a line
-// of its own nor send escape sequences to a terminal; use it too before printing such a value.
-std::string escape_control(std::string_view text);
-
-}  // namespace kestrel
 
 // The threshold is tested before the arguments are formatted, so lines below it cost nothing.
 #define KLOG(level, target, ...)                                        \

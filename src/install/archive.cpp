@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "install/journal.h"
 #include "system/disk.h"
@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUtil = "kestrel::util";
-
-std::mutex g_override_mutex;
-std::optional<fs::path> g_tool_override;
 
 std::optional<std::uint64_t> inode_of_link(const fs::path& path) {
   struct stat st {};
@@ -106,53 +103,6 @@ std::optional<fs::path> resolve_link(const fs::path& link) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string quoted(const fs::path& path) {
-  return quoted(std::string_view(path.native()));
-}
-
-std::string quoted_list(std::span<const std::string> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-    }
-    out += quoted(std::string_view(items[i]));
-  }
-  out += ']';
-  return out;
-}
-
 std::optional<std::string> tool_failure(const ProcessOutput& output) {
   if (output.term_signal != 0) {
     return fmt::format("exec 7z error, ended by signal {}", output.term_signal);
@@ -170,28 +120,17 @@ std::string exit_status_text(int exit_code, int term_signal) {
   return fmt::format("Some({})", exit_code);
 }
 
-void set_archive_tool_override(std::optional<fs::path> tool) {
-  std::lock_guard lock(g_override_mutex);
-  g_tool_override = std::move(tool);
-}
-
-std::optional<fs::path> archive_tool_path() {
-  {
-    std::lock_guard lock(g_override_mutex);
-    if (g_tool_override) {
-      return g_tool_override;
-    }
-  }
+ArchiveTool default_archive_tool() {
   auto exe = platform::current_exe();
   if (!exe || !exe->has_parent_path()) {
-    return std::nullopt;
+    return ArchiveTool{};
   }
   fs::path beside = exe->parent_path() / "7z";
   std::error_code ec;
   if (fs::exists(beside, ec)) {
-    return beside;
+    return ArchiveTool{beside};
   }
-  return fs::path("7z");
+  return ArchiveTool{fs::path("7z")};
 }
 
 std::vector<std::string> extract_arguments(const std::string& archive, const std::string& dest) {
@@ -227,6 +166,7 @@ Result<void> check_new_links(const fs::path& raw_dir, const LinkSnapshot& before
     fs::path target = fs::read_symlink(link, read_ec);
     KLOG_WARN(kUtil, "removing symbolic link {} -> {}: it points outside {}", quoted(link),
               quoted(target), quoted(dir));
+    // The extraction fails either way, and its staging folder goes with whatever stays here.
     (void)remove_owned(link, dir);
     ++unsafe;
     if (!first) {
@@ -244,29 +184,28 @@ Result<void> check_new_links(const fs::path& raw_dir, const LinkSnapshot& before
 namespace {
 
 // Locates and runs the tool; the one place where it is started.
-Result<ProcessOutput> start_tool(std::span<const std::string> args, std::string_view target,
-                                 std::string_view locate_error) {
-  auto tool = archive_tool_path();
-  if (!tool) {
+Result<ProcessOutput> start_tool(const ArchiveTool& tool, std::span<const std::string> args,
+                                 std::string_view target, std::string_view locate_error) {
+  if (!tool.program) {
     return fail(std::string(locate_error), ErrorKind::archive,
                 "the installer's own folder cannot be determined");
   }
-  std::vector<std::string> argv{tool->string()};
+  std::vector<std::string> argv{tool.program->string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto output = run_process(argv);
   if (!output) {
     KLOG_INFO(target, "{}", output.error().text());
     return fail("exec 7z error", ErrorKind::archive,
-                fmt::format("{}: {}", tool->string(), output.error().text()));
+                fmt::format("{}: {}", tool.program->string(), output.error().text()));
   }
   return output;
 }
 
 }  // namespace
 
-Result<ProcessOutput> run_archive_tool(std::span<const std::string> args, std::string_view target,
-                                       std::string_view locate_error) {
-  auto output = start_tool(args, target, locate_error);
+Result<ProcessOutput> run_archive_tool(const ArchiveTool& tool, std::span<const std::string> args,
+                                       std::string_view target, std::string_view locate_error) {
+  auto output = start_tool(tool, args, target, locate_error);
   if (output) {
     KLOG_INFO(target, "command exit status {}",
               exit_status_text(output->exit_code, output->term_signal));
@@ -324,9 +263,9 @@ ErrorKind unpack_failure_kind(const ProcessOutput& output) {
   return ErrorKind::archive;
 }
 
-Result<std::uint64_t> archive_unpacked_size(const fs::path& archive) {
+Result<std::uint64_t> archive_unpacked_size(const ArchiveTool& tool, const fs::path& archive) {
   const std::vector<std::string> args{"l", "-slt", archive.string()};
-  auto output = start_tool(args, kUtil, "failed to create `7z` binary command");
+  auto output = start_tool(tool, args, kUtil, "failed to create `7z` binary command");
   if (!output) {
     return std::unexpected(output.error());
   }
@@ -367,8 +306,9 @@ Result<std::uint64_t> archive_unpacked_size(const fs::path& archive) {
   return total;
 }
 
-Result<void> check_room_to_unpack(const fs::path& archive, const fs::path& dest) {
-  auto size = archive_unpacked_size(archive);
+Result<void> check_room_to_unpack(const ArchiveTool& tool, const fs::path& archive,
+                                  const fs::path& dest) {
+  auto size = archive_unpacked_size(tool, archive);
   if (!size) {
     // A damaged archive fails the unpacking itself, into a staging folder, with the tool's own
     // report; there is nothing to measure here.
@@ -383,7 +323,8 @@ Result<void> check_room_to_unpack(const fs::path& archive, const fs::path& dest)
   return {};
 }
 
-Result<void> extract_archive(const std::string& archive, const std::string& dest) {
+Result<void> extract_archive(const ArchiveTool& tool, const std::string& archive,
+                             const std::string& dest) {
   std::array<unsigned char, 4> magic{};
   {
     std::ifstream in(archive, std::ios::binary);
@@ -407,15 +348,16 @@ Result<void> extract_archive(const std::string& archive, const std::string& dest
     return fail("Unknown file format.", ErrorKind::archive,
                 archive + " is neither a 7z nor a ZIP archive");
   }
-  if (auto room = check_room_to_unpack(archive, dest); !room) {
+  if (auto room = check_room_to_unpack(tool, archive, dest); !room) {
     return room;
   }
-  return extract_7z(archive, dest);
+  return extract_7z(tool, archive, dest);
 }
 
-Result<void> extract_7z(const std::string& archive, const std::string& dest) {
+Result<void> extract_7z(const ArchiveTool& tool, const std::string& archive,
+                        const std::string& dest) {
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_archive_tool(extract_arguments(archive, dest), kUtil,
+  auto output = run_archive_tool(tool, extract_arguments(archive, dest), kUtil,
                                  "failed to create `7z` binary command");
   if (!output) {
     return std::unexpected(output.error());
@@ -433,11 +375,15 @@ Result<void> extract_7z(const std::string& archive, const std::string& dest) {
   return {};
 }
 
-std::vector<std::string> top_level_entries(const fs::path& dir) {
+Result<std::vector<std::string>> top_level_entries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     out.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return fail(fmt::format("cannot read the folder {}: {}", quoted(dir), ec.message()),
+                error_kind_of_errno(ec.value()), dir.string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -461,6 +407,13 @@ int try_lock_staging(const fs::path& folder, bool create) {
   return *fd;
 }
 
+// A claim folder that stays is one no sweep looks at: it is logged for the user to remove.
+void drop_claim(const fs::path& claimed, const fs::path& parent) {
+  if (auto removed = remove_owned(claimed, parent); !removed) {
+    KLOG_WARN(kUtil, "{}: {}", removed.error().text(), removed.error().detail);
+  }
+}
+
 Error staging_error(const std::string& pattern, int err) {
   return Error(fmt::format("Could not create directory {}: {}", pattern, std::strerror(err)),
                error_kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err));
@@ -478,7 +431,7 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
   const int lock = try_lock_staging(claimed, true);
   if (lock < 0) {
     const int err = errno != 0 ? errno : EIO;
-    (void)remove_owned(claimed, parent);
+    drop_claim(claimed, parent);
     return fail(staging_error(claim, err));
   }
   const std::string suffix =
@@ -488,20 +441,26 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
   std::error_code ec;
   if (fs::exists(fs::symlink_status(named, ec))) {
     ::close(lock);
-    (void)remove_owned(claimed, parent);
+    drop_claim(claimed, parent);
     return fail(staging_error(named.string(), EEXIST));
   }
   if (::rename(claimed.c_str(), named.c_str()) != 0) {
     const int err = errno;
     ::close(lock);
-    (void)remove_owned(claimed, parent);
+    drop_claim(claimed, parent);
     return fail(staging_error(named.string(), err));
   }
   return StagingDir(named, lock);
 }
 
 void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
-  for (const auto& name : top_level_entries(parent)) {
+  auto entries = top_level_entries(parent);
+  if (!entries) {
+    // Nothing can be swept; the run goes on, and its own staging folders have new names.
+    KLOG_WARN(kUtil, "{}", entries.error().text());
+    return;
+  }
+  for (const auto& name : *entries) {
     if (!name.starts_with(prefix)) {
       continue;
     }
@@ -550,6 +509,7 @@ StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
 
 void StagingDir::reset() {
   if (!path_.empty() && !released_) {
+    // What stays is unlocked from here on, so the next run's stale staging sweep removes it.
     (void)remove_owned(path_, path_.parent_path());
   }
   if (lock_fd_ >= 0) {

@@ -1,8 +1,9 @@
 // Unpacking archives with the external archive tool "7z".
 //
-// The tool is the "7z" next to the running executable (the build places it there); a build or
-// test binary without one falls back to "7z" on PATH. Every extraction is given -snld20 so that
-// the symbolic-link chains of real application bundles (a framework's Versions/Current) unpack.
+// The tool is an ArchiveTool the caller passes in: for the installer the "7z" next to the running
+// executable (the build places it there), and for a build or test binary without one "7z" on
+// PATH (default_archive_tool). Every extraction is given -snld20 so that the symbolic-link
+// chains of real application bundles (a framework's Versions/Current) unpack.
 // Because that switch also lets the tool create links pointing anywhere, every link the
 // extraction created is checked afterwards: a link that resolves outside the destination is
 // removed and the extraction fails. The tool itself keeps "../" and absolute entries inside the
@@ -23,12 +24,17 @@
 
 namespace kestrel {
 
-// The archive tool to run: "7z" beside the executable, else "7z" (looked up on PATH). Nothing when
-// the executable's directory cannot be determined.
-std::optional<std::filesystem::path> archive_tool_path();
+// The archive tool that unpacking runs. Whoever installs builds it once (default_archive_tool) and
+// passes it down, so a test hands in a stand-in program without changing anything shared.
+struct ArchiveTool {
+  // Absent when the installer's own folder cannot be determined: every use then fails with its
+  // own locate error, as the tool is only needed once something is unpacked.
+  std::optional<std::filesystem::path> program;
+};
 
-// Tests point the lookup at a stand-in tool; nothing restores the normal lookup.
-void set_archive_tool_override(std::optional<std::filesystem::path> tool);
+// "7z" beside the executable, else "7z" (looked up on PATH); no program when the executable's
+// directory cannot be determined.
+ArchiveTool default_archive_tool();
 
 // The tool's arguments for one extraction: "x", "-y", archive, "-o" + dest, "-snld20".
 std::vector<std::string> extract_arguments(const std::string& archive, const std::string& dest);
@@ -37,32 +43,35 @@ std::vector<std::string> extract_arguments(const std::string& archive, const std
 // `target`, the start error ("exec 7z error", kind archive, detail the start error) or
 // "command exit status Some(n)" / "None". Fails with `locate_error` (kind archive) when the
 // tool cannot be located. A run that ends badly is a success of this call; see tool_failure.
-Result<ProcessOutput> run_archive_tool(std::span<const std::string> args, std::string_view target,
-                                       std::string_view locate_error);
+Result<ProcessOutput> run_archive_tool(const ArchiveTool& tool, std::span<const std::string> args,
+                                       std::string_view target, std::string_view locate_error);
 
 // The total unpacked size of the archive's entries, from `7z l -slt` (the sum of every entry's
 // "Size = n"). Fails with kind archive when the tool cannot list the archive (a damaged one), with
 // the tool's own error line as detail.
-Result<std::uint64_t> archive_unpacked_size(const std::filesystem::path& archive);
+Result<std::uint64_t> archive_unpacked_size(const ArchiveTool& tool,
+                                            const std::filesystem::path& archive);
 
 // Fails with kind disk_full when `dest`'s filesystem cannot hold the archive unpacked (plus the
 // margin of check_free_space), before anything is written: a small archive can expand to fill the
 // disk. An archive the tool cannot list passes (with a warning): its unpacking fails on its own.
-Result<void> check_room_to_unpack(const std::filesystem::path& archive,
+Result<void> check_room_to_unpack(const ArchiveTool& tool, const std::filesystem::path& archive,
                                   const std::filesystem::path& dest);
 
 // Sniffs the first four bytes: 7z (37 7A BC AF) and ZIP (50 4B 03 04) go to extract_7z; anything
 // else fails with "Unknown file format." (kind archive) before the tool runs. Open and read errors
 // (a file shorter than four bytes included) are returned as errors. Checks the room first
 // (check_room_to_unpack).
-Result<void> extract_archive(const std::string& archive, const std::string& dest);
+Result<void> extract_archive(const ArchiveTool& tool, const std::string& archive,
+                             const std::string& dest);
 
 // Runs `7z x -y <archive> -o<dest> -snld20` and waits (log target "kestrel::util"). Fails with
 // "failed to create `7z` binary command" when the tool cannot be located, "exec 7z error" when it
 // cannot be started, the link error of check_new_links, or the tool_failure text when the tool
 // ended with a code other than 0 or through a signal; all kind archive, the tool's error line as
 // detail.
-Result<void> extract_7z(const std::string& archive, const std::string& dest);
+Result<void> extract_7z(const ArchiveTool& tool, const std::string& archive,
+                        const std::string& dest);
 
 // The line of the tool's output that says what went wrong ("ERROR: ... Data Error", "Can not
 // open the file as archive"), else its last non-empty line of standard error, else of standard
@@ -74,8 +83,9 @@ std::string tool_error_line(const ProcessOutput& output);
 // quota), else archive.
 ErrorKind unpack_failure_kind(const ProcessOutput& output);
 
-// The top-level entries of `dir`, by name, sorted; not following links.
-std::vector<std::string> top_level_entries(const std::filesystem::path& dir);
+// The top-level entries of `dir`, by name, sorted; not following links. Fails (kind by errno)
+// when the folder cannot be read to its end: a partial list would leave entries behind.
+Result<std::vector<std::string>> top_level_entries(const std::filesystem::path& dir);
 
 // A staging folder: removed (through remove_owned, inside its parent) when it goes out of scope,
 // whichever way the step ends, unless released to the journal. While it lives, its owner lock
@@ -111,7 +121,8 @@ Result<StagingDir> make_staging_dir(const std::filesystem::path& parent, std::st
 // Removes every "{parent}/{prefix}*" folder that no live installer owns: one whose owner lock
 // can be taken (or that has none: left by an older build), and that no unfinished commit names
 // (a folder holding the commit marker is left for that commit's own recovery). Links of that name
-// are not followed. Logs each folder removed or kept.
+// are not followed. Logs each folder removed or kept. Never fails: a folder that stays (or a
+// parent that cannot be read, which is logged) is only taken by the next sweep instead.
 void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
 
 // The symbolic links found under `dir` (not following links), identified by path and inode, so
@@ -127,13 +138,6 @@ LinkSnapshot snapshot_links(const std::filesystem::path& dir);
 // "unsafe symbolic link in archive: {link} -> {target} points outside {dir}" naming the first
 // such link when there was any.
 Result<void> check_new_links(const std::filesystem::path& dir, const LinkSnapshot& before);
-
-// `items` written as a list for log lines: ["x", "-y"], each text in double quotes with quotes,
-// backslashes and control characters escaped.
-std::string quoted_list(std::span<const std::string> items);
-// One text in that quoted form.
-std::string quoted(std::string_view text);
-std::string quoted(const std::filesystem::path& path);
 
 // "Some(n)" for an exit code, "None" when the program was ended by a signal.
 std::string exit_status_text(int exit_code, int term_signal);

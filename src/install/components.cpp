@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "feed/rollback.h"
 #include "install/events.h"
@@ -100,7 +101,8 @@ bool is_reserved_entry(std::string_view name) {
          name == ".install.lock";
 }
 
-Result<UnpackedComponent> unpack_component(const LocalComponent& component, const fs::path& dir) {
+Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
+                                           const fs::path& dir) {
   if (!component.path) {
     return fail(fmt::format("component {} was not downloaded", component.role),
                 ErrorKind::internal);
@@ -118,11 +120,15 @@ Result<UnpackedComponent> unpack_component(const LocalComponent& component, cons
     return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
   }
   KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
-  if (auto extracted = extract_archive(archive, unpacked.string()); !extracted) {
+  if (auto extracted = extract_archive(tool, archive, unpacked.string()); !extracted) {
     KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
     return std::unexpected(extracted.error());
   }
-  out.entries = top_level_entries(unpacked);
+  auto entries = top_level_entries(unpacked);
+  if (!entries) {
+    return std::unexpected(entries.error());
+  }
+  out.entries = std::move(*entries);
   if (out.entries.empty()) {
     return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
                 archive);
@@ -136,7 +142,8 @@ void StagedComponents::release() {
   }
 }
 
-Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
+Result<StagedComponents> stage_components(const ArchiveTool& tool,
+                                          std::span<const LocalComponent> components,
                                           const fs::path& dir, AppHandle& app,
                                           std::span<const std::string> other_roles,
                                           std::vector<std::optional<EarlyUnpack>>* early) {
@@ -165,7 +172,7 @@ Result<StagedComponents> stage_components(std::span<const LocalComponent> compon
     const std::size_t index = static_cast<std::size_t>(&component - components.data());
     auto unpacked = early != nullptr && index < early->size() && (*early)[index]
                         ? std::move(*(*early)[index])
-                        : unpack_component(component, dir);
+                        : unpack_component(tool, component, dir);
     if (!unpacked) {
       return std::unexpected(unpacked.error());
     }
@@ -178,10 +185,11 @@ Result<StagedComponents> stage_components(std::span<const LocalComponent> compon
   return staged;
 }
 
-Result<void> install_components(std::span<const LocalComponent> components, const fs::path& dir,
-                                AppHandle& app, std::vector<LocalComponent>* installed) {
+Result<void> install_components(const ArchiveTool& tool, std::span<const LocalComponent> components,
+                                const fs::path& dir, AppHandle& app,
+                                std::vector<LocalComponent>* installed) {
   remove_stale_staging(dir, kComponentStagingPrefix);
-  auto staged = stage_components(components, dir, app);
+  auto staged = stage_components(tool, components, dir, app);
   if (!staged) {
     return std::unexpected(staged.error());
   }

@@ -44,7 +44,7 @@ using EarlyUnpack = Result<UnpackedComponent>;
 // unpacked/" (extract_archive: free space, format, links, exit code), logging "Extracting file:
 // ...". Safe on several threads at once, so a component can be unpacked while others still
 // download. Fails with the extraction's error, or kind archive for an archive with no entry.
-Result<UnpackedComponent> unpack_component(const LocalComponent& component,
+Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const std::filesystem::path& dir);
 
 // Top-level names in the component directory that no archive entry may take: the cache, the
@@ -59,7 +59,8 @@ bool is_reserved_entry(std::string_view name);
 // kind archive for an empty archive and for an entry that would replace another component's folder
 // (a role in `other_roles` or in the list), an entry of an earlier component of the list, or a
 // reserved name. The first error ends the call and every staging folder is removed.
-Result<StagedComponents> stage_components(std::span<const LocalComponent> components,
+Result<StagedComponents> stage_components(const ArchiveTool& tool,
+                                          std::span<const LocalComponent> components,
                                           const std::filesystem::path& dir, AppHandle& app,
                                           std::span<const std::string> other_roles = {},
                                           std::vector<std::optional<EarlyUnpack>>* early = nullptr);
@@ -67,7 +68,7 @@ Result<StagedComponents> stage_components(std::span<const LocalComponent> compon
 // The stale staging sweep, stage_components and a commit of its swaps alone (journal beside `dir`,
 // no record written), then the archives deleted. A failure leaves every installed entry as it was.
 // `installed`, when given, receives the components put in place.
-Result<void> install_components(std::span<const LocalComponent> components,
+Result<void> install_components(const ArchiveTool& tool, std::span<const LocalComponent> components,
                                 const std::filesystem::path& dir, AppHandle& app,
                                 std::vector<LocalComponent>* installed = nullptr);
 

@@ -27,18 +27,31 @@
 #include "install/archive.h"
 #include "install/components.h"
 #include "install/journal.h"
+#include "system/process.h"
 
 namespace kestrel {
 
 class AppHandle;
 struct EarlyStaging;
 
+// What a run starts besides its downloads: the archive tool, and the runner of the administrator
+// prompt that removes an old copy the user cannot delete. The app builds them once
+// (default_install_tools) and passes them down; tests hand in stand-ins.
+struct InstallTools {
+  ArchiveTool archive;
+  ProcessRunner& privileged;
+};
+
+// default_archive_tool() and system_process_runner().
+InstallTools default_install_tools();
+
 // Runs the whole installation and returns once it has ended and every progress event of the run
 // has been emitted. The error's text is what the page shows: "Failed to parse yml", "Download
 // failed", "Unknown file format.", "exec 7z error, error code Some(2)", a directory error,
 // "Another installation is running" (kind busy), ...
 // Synchronous: call it on a task of its own.
-Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings);
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools);
 
 // The folders of a run: the product data directory, the component directory in it and the
 // download cache in that.
@@ -54,7 +67,7 @@ struct RunDirs {
 // holds is taken instead of staging again), checks that it
 // is not running, then commits the swaps and "componments.json" with the journal in `dirs.data`,
 // removes the other old copies and deletes the archives. Nothing installed changes on failure.
-Result<void> install_downloaded(std::span<const LocalComponent> support,
+Result<void> install_downloaded(const InstallTools& tools, std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
                                 const std::optional<std::filesystem::path>& install_dir = {},
@@ -79,11 +92,12 @@ std::vector<std::string> old_app_candidates(
 
 // Removes every old_app_candidates(name), logging "try remove exist app {candidate}" for each.
 // Never fails; see remove_existing_apps.
-void remove_old_app(const std::string& name);
+void remove_old_app(ProcessRunner& privileged, const std::string& name);
 // The removal itself for a list of candidates: a candidate that does not exist is skipped; one
 // that remove_owned (inside its own parent folder) cannot delete gets one administrator prompt
-// ("rm" "-rf" candidate) when needs_admin_removal(candidate). Errors are ignored.
-void remove_existing_apps(std::span<const std::string> candidates);
+// ("rm" "-rf" candidate, run by `privileged`) when needs_admin_removal(candidate). A copy that
+// stays is logged and does not fail the run: the new one is in place already.
+void remove_existing_apps(ProcessRunner& privileged, std::span<const std::string> candidates);
 // Longer than 12 bytes and beginning with "/Applications".
 bool needs_admin_removal(std::string_view candidate);
 
@@ -111,7 +125,7 @@ struct EarlyStaging {
 // bundle's checks ("{name}.app" beside at most "__MACOSX", ".DS_Store" and "._*" entries, which
 // are ignored). Nothing installed is touched.
 Result<StagedApplication> stage_application(
-    const std::filesystem::path& archive, const std::string& name,
+    const ArchiveTool& tool, const std::filesystem::path& archive, const std::string& name,
     const std::string& expected_checksum,
     const std::optional<std::filesystem::path>& install_dir = {});
 
@@ -121,14 +135,15 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
 
 // After the commit: every candidate of `staged` that is not the new bundle is removed
 // (remove_existing_apps), after logging "try remove exist app {bundle}".
-void remove_other_copies(const StagedApplication& staged);
+void remove_other_copies(ProcessRunner& privileged, const StagedApplication& staged);
 
 // Unpacks the application archive into `dest` (a folder path ending in "/") with the archive
 // tool, logging "run installer: [...]" and "command exit status ...". Fails (kind archive) with
 // "exec 7z error" (no tool, or it cannot start), "exec 7z error, error code Some(n)" (non-zero
 // exit; "7z output: ..." is logged), "exec 7z error, ended by signal n" (a partial unpack), or
 // the unsafe-link error.
-Result<void> run_installer(const std::filesystem::path& archive, const std::string& dest);
+Result<void> run_installer(const ArchiveTool& tool, const std::filesystem::path& archive,
+                           const std::string& dest);
 
 // Installs the application into `dest` = `install_dir` (absolute; created when missing) or,
 // without one, "{home}/Applications", so that an older copy goes only once the new one is known
@@ -141,8 +156,8 @@ Result<void> run_installer(const std::filesystem::path& archive, const std::stri
 // folder of `name`) and only then removes the other candidates (administrator prompt included
 // for "/Applications"). On any failure the staging folder is removed and every older copy is
 // untouched; success means "{dest}/{name}.app" is in place.
-Result<void> install_application(const std::filesystem::path& archive, const std::string& name,
-                                 const std::string& expected_checksum,
+Result<void> install_application(const InstallTools& tools, const std::filesystem::path& archive,
+                                 const std::string& name, const std::string& expected_checksum,
                                  const std::optional<std::filesystem::path>& install_dir = {});
 
 }  // namespace kestrel

@@ -1,13 +1,14 @@
-// Pieces of a run that reach neither the feed retrieval nor the download engine: the progress
-// collector, and the application's side (its archive checked against the feed's checksum,
-// staged, placed through the journal, older copies removed). Only the checksum function is
-// shared with the download layer.
+// The application's side of a run, beside the run itself (run_install.cpp): the tools a run
+// starts, the progress collector, and the application archive checked again against the feed's
+// checksum, staged, placed through the journal, and older copies removed. Nothing here downloads
+// or reads the feed; of the download layer it uses compute_checksum alone.
 #include <algorithm>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "download/checksum.h"
 #include "install/archive.h"
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "kestrel";
 }  // namespace
+
+InstallTools default_install_tools() {
+  return InstallTools{default_archive_tool(), system_process_runner()};
+}
 
 bool is_online_feed_url(std::string_view feed_url) {
   return feed_url.size() >= 4 && feed_url.starts_with("http");
@@ -76,7 +81,7 @@ bool needs_admin_removal(std::string_view candidate) {
   return candidate.size() > 12 && candidate.starts_with("/Applications");
 }
 
-void remove_existing_apps(std::span<const std::string> candidates) {
+void remove_existing_apps(ProcessRunner& privileged, std::span<const std::string> candidates) {
   for (const auto& candidate : candidates) {
     KLOG_INFO(kTarget, "try remove exist app {}", candidate);
     std::error_code ec;
@@ -87,9 +92,13 @@ void remove_existing_apps(std::span<const std::string> candidates) {
     if (remove_owned(place, place.parent_path())) {
       continue;
     }
-    if (needs_admin_removal(candidate)) {
-      // The privileged runner keeps every argument one word, so the path goes in as it is.
-      (void)execute_command_with_gui_sudo("rm", {"-rf", candidate});
+    if (!needs_admin_removal(candidate)) {
+      continue;
+    }
+    // The privileged runner keeps every argument one word, so the path goes in as it is.
+    if (auto removed = execute_command_with_gui_sudo(privileged, "rm", {"-rf", candidate});
+        !removed) {
+      KLOG_WARN(kTarget, "the old copy {} stays: {}", candidate, removed.error().text());
     }
   }
 }
@@ -113,15 +122,16 @@ std::vector<std::string> old_app_candidates(
   return unique;
 }
 
-void remove_old_app(const std::string& name) {
-  remove_existing_apps(old_app_candidates(name));
+void remove_old_app(ProcessRunner& privileged, const std::string& name) {
+  remove_existing_apps(privileged, old_app_candidates(name));
 }
 
-Result<void> run_installer(const fs::path& archive, const std::string& dest) {
+Result<void> run_installer(const ArchiveTool& tool, const fs::path& archive,
+                           const std::string& dest) {
   const std::vector<std::string> args = extract_arguments(archive.string(), dest);
   KLOG_INFO(kTarget, "run installer: {}", quoted_list(args));
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_archive_tool(args, kTarget, "exec 7z error");
+  auto output = run_archive_tool(tool, args, kTarget, "exec 7z error");
   if (!output) {
     return std::unexpected(output.error());
   }
@@ -155,7 +165,11 @@ bool is_mac_metadata(std::string_view entry) {
 Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& name) {
   const std::string bundle_name = name + ".app";
   const fs::path bundle = unpacked / bundle_name;
-  auto entries = top_level_entries(unpacked);
+  auto listed = top_level_entries(unpacked);
+  if (!listed) {
+    return std::unexpected(listed.error());
+  }
+  std::vector<std::string> entries = std::move(*listed);
   std::erase_if(entries, [](const std::string& entry) { return is_mac_metadata(entry); });
   if (entries != std::vector<std::string>{bundle_name}) {
     return fail(fmt::format("The application archive does not hold {}", bundle_name),
@@ -178,7 +192,13 @@ Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& na
 // wrong (or the folder changed since): refused before anything else is touched.
 Result<fs::path> application_folder(const std::optional<fs::path>& install_dir) {
   if (!install_dir) {
-    return make_dir_exist(get_home_path() / "Applications");
+    // Without a home "{home}/Applications" would be a relative path: the working directory.
+    const fs::path home = get_home_path();
+    if (home.empty()) {
+      return fail("The home folder is unknown: set HOME and try again", ErrorKind::permission,
+                  "no home folder for {home}/Applications");
+    }
+    return make_dir_exist(home / "Applications");
   }
   const fs::path& dir = *install_dir;
   auto refused = [&](std::string why) {
@@ -244,7 +264,8 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
   return {};
 }
 
-Result<StagedApplication> stage_application(const fs::path& archive, const std::string& name,
+Result<StagedApplication> stage_application(const ArchiveTool& tool, const fs::path& archive,
+                                            const std::string& name,
                                             const std::string& expected_checksum,
                                             const std::optional<fs::path>& install_dir) {
   auto made_apps = application_folder(install_dir);
@@ -256,7 +277,7 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   if (auto same = check_archive_checksum(archive, expected_checksum); !same) {
     return std::unexpected(same.error());
   }
-  if (auto room = check_room_to_unpack(archive, apps); !room) {
+  if (auto room = check_room_to_unpack(tool, archive, apps); !room) {
     return std::unexpected(room.error());
   }
   // In the receiving folder itself: the same file system, so the swap is one rename.
@@ -271,7 +292,7 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   if (ec) {
     return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
   }
-  if (auto done = run_installer(archive, unpacked.string() + "/"); !done) {
+  if (auto done = run_installer(tool, archive, unpacked.string() + "/"); !done) {
     return std::unexpected(done.error());
   }
   if (auto checked = check_staged_bundle(unpacked, name); !checked) {
@@ -285,21 +306,21 @@ Result<StagedApplication> stage_application(const fs::path& archive, const std::
   return staged;
 }
 
-void remove_other_copies(const StagedApplication& staged) {
+void remove_other_copies(ProcessRunner& privileged, const StagedApplication& staged) {
   KLOG_INFO(kTarget, "try remove exist app {}", staged.bundle.string());
   // The system-wide copy may need the administrator. A candidate that is the new bundle under
   // another spelling (a chosen folder that links to one of the usual ones) is not an old copy.
   for (const auto& candidate : staged.candidates) {
     if (!same_place(candidate, staged.bundle)) {
-      remove_existing_apps(std::span(&candidate, 1));
+      remove_existing_apps(privileged, std::span(&candidate, 1));
     }
   }
 }
 
-Result<void> install_application(const fs::path& archive, const std::string& name,
-                                 const std::string& expected_checksum,
+Result<void> install_application(const InstallTools& tools, const fs::path& archive,
+                                 const std::string& name, const std::string& expected_checksum,
                                  const std::optional<fs::path>& install_dir) {
-  auto staged = stage_application(archive, name, expected_checksum, install_dir);
+  auto staged = stage_application(tools.archive, archive, name, expected_checksum, install_dir);
   if (!staged) {
     return std::unexpected(staged.error());
   }
@@ -321,7 +342,7 @@ Result<void> install_application(const fs::path& archive, const std::string& nam
   if (auto committed = commit_plan(*data / kJournalFile, plan); !committed) {
     return committed;
   }
-  remove_other_copies(*staged);
+  remove_other_copies(tools.privileged, *staged);
   return {};
 }
 

@@ -50,6 +50,8 @@ Result<void> move(const fs::path& from, const fs::path& to) {
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
+    // Best effort: a folder that cannot be flushed still holds the rename; only a power cut
+    // could lose it, and nothing here could prevent that.
     (void)::fsync(fd);
     ::close(fd);
   }
@@ -283,13 +285,18 @@ Result<void> commit_plan(const fs::path& journal, const CommitPlan& planned) {
   }();
   if (!prepared) {
     for (const auto& staging : plan.staging) {
-      (void)remove_owned(staging, staging.parent_path());
+      // A folder marked for a commit that never began is one no sweep takes: say so.
+      if (auto removed = remove_owned(staging, staging.parent_path()); !removed) {
+        KLOG_WARN(kTarget, "{}: {}", removed.error().text(), removed.error().detail);
+      }
     }
     return prepared;
   }
   commit_step("journal");
   if (auto forward = roll_forward(journal, plan); !forward) {
     KLOG_ERROR(kTarget, "the installation could not be completed: {}", forward.error().detail);
+    // roll_back logs its own failure and leaves the journal for the next run to finish; the
+    // caller needs why the commit failed, not why the undo did.
     (void)roll_back(journal, plan);
     return forward;
   }

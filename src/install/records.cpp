@@ -97,7 +97,9 @@ void write_extra_app_info(const std::string& name, const std::string& info) {
   if (!dir) {
     return;
   }
-  (void)write_file_atomically(*dir / "app-extra-info.json", info);
+  if (auto written = write_file_atomically(*dir / "app-extra-info.json", info); !written) {
+    KLOG_WARN("kestrel", "cannot write app-extra-info.json: {}", written.error().detail);
+  }
 }
 
 }  // namespace kestrel

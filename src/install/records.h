@@ -43,7 +43,8 @@ Result<void> update_components_json(const std::filesystem::path& path,
 
 // Writes (replaces, as write_components_json) `info` byte for byte to "{appdata dir of
 // name}/app-extra-info.json" after logging "write_extra_app_info {info}"; nothing at all for an
-// empty `info`. Does not create the directory; every failure is silent.
+// empty `info`. Does not create the directory. Never fails towards the caller (the page's extra
+// information is not worth failing an installation over); a write that fails is logged.
 void write_extra_app_info(const std::string& name, const std::string& info);
 
 }  // namespace kestrel

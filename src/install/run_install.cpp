@@ -122,7 +122,9 @@ Result<fs::path> make_cache_dir(const fs::path& components) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec)) {
       KLOG_WARN(kTarget, "removing the link {} from the cache", it->path().string());
-      (void)remove_owned(it->path(), cache);
+      if (auto removed = remove_owned(it->path(), cache); !removed) {
+        KLOG_WARN(kTarget, "{}: {}", removed.error().text(), removed.error().detail);
+      }
     }
   }
   return cache;
@@ -201,6 +203,7 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
     return dirs.cache;
   }
   const fs::path offline = dirs.cache / ".offline";
+  // A folder that cannot be made fails each copy into it with the reason, in feed order.
   (void)make_dir_exist(offline);
   return offline;
 }
@@ -208,12 +211,10 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
 // Downloads every component of the feed on a fixed number of workers (Settings::
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order.
-Result<std::vector<Result<LocalComponent>>> download_all(const Config& config,
-                                                         const std::string& fallback,
-                                                         const fs::path& into, const RunDirs& dirs,
-                                                         const AppInfo& info, EarlyStaging& early,
-                                                         const ProgressSender& progress,
-                                                         const Settings& settings) {
+Result<std::vector<Result<LocalComponent>>> download_all(
+    const Config& config, const std::string& fallback, const fs::path& into, const RunDirs& dirs,
+    const AppInfo& info, EarlyStaging& early, const ProgressSender& progress,
+    const Settings& settings, const ArchiveTool& tool) {
   const auto& components = config.componments;
   std::vector<std::optional<Result<LocalComponent>>> slots(components.size());
   early.components.resize(components.size());
@@ -231,8 +232,8 @@ Result<std::vector<Result<LocalComponent>>> download_all(const Config& config,
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
-        [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback,
-         &settings](ProgressSender sender) {
+        [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback, &settings,
+         &tool](ProgressSender sender) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
             slots[i] = download_componment(components[i], into, fallback, sender, settings);
             // A verified archive is unpacked at once, while the others still download: the
@@ -246,9 +247,9 @@ Result<std::vector<Result<LocalComponent>>> download_all(const Config& config,
               // to its file, so it is not read a second time; an offline copy is checked here.
               const bool verified = components[i].url.starts_with("http");
               early.application = stage_application(
-                  *got.path, info.name, verified ? std::string() : got.md5, info.install_dir);
+                  tool, *got.path, info.name, verified ? std::string() : got.md5, info.install_dir);
             } else if (got.role != kInstallerRole) {
-              early.components[i] = unpack_component(got, dirs.components);
+              early.components[i] = unpack_component(tool, got, dirs.components);
             }
           }
         },
@@ -278,7 +279,7 @@ Result<std::vector<Result<LocalComponent>>> download_all(const Config& config,
 // otherwise the support components are installed, then the application.
 Result<void> install_results(Result<std::vector<Result<LocalComponent>>> results,
                              EarlyStaging& early, const RunDirs& dirs, const AppInfo& info,
-                             AppHandle& app) {
+                             AppHandle& app, const InstallTools& tools) {
   if (!results) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
     return std::unexpected(results.error());
@@ -304,7 +305,8 @@ Result<void> install_results(Result<std::vector<Result<LocalComponent>>> results
       installer = &result;
     }
   }
-  return install_downloaded(support, installer, dirs, info.name, app, info.install_dir, &staged);
+  return install_downloaded(tools, support, installer, dirs, info.name, app, info.install_dir,
+                            &staged);
 }
 
 }  // namespace
@@ -353,7 +355,7 @@ void remove_archives(std::span<const LocalComponent> support, const fs::path& ar
 
 }  // namespace
 
-Result<void> install_downloaded(std::span<const LocalComponent> support,
+Result<void> install_downloaded(const InstallTools& tools, std::span<const LocalComponent> support,
                                 const LocalComponent* installer, const RunDirs& dirs,
                                 const std::string& name, AppHandle& app,
                                 const std::optional<fs::path>& install_dir, EarlyStaging* early) {
@@ -363,8 +365,9 @@ Result<void> install_downloaded(std::span<const LocalComponent> support,
   }
   const fs::path records_path = dirs.data / "componments.json";
   const std::optional<std::string> old_records = read_records(records_path);
-  auto components = stage_components(support, dirs.components, app, recorded_roles(old_records),
-                                     early != nullptr ? &early->components : nullptr);
+  auto components =
+      stage_components(tools.archive, support, dirs.components, app, recorded_roles(old_records),
+                       early != nullptr ? &early->components : nullptr);
   if (!components) {
     return std::unexpected(components.error());
   }
@@ -379,7 +382,7 @@ Result<void> install_downloaded(std::span<const LocalComponent> support,
   const fs::path archive = fs::path(*installer->path);
   auto staged = early != nullptr && early->application
                     ? std::move(*early->application)
-                    : stage_application(archive, name, installer->md5, install_dir);
+                    : stage_application(tools.archive, archive, name, installer->md5, install_dir);
   if (!staged) {
     KLOG_ERROR(kTarget, "Failed to run installer");
     return std::unexpected(staged.error());
@@ -405,13 +408,14 @@ Result<void> install_downloaded(std::span<const LocalComponent> support,
     return committed;
   }
   KLOG_INFO(kTarget, "write components.json");
-  remove_other_copies(*staged);
+  remove_other_copies(tools.privileged, *staged);
   KLOG_INFO(kTarget, "installer completed");
   remove_archives(support, archive, dirs);
   return {};
 }
 
-Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings) {
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools) {
   auto lock = lock_product(info.name);
   if (!lock) {
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
@@ -460,12 +464,14 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
       std::move(receiver));
   EarlyStaging early;
   auto results = download_all(feed->config, feed->fallback, download_dir(info, *dirs), *dirs, info,
-                              early, sender, settings);
+                              early, sender, settings, tools.archive);
   // With the run's own sender gone, the collector sends what is queued and ends: every
   // "Downloading" event is out before the first "Installing" one.
   { auto gone = std::move(sender); }
-  (void)collector.join();
-  return install_results(std::move(results), early, *dirs, info, app);
+  if (auto joined = collector.join(); !joined) {
+    KLOG_WARN(kTarget, "the progress of the downloads stopped early: {}", joined.error().text());
+  }
+  return install_results(std::move(results), early, *dirs, info, app, tools);
 }
 
 }  // namespace kestrel

@@ -131,6 +131,8 @@ Result<FileLock> lock_exclusively(const fs::path& path) {
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   auto failed = [&](const fs::path& tmp, int err) {
     if (!tmp.empty()) {
+      // The write's own error is what the caller needs; a temporary that stays is a hidden file
+      // of a few bytes under a name nothing reads.
       (void)remove_owned(tmp, tmp.parent_path());
     }
     return fail(errno_text(err), error_kind_of_errno(err),
@@ -172,6 +174,8 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
+    // Best effort: the file's own bytes are flushed already; the new name is lost only by a
+    // power cut, and the old record then stays whole.
     (void)::fsync(dir);
     ::close(dir);
   }

@@ -215,6 +215,7 @@ Result<int> open_regular_for_writing(const fs::path& path, int flags) {
   }
   const int status = ::fcntl(fd, F_GETFL);
   if (status >= 0) {
+    // Cannot fail on a descriptor just opened; a regular file never blocks either way.
     (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }
   return fd;

@@ -78,65 +78,64 @@ std::string make_uuid_v4() {
   return out;
 }
 
-std::string get_machine_id() {
-  std::string fresh = make_uuid_v4();
-  const char* home = std::getenv("HOME");
-  // An empty HOME would put the file in the working directory; treat it as unset.
-  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
-    return fresh;
-  }
-  const std::filesystem::path file = std::filesystem::path(home) / "Library" / "._LOCAL_GUID";
-  struct stat link_st {};
-  if (::lstat(file.c_str(), &link_st) == 0) {
-    KLOG_INFO(kTarget, "read machine id from  {}", file.string());
-    // Never through a link: a planted one would make the id any file this user can read.
-    // O_NONBLOCK: a FIFO there must not hold the start-up; only a regular file is read.
-    const int fd = S_ISREG(link_st.st_mode)
-                       ? ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                       : -1;
-    std::string text;
-    if (fd >= 0) {
-      char buffer[256];
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer, sizeof buffer)) != 0 && text.size() < 4096) {
-        if (n < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          text.clear();
-          break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    }
-    // A line end or blanks around the id (an editor, a copy) do not make it another device.
-    const std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    const std::string_view id =
-        first == std::string::npos
-            ? std::string_view()
-            : std::string_view(text).substr(first, text.find_last_not_of(blanks) - first + 1);
-    if (is_uuid(id)) {
-      return std::string(id);
-    }
-    KLOG_WARN(kTarget, "machine id in {} is not a UUID; replacing it", file.string());
-    // A link is removed itself, never its target; a folder only when it is empty.
-    if (S_ISDIR(link_st.st_mode)) {
-      (void)::rmdir(file.c_str());
-    } else {
-      (void)remove_owned(file, file.parent_path());
-    }
-  }
+namespace {
 
-  KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());
+// The stored id's text: at most about 4 KiB of a regular file, read without following a link and
+// without waiting on a FIFO (O_NONBLOCK: only a regular file is opened at all). Empty when it is
+// anything else or cannot be read.
+std::string read_id_file(const std::filesystem::path& file, const struct stat& link_st) {
+  // Never through a link: a planted one would make the id any file this user can read.
+  const int fd = S_ISREG(link_st.st_mode)
+                     ? ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                     : -1;
+  std::string text;
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0 && text.size() < 4096) {
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A line end or blanks around the id (an editor, a copy) do not make it another device.
+std::string_view without_blanks(std::string_view text) {
+  const std::string_view blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  return first == std::string_view::npos
+             ? std::string_view()
+             : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Makes room for a new id where an unusable one lies. A link is removed itself, never its
+// target; a folder only when it is empty. What stays makes the write fail, and that is logged.
+void discard_id_file(const std::filesystem::path& file, const struct stat& link_st) {
+  if (S_ISDIR(link_st.st_mode)) {
+    (void)::rmdir(file.c_str());
+  } else {
+    (void)remove_owned(file, file.parent_path());
+  }
+}
+
+// Writes the id for later runs; a failure is logged and this run still uses it.
+void store_machine_id(const std::filesystem::path& file, std::string_view id) {
   auto opened = open_regular_for_writing(file, O_CREAT | O_TRUNC);
   if (!opened) {
     KLOG_WARN(kTarget, "Failed to write machine ID to file: {}", opened.error().text());
-    return fresh;
+    return;
   }
   const int fd = *opened;
-  std::string_view rest = fresh;
+  std::string_view rest = id;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
@@ -149,6 +148,30 @@ std::string get_machine_id() {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+}  // namespace
+
+std::string get_machine_id() {
+  std::string fresh = make_uuid_v4();
+  const char* home = std::getenv("HOME");
+  // An empty HOME would put the file in the working directory; treat it as unset.
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
+    return fresh;
+  }
+  const std::filesystem::path file = std::filesystem::path(home) / "Library" / "._LOCAL_GUID";
+  struct stat link_st {};
+  if (::lstat(file.c_str(), &link_st) == 0) {
+    KLOG_INFO(kTarget, "read machine id from  {}", file.string());
+    const std::string text = read_id_file(file, link_st);
+    if (const std::string_view id = without_blanks(text); is_uuid(id)) {
+      return std::string(id);
+    }
+    KLOG_WARN(kTarget, "machine id in {} is not a UUID; replacing it", file.string());
+    discard_id_file(file, link_st);
+  }
+  KLOG_INFO(kTarget, "write machine id {} to {}", fresh, file.string());
+  store_machine_id(file, fresh);
   return fresh;
 }
 
@@ -191,7 +214,9 @@ bool is_dir_writable(std::filesystem::path path) {
     return false;
   }
   ::close(fd);
-  (void)remove_owned(probe, path);
+  if (auto removed = remove_owned(probe, path); !removed) {
+    KLOG_WARN(kTarget, "{}: {}", removed.error().text(), removed.error().detail);
+  }
   return true;
 }
 

@@ -26,7 +26,8 @@ bool is_uuid(std::string_view text);
 // A fresh random version-4 UUID, lowercase canonical form (8-4-4-4-12).
 std::string make_uuid_v4();
 
-// The home directory, or the empty path when the system knows none.
+// The home directory, or the empty path when the system knows none (not an error here: most
+// callers go on without one; one that needs a home checks for the empty path).
 std::filesystem::path get_home_path();
 
 // The per-user application-data directory joined with `name`; nothing is created.

@@ -1,6 +1,7 @@
 // The few operating-system services that differ between macOS (the product's platform) and the
 // Linux build. One implementation is compiled in, chosen by the build: platform_linux.cpp here,
-// platform_mac.cpp on macOS. Everything above this header is shared.
+// platform_mac.cpp on macOS; what both share (home_dir) is in platform_posix.cpp. Everything above
+// this header is shared.
 #pragma once
 
 #include <filesystem>

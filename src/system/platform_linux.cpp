@@ -1,6 +1,5 @@
 #include "system/platform.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -11,20 +10,6 @@
 #include "system/privileged.h"
 
 namespace kestrel::platform {
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::filesystem::path> data_dir() {
   // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.

@@ -3,7 +3,6 @@
 
 #include <libproc.h>
 #include <mach-o/dyld.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,20 +17,6 @@
 #include "system/privileged.h"
 
 namespace kestrel::platform {
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::filesystem::path> data_dir() {
   auto home = home_dir();

@@ -1,61 +1,10 @@
 #include "system/privileged.h"
 
-#include <mutex>
-
+#include "core/escape.h"
 #include "core/log.h"
 #include "system/platform.h"
 
 namespace kestrel {
-namespace {
-
-struct RunnerSlot {
-  std::mutex mutex;
-  std::shared_ptr<ProcessRunner> runner;
-};
-
-RunnerSlot& runner_slot() {
-  static RunnerSlot slot;
-  return slot;
-}
-
-std::shared_ptr<ProcessRunner> current_runner() {
-  RunnerSlot& slot = runner_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.runner) {
-    return slot.runner;
-  }
-  return std::shared_ptr<ProcessRunner>(&system_process_runner(), [](ProcessRunner*) {});
-}
-
-}  // namespace
-
-std::string applescript_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      // Line breaks and tabs are written as escapes so the script stays one line.
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::vector<std::string> osascript_privileged_argv(std::string_view command,
                                                    std::span<const std::string> arguments) {
@@ -77,17 +26,11 @@ std::vector<std::string> pkexec_privileged_argv(std::string_view command,
   return argv;
 }
 
-void set_privileged_runner(std::shared_ptr<ProcessRunner> runner) {
-  RunnerSlot& slot = runner_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.runner = std::move(runner);
-}
-
-Result<std::string> execute_command_with_gui_sudo(std::string_view command,
+Result<std::string> execute_command_with_gui_sudo(ProcessRunner& runner, std::string_view command,
                                                   std::vector<std::string> arguments) {
   const std::vector<std::string> argv = platform::privileged_argv(command, arguments);
   KLOG_INFO("kestrel::util", "sudo command : {}", render_argv(argv));
-  auto ran = current_runner()->run(argv, {});
+  auto ran = runner.run(argv, {});
   if (!ran) {
     return fail("Failed to execute command: " + ran.error().text());
   }

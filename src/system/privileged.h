@@ -6,7 +6,6 @@
 // as its own argv. Callers pass plain paths; they must not pre-quote them.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +16,6 @@
 
 namespace kestrel {
 
-// `text` as an AppleScript string literal: surrounded by double quotes, with backslash and
-// double quote escaped.
-std::string applescript_string_literal(std::string_view text);
-
 // {"osascript", "-e", "do shell script (quoted form of \"rm\") & \" \" & (quoted form of
 // \"-rf\") ... with administrator privileges"}.
 std::vector<std::string> osascript_privileged_argv(std::string_view command,
@@ -30,15 +25,13 @@ std::vector<std::string> osascript_privileged_argv(std::string_view command,
 std::vector<std::string> pkexec_privileged_argv(std::string_view command,
                                                 std::span<const std::string> arguments);
 
-// Replaces the runner used by execute_command_with_gui_sudo (nullptr restores the real one).
-// Tests install a fake; the real prompt needs a desktop session.
-void set_privileged_runner(std::shared_ptr<ProcessRunner> runner);
-
 // Logs "sudo command : {argv as text}" at info (target "kestrel::util"), runs the platform's
-// privileged argv and waits. Success: its standard output. Failure: "Failed to execute
-// command: {reason}" when it could not be started, otherwise its standard error (a cancelled
-// prompt included). Output that is not valid UTF-8 gets U+FFFD. Errors are not logged here.
-Result<std::string> execute_command_with_gui_sudo(std::string_view command,
+// privileged argv with `runner` and waits. The shipped installer passes system_process_runner();
+// tests pass a fake, as the real prompt needs a desktop session. Success: its standard output.
+// Failure: "Failed to execute command: {reason}" when it could not be started, otherwise its
+// standard error (a cancelled prompt included). Output that is not valid UTF-8 gets U+FFFD. Errors
+// are not logged here.
+Result<std::string> execute_command_with_gui_sudo(ProcessRunner& runner, std::string_view command,
                                                   std::vector<std::string> arguments);
 
 }  // namespace kestrel

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -63,6 +64,8 @@ std::string resolve_program(const std::string& name) {
 // The child side of run_process. Never returns.
 [[noreturn]] void child_exec(const char* program, char* const* argv, int out_fd, int err_fd,
                              int status_fd, const char* working_dir, int parent) {
+  // Between fork and exec nothing can be reported but the errno through the status pipe; a
+  // parent that misses it sees the child exit with 127.
   auto die = [status_fd](int err) {
     (void)!::write(status_fd, &err, sizeof err);
     ::_exit(127);
@@ -75,11 +78,11 @@ std::string resolve_program(const std::string& name) {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &action, nullptr);
+    (void)::sigaction(sig, &action, nullptr);  // fails only for SIGKILL and SIGSTOP
   }
   sigset_t none;
   sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);  // cannot fail with a valid set
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
@@ -100,25 +103,36 @@ void close_fd(int& fd) {
   }
 }
 
-}  // namespace
-
-Result<ProcessOutput> run_process(std::span<const std::string> argv,
-                                  const ProcessOptions& options) {
-  if (argv.empty() || argv[0].empty()) {
-    return fail("no program given");
-  }
-  SpawnResources res;
-  if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
-    return fail(errno_text(errno));
-  }
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
-  const std::string program = resolve_program(argv[0]);
+// The argv as execv takes it, pointing into `argv`. Built before fork: after it the child may
+// only make async-signal-safe calls.
+std::vector<char*> exec_argv(std::span<const std::string> argv) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) {
     cargv.push_back(const_cast<char*>(a.c_str()));
   }
   cargv.push_back(nullptr);
+  return cargv;
+}
+
+// Reads the errno the child writes when its exec fails; EOF (the pipe closed by a successful exec)
+// reads as 0.
+int exec_error(int status_fd) {
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status_fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
+
+// Forks the child and returns once its exec has worked: its pid, or why it could not start (the
+// child is reaped then). The write ends of the output pipes are closed here, so the reader sees
+// EOF when the child is done.
+Result<pid_t> start_child(std::span<const std::string> argv, const ProcessOptions& options,
+                          SpawnResources& res) {
+  const std::string program = resolve_program(argv[0]);
+  std::vector<char*> cargv = exec_argv(argv);
   int status_pipe[2] = {-1, -1};  // the child writes its exec errno here; EOF means exec worked
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     return fail(errno_text(errno));
@@ -138,13 +152,9 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   }
   ::close(status_pipe[1]);
   platform::child_started(static_cast<int>(pid));
-  int exec_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
+  const int exec_errno = exec_error(status_pipe[0]);
   ::close(status_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (exec_errno != 0) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
@@ -153,47 +163,58 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   }
   close_fd(res.fds[1]);
   close_fd(res.fds[3]);
+  return pid;
+}
 
-  ProcessOutput output;
-  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                        : std::chrono::steady_clock::time_point::max();
+// Reads whatever one ready pipe holds into `into`; closes the pipe at its end or on an error.
+void read_ready(int& fd, std::string& into) {
   char buffer[65536];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    close_fd(fd);
+  }
+}
+
+// Collects standard output and error until the child closes both; past the timeout the child is
+// killed and the output marked timed out.
+void collect_output(SpawnResources& res, pid_t pid, const ProcessOptions& options,
+                    ProcessOutput& output) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
   while (res.fds[0] >= 0 || res.fds[2] >= 0) {
     pollfd pfds[2] = {{res.fds[0], POLLIN, 0}, {res.fds[2], POLLIN, 0}};
     int wait_ms = -1;
     if (options.timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
         output.timed_out = true;
-        break;
+        return;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
-    const int ready = ::poll(pfds, 2, wait_ms);
-    if (ready < 0) {
+    if (::poll(pfds, 2, wait_ms) < 0) {
       if (errno == EINTR) {
         continue;
       }
       ::kill(pid, SIGKILL);
-      break;
+      return;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (pfds[i].fd < 0 || pfds[i].revents == 0) {
-        continue;
-      }
-      const ssize_t n = ::read(pfds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? output.out : output.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(res.fds[i == 0 ? 0 : 2]);
-      }
+    if (pfds[0].fd >= 0 && pfds[0].revents != 0) {
+      read_ready(res.fds[0], output.out);
+    }
+    if (pfds[1].fd >= 0 && pfds[1].revents != 0) {
+      read_ready(res.fds[2], output.err);
     }
   }
-  close_fd(res.fds[0]);
-  close_fd(res.fds[2]);
+}
 
+// Waits for the child to end and records how: its exit code or the signal that ended it.
+Result<ProcessOutput> reap(pid_t pid, ProcessOutput output) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -208,6 +229,28 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
     output.term_signal = WTERMSIG(status);
   }
   return output;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(std::span<const std::string> argv,
+                                  const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty()) {
+    return fail("no program given");
+  }
+  SpawnResources res;
+  if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
+    return fail(errno_text(errno));
+  }
+  auto pid = start_child(argv, options, res);
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  ProcessOutput output;
+  collect_output(res, *pid, options, output);
+  close_fd(res.fds[0]);
+  close_fd(res.fds[2]);
+  return reap(*pid, std::move(output));
 }
 
 std::string render_argv(std::span<const std::string> argv) {

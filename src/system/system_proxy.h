@@ -15,6 +15,8 @@ struct SystemProxyAnswer {
   // The script the settings point to when they name one ("automatic" mode), else empty.
   std::string pac_url;
   // Non-empty when the settings or their script could not be used; `proxies` is then empty.
+  // A field rather than a Result: the router in net/ takes the whole answer through its lookup
+  // seam, and an unusable setting is a rule to log and skip there, not a failure of the call.
   std::string error;
 };
 

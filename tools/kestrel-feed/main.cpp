@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/escape.h"
 #include "core/log.h"
 #include "net/url.h"
 #include "verbs.h"

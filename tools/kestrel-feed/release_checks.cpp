@@ -15,7 +15,8 @@ namespace {
 // or the tool's error line.
 Result<std::vector<std::string>> list_entries(const std::filesystem::path& archive) {
   const std::vector<std::string> args = {"l", "-slt", "-ba", archive.string()};
-  auto output = run_archive_tool(args, "kestrel-feed", "cannot find the 7z tool");
+  auto output =
+      run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool");
   if (!output)
     return std::unexpected(output.error());
   if (!output->success()) {
@@ -49,7 +50,8 @@ bool ignored_by_installer(std::string_view name) {
 
 std::optional<std::string> tested(const std::filesystem::path& archive) {
   const std::vector<std::string> args = {"t", archive.string()};
-  auto output = run_archive_tool(args, "kestrel-feed", "cannot find the 7z tool");
+  auto output =
+      run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool");
   if (!output)
     return output.error().text();
   if (output->success())

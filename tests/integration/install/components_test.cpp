@@ -71,7 +71,7 @@ TEST(InstallComponents, UnpacksInOrderWithEventsAndRenamesNodeModules) {
       f.archive("node_modules", 100, {{"node_modules.asar_tmp", "new asar"}}),
   };
   test::LogCapture log;
-  ASSERT_TRUE(install_components(list, f.comp, f.app).has_value());
+  ASSERT_TRUE(install_components(default_archive_tool(), list, f.comp, f.app).has_value());
 
   std::vector<std::pair<std::string, std::string>> expected{
       {"install_state_changed", installing("ffmpeg", "0.0", "400")},
@@ -98,12 +98,12 @@ TEST(InstallComponents, UnpacksInOrderWithEventsAndRenamesNodeModules) {
 TEST(InstallComponents, AllSizesZeroGiveNullProgressAndEmptyListNothing) {
   Fixture f;
   std::vector<LocalComponent> list{f.archive("a", 0, {{"a/x", "1"}})};
-  ASSERT_TRUE(install_components(list, f.comp, f.app).has_value());
+  ASSERT_TRUE(install_components(default_archive_tool(), list, f.comp, f.app).has_value());
   ASSERT_EQ(f.app.events().size(), 1u);
   EXPECT_EQ(f.app.events()[0].second, installing("a", "null", "0"));
 
   RecordingApp quiet;
-  ASSERT_TRUE(install_components({}, f.comp, quiet).has_value());
+  ASSERT_TRUE(install_components(default_archive_tool(), {}, f.comp, quiet).has_value());
   EXPECT_TRUE(quiet.events().empty());
 }
 
@@ -119,7 +119,7 @@ TEST(InstallComponents, RejectsRolesThatAreNotAFolderName) {
     LocalComponent evil = f.archive("evil", 1, {{"evil/x", "1"}});
     evil.role = bad;
     std::vector<LocalComponent> list{good, evil};
-    auto result = install_components(list, f.comp, f.app);
+    auto result = install_components(default_archive_tool(), list, f.comp, f.app);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text().find("invalid component role"), std::string::npos);
     EXPECT_EQ(read_file(f.dir / "data/escape/keep.txt"), "keep");
@@ -138,7 +138,7 @@ TEST(InstallComponents, FailuresKeepTheArchiveAndEndTheCall) {
   LocalComponent never = f.archive("never", 1, {{"never/x", "1"}});
   std::vector<LocalComponent> list{bad, never};
   test::LogCapture log;
-  auto result = install_components(list, f.comp, f.app);
+  auto result = install_components(default_archive_tool(), list, f.comp, f.app);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Unknown file format.");
   EXPECT_TRUE(log.contains("[INFO][kestrel] Failed to extract file: Unknown file format."));
@@ -155,7 +155,7 @@ TEST(InstallComponents, ToolExitCodeFailsASupportComponent) {
   fs::resize_file(*c.path, 40);
   std::vector<LocalComponent> list{c};
   test::LogCapture log;
-  auto result = install_components(list, f.comp, f.app);
+  auto result = install_components(default_archive_tool(), list, f.comp, f.app);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error, error code Some(2)");
   EXPECT_TRUE(log.contains("[INFO][kestrel::util] command exit status Some(2)"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/escape.h"
 #include "install/archive.h"
 #include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
@@ -21,8 +22,9 @@ using test::read_file;
 using test::TempDir;
 using test::tree;
 
-Result<void> extract(const fs::path& archive, const fs::path& dest) {
-  return extract_archive(archive.string(), dest.string());
+Result<void> extract(const fs::path& archive, const fs::path& dest,
+                     const ArchiveTool& tool = default_archive_tool()) {
+  return extract_archive(tool, archive.string(), dest.string());
 }
 
 // A work folder with "src" (what archives are made from), "dest" (the destination) and
@@ -162,7 +164,6 @@ TEST(Extract, OtherFormatsAreRejectedBeforeTheToolRuns) {
   dir.write("short", "7z\xBC");
   dir.write("empty", "");
 
-  set_archive_tool_override(tool);
   struct Case {
     std::string file;
     std::string error;
@@ -173,25 +174,40 @@ TEST(Extract, OtherFormatsAreRejectedBeforeTheToolRuns) {
                                          {"short", "failed to fill whole buffer"},
                                          {"empty", "failed to fill whole buffer"}}) {
     SCOPED_TRACE(c.file);
-    auto result = extract(dir / c.file, dir / "out");
+    auto result = extract(dir / c.file, dir / "out", ArchiveTool{tool});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.error);
   }
-  auto missing = extract(dir / "missing.7z", dir / "out");
+  auto missing = extract(dir / "missing.7z", dir / "out", ArchiveTool{tool});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
-  set_archive_tool_override(std::nullopt);
   EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(Extract, ToolThatCannotStartIsExecError) {
   TempDir dir;
   make_zip_entries(dir / "a.zip", {{"x", "1"}});
-  set_archive_tool_override(dir / "no-such-7z");
-  auto result = extract_7z((dir / "a.zip").string(), dir.path().string());
-  set_archive_tool_override(std::nullopt);
+  auto result =
+      extract_7z(ArchiveTool{dir / "no-such-7z"}, (dir / "a.zip").string(), dir.path().string());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error");
+}
+
+// A folder that cannot be listed to its end is an error, never a shorter list: a component
+// planned from a partial list would leave entries behind.
+TEST(Extract, TopLevelEntriesAreSortedOrFail) {
+  TempDir dir;
+  dir.write("b", "");
+  dir.write("a/inner", "");
+  fs::create_symlink("nowhere", dir / "c");
+  auto listed = top_level_entries(dir.path());
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b", "c"}));
+  for (const fs::path& bad : {dir / "missing", dir / "b"}) {
+    auto failed = top_level_entries(bad);
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_NE(failed.error().text().find("cannot read the folder"), std::string::npos);
+  }
 }
 
 TEST(Extract, LogFormsOfArgumentsAndStatus) {

@@ -87,7 +87,7 @@ TEST(FeedMake, WritesAFeedTheInstallerReadsAndInstallsFrom) {
   test::RecordingApp app_handle;
   auto result = run_install(AppInfo{"video", "clipway", "Tamrisk Clipway", "com.tamrisk.clipway",
                                     "tamrisk", (f.feed / "latest-mac.yml").string()},
-                            app_handle, product_settings());
+                            app_handle, product_settings(), default_install_tools());
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(read_file(home / "Applications/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway"),
             "bin");

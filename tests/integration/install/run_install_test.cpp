@@ -92,14 +92,8 @@ class RunInstall : public ::testing::Test {
     fs::create_directories(src_);
     settings_.ca_file = test::test_ca().ca_file.string();
     CONFIG_MAP().clear();
-    privileged_ = std::make_shared<FakePrivileged>();
-    set_privileged_runner(privileged_);
   }
-  void TearDown() override {
-    set_privileged_runner(nullptr);
-    set_archive_tool_override(std::nullopt);
-    CONFIG_MAP().clear();
-  }
+  void TearDown() override { CONFIG_MAP().clear(); }
 
   // The application bundle, with a framework's link chain, as feed/TamriskClipway-1.2.0.7z.
   void make_app_archive(const std::string& file = "TamriskClipway-1.2.0.7z") {
@@ -148,7 +142,8 @@ class RunInstall : public ::testing::Test {
   fs::path comp_ = data_ / "com.tamrisk.clipway";
   fs::path bundle_ = home_ / "Applications/Tamrisk Clipway.app";
   RecordingApp app_;
-  std::shared_ptr<FakePrivileged> privileged_;
+  FakePrivileged privileged_;
+  InstallTools tools_{default_archive_tool(), privileged_};
   std::error_code ec_;
 };
 
@@ -162,7 +157,7 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   test::write_file(bundle_ / "Contents/old-version-only.txt", "old");
 
   LogCapture log;
-  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_);
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_, tools_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
 
   // The bundle replaced the old copy, links and all.
@@ -231,7 +226,7 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
-  EXPECT_TRUE(privileged_->calls.empty());
+  EXPECT_TRUE(privileged_.calls.empty());
 }
 
 // An offline application archive that is not the one the feed names (replaced after the feed was
@@ -239,12 +234,12 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
 TEST_F(RunInstall, AnOfflineApplicationArchiveIsCheckedBeforeItIsUnpacked) {
   make_standard_feed("https://never.invalid/any/");
   const std::string feed = (feed_ / "latest-mac.yml").string();
-  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  ASSERT_TRUE(run_install(info(feed), app_, settings_, tools_).has_value());
   const auto installed = tree(home_ / "Applications");
   const std::string records = read_file(data_ / "componments.json");
   test::write_file(src_ / "app" / (std::string(kName) + ".app") / "Contents/extra", "tampered");
   make_7z(feed_ / "TamriskClipway-1.2.0.7z", src_ / "app", {std::string(kName) + ".app"});
-  auto result = run_install(info(feed), app_, settings_);
+  auto result = run_install(info(feed), app_, settings_, tools_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::checksum) << result.error().text();
   EXPECT_EQ(tree(home_ / "Applications"), installed);
@@ -255,7 +250,7 @@ TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
   make_standard_feed("https://never.invalid/any/");
   LogCapture log;
   const std::string feed_file = (feed_ / "latest-mac.yml").string();
-  auto result = run_install(info(feed_file), app_, settings_);
+  auto result = run_install(info(feed_file), app_, settings_, tools_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
   EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + feed_file));
   EXPECT_EQ(read_file(bundle_ / "Contents/Frameworks/Clip.framework/Clip"), "framework");
@@ -266,7 +261,7 @@ TEST_F(RunInstall, OfflineRunFromAFeedFolder) {
 TEST_F(RunInstall, OnlyTheApplicationArchiveWritesAnEmptyRecord) {
   make_app_archive();
   write_feed(feed_, "TamriskClipway-1.2.0.7z", {}, "https://never.invalid/");
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_, tools_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(read_file(data_ / "componments.json"), "{}");
   for (const auto& s : states()) {
@@ -285,7 +280,8 @@ TEST_F(RunInstall, FailuresCarryTheirTexts) {
   {
     SCOPED_TRACE("feed missing online (and its fallback)");
     LogCapture log;
-    auto result = run_install(info(nginx.https_url("/nothing/latest-mac.yml")), app_, settings_);
+    auto result =
+        run_install(info(nginx.https_url("/nothing/latest-mac.yml")), app_, settings_, tools_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "Failed to parse yml");
     EXPECT_TRUE(log.contains("[ERROR][kestrel] Failed to parse yml: "));
@@ -294,7 +290,7 @@ TEST_F(RunInstall, FailuresCarryTheirTexts) {
     SCOPED_TRACE("offline feed file missing; HTTP in capitals is offline too");
     for (const std::string url : {"HTTPS://127.0.0.1/latest-mac.yml", "htt", "/no/such.yml"}) {
       LogCapture log;
-      auto result = run_install(info(url), app_, settings_);
+      auto result = run_install(info(url), app_, settings_, tools_);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().text(), "Failed to parse yml");
       EXPECT_TRUE(log.contains("[INFO][kestrel] offline mode, use local yml " + url)) << url;
@@ -316,7 +312,7 @@ TEST_F(RunInstall, AComponentNotObtainedFailsBeforeAnythingIsUnpacked) {
   settings_.feed_host = nginx.https_host();
   settings_.alternate_download_host = nginx.https_host();
 
-  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_);
+  auto result = run_install(info(nginx.https_url("/feed/latest-mac.yml")), app_, settings_, tools_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Download failed");
   EXPECT_FALSE(fs::exists(bundle_));
@@ -332,7 +328,7 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
   fs::create_directory_symlink("../../../../srv", app / "Contents/escape");
   make_7z(feed_ / "evil.7z", src_ / "evil", {std::string(kName) + ".app"});
   write_feed(feed_, "evil.7z", {}, "https://never.invalid/");
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_, tools_);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().text().find("unsafe symbolic link in archive: Tamrisk Clipway.app/"
                                        "Contents/escape -> ../../../../srv"),
@@ -344,7 +340,7 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
   fs::resize_file(feed_ / "damaged.7z", fs::file_size(feed_ / "damaged.7z") - 30);
   write_feed(feed_, "damaged.7z", {}, "https://never.invalid/");
   LogCapture log;
-  auto damaged = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  auto damaged = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_, tools_);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().text(), "exec 7z error, error code Some(2)");
   EXPECT_TRUE(log.contains("[INFO][kestrel] 7z output: "));
@@ -356,10 +352,9 @@ TEST_F(RunInstall, ApplicationArchiveFailures) {
 TEST_F(RunInstall, ToolEndedBySignalFailsTheRun) {
   const fs::path tool = home_.write("bin/7z", "#!/bin/sh\nkill -9 $$\n");
   fs::permissions(tool, fs::perms::owner_all);
-  set_archive_tool_override(tool);
   const fs::path archive = home_.write("cache/app.7z", "7z");
   LogCapture log;
-  auto result = run_installer(archive, (home_ / "Applications/").string());
+  auto result = run_installer(ArchiveTool{tool}, archive, (home_ / "Applications/").string());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "exec 7z error, ended by signal 9");
   EXPECT_TRUE(log.contains("[INFO][kestrel] command exit status None"));
@@ -373,7 +368,7 @@ TEST_F(RunInstall, ToolEndedBySignalFailsTheRun) {
 TEST_F(RunInstall, BrokenApplicationArchivesLeaveTheInstalledCopyIntact) {
   make_standard_feed("https://never.invalid/any/");
   const std::string good_feed = (feed_ / "latest-mac.yml").string();
-  ASSERT_TRUE(run_install(info(good_feed), app_, settings_).has_value());
+  ASSERT_TRUE(run_install(info(good_feed), app_, settings_, tools_).has_value());
   const auto installed = tree(bundle_);
 
   const std::string app_name = std::string(kName) + ".app";
@@ -437,7 +432,7 @@ TEST_F(RunInstall, BrokenApplicationArchivesLeaveTheInstalledCopyIntact) {
     write_feed(feed_, file, {{"ffmpeg", "ffmpeg-6.1.7z"}, {"node_modules", "node_modules-2.7z"}},
                "https://never.invalid/any/");
     LogCapture log;
-    auto result = run_install(info(good_feed), app_, settings_);
+    auto result = run_install(info(good_feed), app_, settings_, tools_);
     ASSERT_FALSE(result.has_value()) << log.text();
     EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
     EXPECT_EQ(tree(bundle_), installed);
@@ -480,7 +475,7 @@ TEST_F(RunInstall, SupportArchivesKeepEveryEntryButTheInstallersOwn) {
              "https://never.invalid/");
   const std::string feed = (feed_ / "latest-mac.yml").string();
   LogCapture log;
-  auto result = run_install(info(feed), app_, settings_);
+  auto result = run_install(info(feed), app_, settings_, tools_);
   ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
   EXPECT_EQ(tree(comp_), (std::vector<std::string>{
                              "README.md", "ffmpeg/bin/ffmpeg", "helper", "node_modules.asar",
@@ -516,7 +511,7 @@ TEST_F(RunInstall, SupportArchivesKeepEveryEntryButTheInstallersOwn) {
     write_feed(feed_, "TamriskClipway-1.2.0.7z",
                {{"node_modules", "node_modules-2.7z"}, {"ffmpeg", file}, {"helper", "helper-1.7z"}},
                "https://never.invalid/");
-    auto refused = run_install(info(feed), app_, settings_);
+    auto refused = run_install(info(feed), app_, settings_, tools_);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::archive);
     EXPECT_NE(refused.error().text().find(c.refused), std::string::npos) << refused.error().text();
@@ -535,7 +530,7 @@ TEST_F(RunInstall, SupportArchivesKeepEveryEntryButTheInstallersOwn) {
 TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
   make_standard_feed("https://never.invalid/any/");
   const std::string feed = (feed_ / "latest-mac.yml").string();
-  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  ASSERT_TRUE(run_install(info(feed), app_, settings_, tools_).has_value());
   const auto old_records = nlohmann::json::parse(read_file(data_ / "componments.json"));
   const auto app_tree = tree(home_ / "Applications");
   make_component("node_modules-3.7z", "node_modules.asar_tmp", "asar 3");
@@ -595,7 +590,7 @@ TEST_F(RunInstall, BrokenSupportArchivesLeaveTheInstalledComponent) {
                {{"node_modules", "node_modules-3.7z"}, {"ffmpeg", file}},
                "https://never.invalid/any/");
     LogCapture log;
-    auto result = run_install(info(feed), app_, settings_);
+    auto result = run_install(info(feed), app_, settings_, tools_);
     ASSERT_FALSE(result.has_value()) << log.text();
     EXPECT_EQ(result.error().kind, ErrorKind::archive) << result.error().text();
 
@@ -634,21 +629,22 @@ TEST_F(RunInstall, ASecondRunIsBusyWhileTheFirstHoldsTheLock) {
   fs::create_directories(data_);
   auto held = lock_exclusively(data_ / ".install.lock");
   ASSERT_TRUE(held.has_value()) << held.error().text();
-  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_);
+  auto result = run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_, tools_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::busy);
   EXPECT_EQ(result.error().text(), "Another installation is running");
   EXPECT_TRUE(app_.events().empty());
   EXPECT_FALSE(fs::exists(bundle_));
   { auto released = std::move(*held); }
-  EXPECT_TRUE(run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_).has_value());
+  EXPECT_TRUE(
+      run_install(info((feed_ / "latest-mac.yml").string()), app_, settings_, tools_).has_value());
 }
 
 // A process running from the installed copy stops the run before anything is touched.
 TEST_F(RunInstall, ARunningApplicationIsNotReplaced) {
   make_standard_feed("https://never.invalid/any/");
   const std::string feed = (feed_ / "latest-mac.yml").string();
-  ASSERT_TRUE(run_install(info(feed), app_, settings_).has_value());
+  ASSERT_TRUE(run_install(info(feed), app_, settings_, tools_).has_value());
   const fs::path sleeper = bundle_ / "Contents/MacOS/sleep";
   fs::copy_file("/bin/sleep", sleeper);
   const pid_t pid = ::fork();
@@ -666,7 +662,7 @@ TEST_F(RunInstall, ARunningApplicationIsNotReplaced) {
     ::sched_yield();
   }
   const auto before = tree(bundle_);
-  auto result = run_install(info(feed), app_, settings_);
+  auto result = run_install(info(feed), app_, settings_, tools_);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(result.has_value());
@@ -728,7 +724,7 @@ TEST_F(RunInstall, TheChosenFolderReceivesTheBundle) {
       with.install_dir = home_ / *c.chosen;
     }
     LogCapture log;
-    auto result = run_install(with, app_, settings_);
+    auto result = run_install(with, app_, settings_, tools_);
     ASSERT_TRUE(result.has_value()) << result.error().text() << "\n" << log.text();
     const fs::path installed = home_ / c.installed;
     EXPECT_EQ(read_file(installed / "Contents/Frameworks/Clip.framework/Clip"), "framework");
@@ -783,7 +779,7 @@ TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
   auto install_read_only = [&]() -> std::optional<std::string> {
     if (::geteuid() != 0) {
       fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
-      auto result = install_application(archive, std::string(kName), "", read_only);
+      auto result = install_application(tools_, archive, std::string(kName), "", read_only);
       fs::permissions(read_only, fs::perms::owner_all);
       return result ? std::string("ok") : std::string(to_string(result.error().kind));
     }
@@ -801,7 +797,7 @@ TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
           ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         ::_exit(77);
       }
-      auto result = install_application(archive, std::string(kName), "", read_only);
+      auto result = install_application(tools_, archive, std::string(kName), "", read_only);
       const std::string kind = result ? "ok" : std::string(to_string(result.error().kind));
       (void)!::write(fds[1], kind.data(), kind.size());
       ::_exit(0);
@@ -830,8 +826,8 @@ TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
       {"read-only folder", install_read_only, read_only},
       {"under a plain file",
        [&]() -> std::optional<std::string> {
-         auto result =
-             install_application(archive, std::string(kName), "", home_ / "plain-file/Apps");
+         auto result = install_application(tools_, archive, std::string(kName), "",
+                                           home_ / "plain-file/Apps");
          return result ? std::string("ok") : std::string(to_string(result.error().kind));
        },
        {}},
@@ -900,17 +896,15 @@ TEST(RunInstallPieces, ProgressKeepsTheLatestCountPerKeyAndCapsAtTheTotal) {
 }
 
 TEST(RunInstallPieces, OldCopiesAreRemovedWithoutPromptWhenPossible) {
-  auto fake = std::make_shared<FakePrivileged>();
-  set_privileged_runner(fake);
+  FakePrivileged fake;
   TempDir dir;
   const fs::path old_copy = dir / "Applications/Tamrisk Clipway.app";
   test::write_file(old_copy / "Contents/Info.plist", "x");
   fs::create_directory_symlink("Contents", old_copy / "link");
   const std::vector<std::string> candidates{(dir / "missing.app").string(), old_copy.string()};
-  remove_existing_apps(candidates);
+  remove_existing_apps(fake, candidates);
   EXPECT_FALSE(fs::exists(old_copy));
-  EXPECT_TRUE(fake->calls.empty());
-  set_privileged_runner(nullptr);
+  EXPECT_TRUE(fake.calls.empty());
 
   EXPECT_TRUE(needs_admin_removal("/Applications/Tamrisk Clipway.app"));
   EXPECT_FALSE(needs_admin_removal("/home/u/Applications/Tamrisk Clipway.app"));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/escape.h"
 #include "kestrel/product_config.h"
 #include "support/test_servers.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/escape.h"
 #include "support/test_servers.h"
 #include "system/process.h"
 
@@ -168,12 +169,8 @@ class FakeRunner final : public ProcessRunner {
 
 class GuiSudoTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_privileged_runner(nullptr); }
-
-  std::shared_ptr<FakeRunner> install(Result<ProcessOutput> answer) {
-    auto runner = std::make_shared<FakeRunner>(std::move(answer));
-    set_privileged_runner(runner);
-    return runner;
+  std::shared_ptr<FakeRunner> runner_answering(Result<ProcessOutput> answer) {
+    return std::make_shared<FakeRunner>(std::move(answer));
   }
 };
 
@@ -188,8 +185,9 @@ ProcessOutput output(int code, std::string out, std::string err, int sig = 0) {
 
 TEST_F(GuiSudoTest, RunsThePlatformArgvAndLogsIt) {
   test::LogCapture log(log::Level::Info);
-  auto runner = install(output(0, "", ""));
-  auto result = execute_command_with_gui_sudo("rm", {"-rf", "/Applications/Tamrisk Clipway.app"});
+  auto runner = runner_answering(output(0, "", ""));
+  auto result =
+      execute_command_with_gui_sudo(*runner, "rm", {"-rf", "/Applications/Tamrisk Clipway.app"});
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "");  // success with nothing printed is the empty text
   ASSERT_EQ(runner->calls.size(), 1u);
@@ -222,8 +220,8 @@ TEST_F(GuiSudoTest, OutcomesBecomeTextsOrErrors) {
       {"exit code without stderr", output(5, "", ""), false, "command exited with code 5"},
   };
   for (const Case& c : cases) {
-    install(c.answer);
-    auto result = execute_command_with_gui_sudo("rm", {"-rf", "/x"});
+    auto runner = runner_answering(c.answer);
+    auto result = execute_command_with_gui_sudo(*runner, "rm", {"-rf", "/x"});
     ASSERT_EQ(result.has_value(), c.ok) << c.name;
     EXPECT_EQ(c.ok ? *result : result.error().text(), c.text) << c.name;
   }
@@ -238,7 +236,7 @@ TEST_F(GuiSudoTest, RealRunnerPassesEveryWordThrough) {
 
   Args args = {"[%s]"};
   args.insert(args.end(), kHostile.begin(), kHostile.end());
-  auto result = execute_command_with_gui_sudo("printf", args);
+  auto result = execute_command_with_gui_sudo(system_process_runner(), "printf", args);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, bracketed(kHostile));
   EXPECT_FALSE(fs::exists("/tmp/kestrel-pwned"));
@@ -253,7 +251,7 @@ TEST_F(GuiSudoTest, CancelledPromptRunsNothing) {
   test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
 
   const fs::path marker = bin / "ran";
-  auto result = execute_command_with_gui_sudo("touch", {marker.string()});
+  auto result = execute_command_with_gui_sudo(system_process_runner(), "touch", {marker.string()});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Error executing command as another user: Request dismissed\n");
   EXPECT_FALSE(fs::exists(marker));
