@@ -76,9 +76,12 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   const auto start = std::chrono::steady_clock::now();
   const LocalComponent got = download_componment(component, dir, fallback, std::move(tx), settings);
   (void)drain.join();
-  Row row{component.role, 0,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), "",
-          false};
+  Row row{component.role,
+          0,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          "",
+          false,
+          {}};
   if (!got.path) {
     row.verdict = got.failure ? "FAILED (" + failure_cause(*got.failure) + ")"
                               : std::string("FAILED: not obtained");

@@ -30,7 +30,7 @@ std::string gunzip(const std::string& data) {
 }
 
 TEST(Gzip, HeaderHasNoNameNoTimeAndRoundTrips) {
-  for (const std::string input :
+  for (const std::string& input :
        {std::string(), std::string("one line\n"), test::pattern_bytes(300000)}) {
     auto gz = gzip_bytes(input);
     ASSERT_TRUE(gz.has_value());
