@@ -23,9 +23,11 @@ namespace {
 
 using test::TempDir;
 
+// Set-up commands (7z building a large archive) share the machine with other runs: the limit
+// only catches a hang, so it sits well above their slowest run on a loaded machine.
 void run_or_fail_for_test(const std::vector<std::string>& argv) {
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = std::chrono::seconds(240);
   auto result = run_process(argv, options);
   ASSERT_TRUE(result && result->success()) << render_argv(argv);
 }
