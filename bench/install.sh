@@ -48,16 +48,9 @@ done
 [ -x "$kestrel" ] || { echo "install.sh: no kestrel at $kestrel (cmake --build --preset release --target kestrel)" >&2; exit 1; }
 [ -x "$feed_tool" ] || { echo "install.sh: no kestrel-feed at $feed_tool (cmake --build --preset release --target kestrel-feed)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kestrel-bench-install-XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/src" "$work/tmp" "$work/bin"
-chmod 755 "$work/www"
+source "$repo/bench/lib/nginx.sh"
+bench_work_dir kestrel-bench-install
+mkdir -p "$work/src" "$work/bin"
 
 # Statistics and report hosts to loopback, seen only inside this mount namespace.
 echo "127.0.0.1 localhost stats.halcyra.example stats.tessaly.example stats.brenwick.example stats.quorvel.example bugreport.tamrisk.example config.tamrisk.example dl.tamrisk.example dl2.tamrisk.example" > "$work/hosts"
@@ -103,7 +96,7 @@ head -c $((30 * 1000 * 1000)) /dev/urandom > "$work/src/ff/ffmpeg/bin/ffmpeg"
 (cd "$work/src/ff" && 7z a -mx1 -bd "$work/www/ffmpeg.7z" ffmpeg >/dev/null)
 chmod 644 "$work"/www/*
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 base="http://127.0.0.1:$port"
 python3 - "$work/www" "$base" "$app_file" <<'PY'
 import base64, hashlib, os, sys
@@ -124,28 +117,8 @@ with open(os.path.join(d, "latest-mac.yml"), "w") as f:
 PY
 chmod 644 "$work/www/latest-mac.yml"
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 512; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; limit_rate 10m; }
-}
-CONF
-timeout 3600 nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "$base/latest-mac.yml" && break; sleep 0.1; done
+bench_start_nginx 2 "  server { listen 127.0.0.1:$port; root $work/www; limit_rate 10m; }"
+bench_wait_for "$base/latest-mac.yml"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }

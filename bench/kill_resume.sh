@@ -31,49 +31,20 @@ for tool in nginx curl python3; do
 done
 [ -x "$kfeed" ] || { echo "kill_resume.sh: no kestrel-feed at $kfeed" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kestrel-killbench-XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/dl" "$work/tmp"
-chmod 755 "$work/www"
+source "$repo/bench/lib/nginx.sh"
+bench_work_dir kestrel-killbench
+mkdir -p "$work/dl"
 head -c $((size * 1048576)) /dev/urandom > "$work/www/f.bin"
 chmod 644 "$work/www/f.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  log_format served '\$request_uri \$status \$bytes_sent';
+port=$(bench_free_port)
+bench_start_nginx 1 "
   server {
     listen 127.0.0.1:$port;
     root $work/www;
     limit_rate 5m;
     access_log $work/access.log served;
-  }
-}
-CONF
-# Bounded even if this script is killed: timeout ends nginx after an hour at most.
-timeout 3600 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  if curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/f.bin"; then break; fi
-  sleep 0.1
-done
+  }"
+bench_wait_for "http://127.0.0.1:$port/f.bin"
 
 url="http://127.0.0.1:$port/f.bin"
 bytes=$((size * 1048576))

@@ -40,23 +40,14 @@ done
 [ -x /usr/bin/time ] || { echo "run.sh: GNU time is missing (scripts/setup.sh)" >&2; exit 1; }
 [ -x "$kfeed" ] || { echo "run.sh: no kestrel-feed at $kfeed (see --help)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# nginx's workers run as an unprivileged user when started as root: they must read the files.
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/dl" "$work/tmp"
-chmod 755 "$work/www"
+source "$repo/bench/lib/nginx.sh"
+bench_work_dir kestrel-bench
+mkdir -p "$work/dl"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open=$(free_port)
-port_limited=$(free_port)
-port_tls=$(free_port)
-port_resume=$(free_port)
+port_open=$(bench_free_port)
+port_limited=$(bench_free_port)
+port_tls=$(bench_free_port)
+port_resume=$(bench_free_port)
 
 echo "== making a throwaway CA and a certificate for 127.0.0.1"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kestrel bench CA" \
@@ -74,22 +65,7 @@ for s in $sizes; do head -c $((s * 1048576)) /dev/urandom > "$work/www/f$s.bin";
 if [ "$big" = 1 ]; then head -c $((1024 * 1048576)) /dev/urandom > "$work/www/f1024.bin"; fi
 chmod 644 "$work"/www/*.bin
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 512; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+bench_start_nginx 2 "
   server { listen 127.0.0.1:$port_open; root $work/www; }
   server { listen 127.0.0.1:$port_limited; root $work/www; limit_rate 25m; }
   server {
@@ -98,23 +74,14 @@ http {
     ssl_certificate_key $work/server.key;
     root $work/www;
   }
-  log_format served '\$request_uri \$status \$bytes_sent';
   server {
     listen 127.0.0.1:$port_resume;
     root $work/www;
     # Slow enough that the control file, written every 2 s, shows the half-way point.
     limit_rate 5m;
     access_log $work/resume-access.log served;
-  }
-}
-CONF
-# Bounded even if this script is killed: timeout ends nginx after an hour at most.
-timeout 3600 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$port_open/f$(echo "$sizes" | cut -d' ' -f1).bin" -r 0-0; then break; fi
-  sleep 0.1
-done
+  }"
+bench_wait_for "http://127.0.0.1:$port_open/f$(echo "$sizes" | cut -d' ' -f1).bin"
 
 echo "== building the digest probe"
 g++ -std=c++2b -O3 -DNDEBUG -I"$repo/src" -o "$work/digest" "$repo/bench/digest_main.cpp" \

@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libFuzzer builds (tests/fuzz): clang 16 is the first that compiles libstdc++'s <expected>
   clang-16 libclang-rt-16-dev
+  # static analysis (scripts/tidy.sh): the same clang 16, for the same reason
+  clang-tidy-16
   # libraries
   libcurl4-openssl-dev libidn2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   zlib1g-dev libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev

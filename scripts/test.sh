@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test: the release build's whole suite, the unit and
-# integration tests under AddressSanitizer+UBSan and ThreadSanitizer, the page's own tests and a
-# short run of each fuzzer. Exits non-zero if anything fails.
+# Sets everything up, builds (these presets make warnings errors), and runs every test: the
+# release build's whole suite, clang-tidy over src/ and tools/, the unit and integration tests
+# under AddressSanitizer+UBSan and ThreadSanitizer, the page's own tests and a short run of each
+# fuzzer. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KESTREL_JOBS:-$(nproc)}
@@ -28,6 +29,7 @@ step "format" bash -c 'find src tools tests bench \( -name "*.cpp" -o -name "*.h
   xargs -0 clang-format --dry-run -Werror'
 step "release build" build_preset release
 step "release tests" ctest --preset release -j"$jobs" --timeout 600
+step "tidy" bash scripts/tidy.sh -j "$jobs"
 
 if [ -z "${KESTREL_SKIP_SANITIZERS:-}" ]; then
   step "asan build" build_preset asan

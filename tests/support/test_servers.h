@@ -94,8 +94,10 @@ class LogCapture {
   bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
   // True when some line ends with "[level][target] message".
   bool has_line(std::string_view level, std::string_view target, std::string_view message) const {
-    return contains("[" + std::string(level) + "][" + std::string(target) + "] " +
-                    std::string(message) + "\n");
+    // Appended piece by piece: GCC 12 reports a false overlap for `"[" + std::string(...)`.
+    std::string line = "[";
+    line.append(level).append("][").append(target).append("] ").append(message).append("\n");
+    return contains(line);
   }
   const fs::path& file() const { return file_; }
 

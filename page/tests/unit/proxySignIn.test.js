@@ -27,6 +27,21 @@ async function started(handlers = {}) {
   return { fake, installer, state: installer.state }
 }
 
+// Started, and the installation has just failed with a proxy asking for a sign-in.
+async function askedForSignIn(handlers = {}) {
+  const run = await started(handlers)
+  run.fake.emit('install_finished', asked())
+  await flush()
+  return run
+}
+
+// The same, with the sign-in handed over once.
+async function signedInOnce(handlers = {}) {
+  const run = await askedForSignIn(handlers)
+  await run.installer.submitProxySignIn(USER, PASSWORD)
+  return run
+}
+
 beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }))
 afterEach(() => vi.useRealTimers())
 
@@ -44,9 +59,7 @@ describe('which failures ask for a sign-in', () => {
 
 describe('the proxy sign-in flow', () => {
   test('a 407 from a proxy opens the dialog over the error view, naming the proxy', async () => {
-    const { fake, state } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
+    const { state } = await askedForSignIn()
     expect(state.view).toBe('error')
     expect(state.proxySignIn).toEqual({ proxy: 'proxy.corp:3128', rejected: false })
   })
@@ -64,9 +77,7 @@ describe('the proxy sign-in flow', () => {
   })
 
   test('cancel leaves the error view with its Retry and sends nothing', async () => {
-    const { fake, state, installer } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
+    const { fake, state, installer } = await askedForSignIn()
     installer.cancelProxySignIn()
     expect(state.proxySignIn).toBeNull()
     expect(state.view).toBe('error')
@@ -79,10 +90,7 @@ describe('the proxy sign-in flow', () => {
   })
 
   test('submit hands the credentials over for that proxy, then installs again as Retry does', async () => {
-    const { fake, state, installer } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
-    await installer.submitProxySignIn(USER, PASSWORD)
+    const { fake, state } = await signedInOnce()
     const cmds = fake.calls.map((c) => c.cmd)
     expect(cmds.slice(cmds.indexOf('set_proxy_credentials'))).toEqual(['set_proxy_credentials', 'install'])
     expect(fake.named('set_proxy_credentials')).toEqual([{ proxy: 'proxy.corp:3128', user: USER, password: PASSWORD }])
@@ -94,10 +102,7 @@ describe('the proxy sign-in flow', () => {
   })
 
   test('a second 407 after a submit asks again, saying the sign-in was not accepted', async () => {
-    const { fake, state, installer } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
-    await installer.submitProxySignIn(USER, PASSWORD)
+    const { fake, state, installer } = await signedInOnce()
     fake.emit('install_finished', asked())
     await flush()
     expect(state.proxySignIn).toEqual({ proxy: 'proxy.corp:3128', rejected: true })
@@ -109,24 +114,18 @@ describe('the proxy sign-in flow', () => {
   })
 
   test('a refused hand-over leaves the error view and starts nothing', async () => {
-    const { fake, state, installer } = await started({
+    const { fake, state } = await signedInOnce({
       set_proxy_credentials: () => {
         throw new Error('unknown command')
       },
     })
-    fake.emit('install_finished', asked())
-    await flush()
-    await installer.submitProxySignIn(USER, PASSWORD)
     expect(state.view).toBe('error')
     expect(state.proxySignIn).toBeNull()
     expect(fake.named('install')).toHaveLength(1)
   })
 
   test('the credentials reach no tracer post, no page state and no copied details', async () => {
-    const { fake, state, installer } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
-    await installer.submitProxySignIn(USER, PASSWORD)
+    const { fake, state, installer } = await signedInOnce()
     expect(JSON.stringify(state)).not.toContain(PASSWORD)
     fake.emit('install_state_changed', { state: 'Parsing' })
     await vi.advanceTimersByTimeAsync(500)
@@ -147,10 +146,7 @@ describe('the proxy sign-in flow', () => {
   })
 
   test('the copied details of a 407 carry the failure, not the sign-in', async () => {
-    const { fake, state, installer } = await started()
-    fake.emit('install_finished', asked())
-    await flush()
-    await installer.submitProxySignIn(USER, PASSWORD)
+    const { fake, state } = await signedInOnce()
     fake.emit('install_finished', asked())
     await flush()
     const copied = detailsText({ message: state.message, detail: state.failure.detail, logPath: state.logPath, logLabel: 'Log file' })

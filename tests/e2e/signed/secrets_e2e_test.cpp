@@ -2,7 +2,6 @@
 // to it, and a component that fails: the password must appear in no byte the run writes or sends
 // (its log, its terminal, the statistics posts and the uploaded log), whichever call site wrote
 // the line.
-#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -17,38 +16,19 @@ namespace {
 
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // Every gzip stream found in `bytes` (the uploaded log inside its multipart form), inflated.
 std::string inflated_gzip_streams(const std::string& bytes) {
   std::string out;
   for (auto at = bytes.find("\x1f\x8b\x08"); at != std::string::npos;
        at = bytes.find("\x1f\x8b\x08", at + 1)) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-      continue;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
-    z.avail_in = static_cast<uInt>(bytes.size() - at);
-    char buffer[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      rc = inflate(&z, Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    }
-    inflateEnd(&z);
+    out += gunzip_prefix(std::string_view(bytes).substr(at)).text;
   }
   return out;
 }
 
-TEST(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
-  if (auto problem = isolation_problem()) {
-    GTEST_SKIP() << *problem;
-  }
+class Secrets : public IsolatedRun {};
+
+TEST_F(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
   TempDir feed_dir("kestrel-secret-feed");
   {
     TempDir work("kestrel-secret-src");
@@ -74,8 +54,6 @@ TEST(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
   fs::remove(feed_dir / "http-missing-1.0.7z");
   test::NginxServer nginx({.root = feed_dir.path(), .limit_rate = "100k"});
   ASSERT_TRUE(nginx.ok());
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-secret-home");
   const std::string feed_url =
       "https://alice:s3cr%2Fet@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
@@ -90,20 +68,20 @@ TEST(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
   EXPECT_TRUE(contains(log, "404")) << log;
 
   std::string posted;
-  for (const auto& record : receiver.statistics()) {
+  for (const auto& record : receiver().statistics()) {
     posted += record.dump() + "\n";
   }
   std::string uploaded;
-  for (const auto& request : receiver.requests()) {
+  for (const auto& request : receiver().requests()) {
     posted += request.target + "\n" + request.body + "\n";
     for (const auto& [name, value] : request.headers) {
       posted += name + ": " + value + "\n";
     }
   }
-  for (const auto& upload : receiver.uploads()) {
+  for (const auto& upload : receiver().uploads()) {
     uploaded += inflated_gzip_streams(upload.body);
   }
-  EXPECT_FALSE(receiver.uploads().empty()) << log;
+  EXPECT_FALSE(receiver().uploads().empty()) << log;
   EXPECT_TRUE(contains(uploaded, "start download component")) << uploaded;
   for (const char* secret : {"s3cr", "alice:"}) {
     SCOPED_TRACE(secret);

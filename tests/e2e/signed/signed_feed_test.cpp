@@ -16,10 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 SigningKey new_key() {
   auto key = SigningKey::generate();
   EXPECT_TRUE(key) << key.error().text();

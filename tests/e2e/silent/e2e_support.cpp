@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "download/checksum.h"
 #include "system/process.h"
@@ -140,6 +142,51 @@ std::string url_name(const std::string& name) {
 }
 
 }  // namespace
+
+void IsolatedRun::SetUp() {
+  SKIP_UNLESS_ISOLATED();
+  receiver_ = std::make_unique<Receiver>();
+  ASSERT_TRUE(receiver_->ok());
+}
+
+LoopbackListener::LoopbackListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address_.sin_family = AF_INET;
+  address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address_;
+  auto* addr = reinterpret_cast<sockaddr*>(&address_);
+  if (fd_ >= 0 && ::bind(fd_, addr, len) == 0 && ::listen(fd_, backlog) == 0 &&
+      ::getsockname(fd_, addr, &len) == 0) {
+    port_ = ntohs(address_.sin_port);
+  }
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Inflated gunzip_prefix(std::string_view data) {
+  Inflated result;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    return result;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    result.text.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  result.complete = rc == Z_STREAM_END;
+  return result;
+}
 
 std::optional<std::string> isolation_problem() {
   return isolation().problem;

@@ -3,13 +3,17 @@
 // bug-report services, the binary itself, and archive and feed builders.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_servers.h"
@@ -39,6 +43,29 @@ class Receiver {
   test::ChildProcess process_;
   bool ok_ = false;
 };
+
+// The start every isolated end-to-end test shares: skipped, with the reason, where the private
+// namespaces cannot be made; else the receiver is up before the test body runs.
+class IsolatedRun : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  Receiver& receiver() { return *receiver_; }
+
+ private:
+  std::unique_ptr<Receiver> receiver_;
+};
+
+// For a test that needs the isolation but starts its servers in its own order.
+#define SKIP_UNLESS_ISOLATED()                                \
+  do {                                                        \
+    if (auto problem = ::kestrel::e2e::isolation_problem()) { \
+      GTEST_SKIP() << *problem;                               \
+    }                                                         \
+  } while (false)
+
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 struct RunResult {
   int code = -1;
@@ -113,6 +140,33 @@ class ReadOnlyBind {
   bool mounted_ = false;
   std::string problem_;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, for the stand-in servers the
+// tests write themselves; closed on destruction. ok() is false when it could not be made.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool ok() const { return port_ > 0; }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  sockaddr_in address_{};
+};
+
+// The gzip stream at the start of `data`, inflated as far as it goes; `complete` is false when it
+// is damaged or cut short.
+struct Inflated {
+  std::string text;
+  bool complete = false;
+};
+Inflated gunzip_prefix(std::string_view data);
 
 // The children of `parent` (from /proc), each with its command line split at NULs.
 struct ChildInfo {

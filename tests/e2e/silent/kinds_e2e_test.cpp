@@ -22,10 +22,6 @@ namespace {
 
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // A feed folder with only the application archive.
 struct AppFeed {
   TempDir dir{"kestrel-kinds-feed"};
@@ -121,39 +117,28 @@ class InterceptingServer {
 class PasswordProxy {
  public:
   PasswordProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      return;
+    if (listener_.ok()) {
+      thread_ = std::thread([this] { serve(); });
     }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
   }
   ~PasswordProxy() {
     stop_ = true;
     if (thread_.joinable()) {
       thread_.join();
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
   }
-  bool ok() const { return port_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return listener_.ok(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   int answered() const { return answered_; }
 
  private:
   void serve() {
     while (!stop_ && answered_ < 64) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) {
         continue;
       }
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         continue;
       }
@@ -181,8 +166,7 @@ class PasswordProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{16};
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;
@@ -208,12 +192,9 @@ void expect_row(const KindRow& row, const RunResult& run, const fs::path& home) 
   }
 }
 
-TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
-  if (auto problem = isolation_problem()) {
-    GTEST_SKIP() << *problem;
-  }
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+class SilentKinds : public IsolatedRun {};
+
+TEST_F(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
   const std::string refused_port = std::to_string(test::free_port());
   test::FaultServer missing({.routes = {{"/latest-mac.yml", {{"status", 404}, {"body", "no"}}}}});
   ASSERT_TRUE(missing.ok());
@@ -270,12 +251,7 @@ TEST(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
 // A desktop whose settings say "automatic" with a PAC script: the run asks the script, goes
 // through the proxy it names, says so in the log, and a proxy that wants a password ends the run
 // as the proxy's failure. The session bus is the test's own (glib-pacrunner is started on it).
-TEST(SilentKinds, TheDesktopsPacScriptChoosesTheProxy) {
-  if (auto problem = isolation_problem()) {
-    GTEST_SKIP() << *problem;
-  }
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentKinds, TheDesktopsPacScriptChoosesTheProxy) {
   PasswordProxy proxy;
   ASSERT_TRUE(proxy.ok());
   TempDir pac_root("kestrel-kinds-pac");
@@ -315,14 +291,9 @@ TEST(SilentKinds, TheDesktopsPacScriptChoosesTheProxy) {
 
 // The password of a feed address appears neither on the terminal nor in the log, also when it
 // holds the characters that end or split an address.
-TEST(SilentKinds, AFailingFeedNeverShowsItsPassword) {
-  if (auto problem = isolation_problem()) {
-    GTEST_SKIP() << *problem;
-  }
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentKinds, AFailingFeedNeverShowsItsPassword) {
   const std::string port = std::to_string(test::free_port());
-  for (const std::string url :
+  for (const std::string& url :
        {"https://user:p@ss/#?@127.0.0.1:" + port + "/latest-mac.yml",
         "https://user:p%40ss%2F%23%3F@127.0.0.1:" + port + "/latest-mac.yml"}) {
     SCOPED_TRACE(url);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,42 +23,19 @@ namespace {
 
 using test::TempDir;
 
-#define SKIP_UNLESS_ISOLATED()                \
-  do {                                        \
-    if (auto problem = isolation_problem()) { \
-      GTEST_SKIP() << *problem;               \
-    }                                         \
-  } while (false)
-
+// Set-up commands (7z building a large archive) share the machine with other runs: the limit
+// only catches a hang, so it sits well above their slowest run on a loaded machine.
 void run_or_fail_for_test(const std::vector<std::string>& argv) {
   ProcessOptions options;
-  // Only a guard against a hang: packing the 2 GiB bomb took over 60 s on a loaded 2-core machine.
   options.timeout = std::chrono::seconds(900);
   auto result = run_process(argv, options);
   ASSERT_TRUE(result && result->success()) << render_argv(argv);
 }
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 std::string gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
+  const Inflated inflated = gunzip_prefix(data);
+  EXPECT_TRUE(inflated.complete);
+  return inflated.text;
 }
 
 // The content of the multipart part named `name`, or nothing.
@@ -137,14 +113,13 @@ void expect_installed_bundle(const fs::path& home) {
   EXPECT_EQ(test::read_file(fw / "Clipway Core"), "core library\n");
 }
 
-TEST(SilentInstall, FullOnlineRun) {
-  SKIP_UNLESS_ISOLATED();
+class SilentInstall : public IsolatedRun {};
+
+TEST_F(SilentInstall, FullOnlineRun) {
   Feed feed;
   test::NginxServer nginx({.root = feed.dir.path()});
   ASSERT_TRUE(nginx.ok());
   feed.write(nginx.https_url("/"));
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
 
   const std::string feed_url = nginx.https_url("/latest-mac.yml");
@@ -199,24 +174,21 @@ TEST(SilentInstall, FullOnlineRun) {
                         {"platform", "mac"},
                         {"detail", ""}});
   }
-  EXPECT_EQ(receiver.statistics(), expected);
-  for (const auto& r : receiver.requests()) {
+  EXPECT_EQ(receiver().statistics(), expected);
+  for (const auto& r : receiver().requests()) {
     if (r.path == "/statistic/installer/report") {
       EXPECT_EQ(r.body.substr(0, 9), "{\"type\":\"") << "keys in their fixed order: " << r.body;
       EXPECT_EQ(r.header("host").value_or(""), "stats.halcyra.example");
     }
   }
-  EXPECT_TRUE(receiver.uploads().empty()) << "a successful run uploads nothing";
+  EXPECT_TRUE(receiver().uploads().empty()) << "a successful run uploads nothing";
   // The installed application was started.
   EXPECT_EQ(test::read_file(home / "opened.txt"),
             (home / "Applications/Tamrisk Clipway.app").string() + "\n");
 }
 
-TEST(SilentInstall, OfflineRunFromALocalFeedFolder) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, OfflineRunFromALocalFeedFolder) {
   Feed feed;
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
   // A folder ending in "/" gets "latest-mac.yml" appended.
   const RunResult run = run_kestrel(
@@ -232,8 +204,7 @@ TEST(SilentInstall, OfflineRunFromALocalFeedFolder) {
   EXPECT_TRUE(fs::exists(feed.dir / feed.app_file));
 }
 
-TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, FailedRunUploadsTheGzippedLog) {
   Feed feed(400 * 1024);
   // A support component that is a gzip file: rejected by its signature, never given to 7z.
   test::write_file(feed.dir / "ffmpeg-6.1.7z", std::string("\x1f\x8b\x08\x00", 4) + "not 7z");
@@ -242,8 +213,6 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "100k"});
   ASSERT_TRUE(nginx.ok());
   feed.write(nginx.https_url("/"));
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
 
   const RunResult run =
@@ -251,7 +220,7 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   EXPECT_EQ(run.code, 5) << "an archive failure";
   EXPECT_TRUE(run.err.starts_with("installation failed: Unknown file format.\n")) << run.err;
 
-  const auto uploads = receiver.uploads();
+  const auto uploads = receiver().uploads();
   ASSERT_EQ(uploads.size(), 1u) << test::read_file(log_file(home.path()));
   const std::string log = test::read_file(log_file(home.path()));
   const auto file = form_part(uploads[0], "upload1");
@@ -268,16 +237,13 @@ TEST(SilentInstall, FailedRunUploadsTheGzippedLog) {
   EXPECT_FALSE(fs::exists(data_dir(home.path()) / "com.tamrisk.clipway/ffmpeg"));
   EXPECT_FALSE(fs::exists(home / "Applications/Tamrisk Clipway.app"));
 
-  const auto stats = receiver.statistics();
+  const auto stats = receiver().statistics();
   ASSERT_FALSE(stats.empty());
   EXPECT_EQ(stats.back()["type"], "error");
   EXPECT_TRUE(stats.back()["detail"].get<std::string>().starts_with("Unknown file format. ["));
 }
 
-TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
   TempDir work("kestrel-e2e-src");
   test::write_file(work / "payload/node_modules/x.js", "x\n");
   run_or_fail_for_test({"tar", "-cf", (work / "nm.tar").string(), "-C", (work / "payload").string(),
@@ -313,10 +279,7 @@ TEST(SilentInstall, GzipAndTarArchivesAreRejectedBeforeTheTool) {
 
 // Archives that try to write outside their destination: "../" entries, absolute paths, links
 // that lead out. Whatever the outcome of the run, nothing appears outside the destinations.
-TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, HostileArchivesNeverWriteOutside) {
   TempDir outside("kestrel-e2e-outside");
   const std::string abs_target = (outside / "abs-escape.txt").string();
   struct Case {
@@ -401,7 +364,7 @@ TEST(SilentInstall, HostileArchivesNeverWriteOutside) {
 
 // Start-up of the real binary: --help and argument errors touch nothing; a log folder that cannot
 // be created stops it with a message. No server is involved.
-TEST(SilentInstall, StartUpOfTheRealBinary) {
+TEST(SilentStartUp, StartUpOfTheRealBinary) {
   TempDir home("kestrel-e2e-home");
   const RunResult help = run_kestrel(home.path(), {"--help"});
   EXPECT_EQ(help.code, 0);
@@ -421,14 +384,11 @@ TEST(SilentInstall, StartUpOfTheRealBinary) {
 
 // install while a run is in progress answers null at once and starts nothing; the engine
 // behind the dispatcher is the real one, against nginx.
-TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
   Feed feed;
   test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "50k"});
   ASSERT_TRUE(nginx.ok());
   feed.write(nginx.https_url("/"));
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
   test::ScopedEnv env_home("HOME", home.path().string());
   test::ScopedEnv env_xdg("XDG_DATA_HOME", std::nullopt);
@@ -493,7 +453,7 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
   expect_installed_bundle(home.path());
   // One configuration request: the refused call started nothing.
   int config_requests = 0;
-  for (const auto& r : receiver.requests()) {
+  for (const auto& r : receiver().requests()) {
     config_requests += r.path == "/bugreport/BugReport.php";
   }
   EXPECT_EQ(config_requests, 1);
@@ -505,11 +465,8 @@ TEST(SilentInstall, SecondInstallDuringARunIsANoOp) {
 }
 
 // A reader that has gone away must not end an installation half-way.
-TEST(SilentInstall, ClosedStandardOutputDoesNotStopTheRun) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, ClosedStandardOutputDoesNotStopTheRun) {
   Feed feed;
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
   const RunResult run =
       run_kestrel(home.path(), {"--silent", "--feed-url", feed.dir.path().string() + "/"},
@@ -521,11 +478,8 @@ TEST(SilentInstall, ClosedStandardOutputDoesNotStopTheRun) {
 }
 
 // The launcher's process serial number is not an argument error; anything else unknown is.
-TEST(SilentInstall, ProcessSerialNumberIsIgnoredOtherArgumentsAreNot) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, ProcessSerialNumberIsIgnoredOtherArgumentsAreNot) {
   Feed feed;
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   struct Case {
     std::string extra;
     int code;
@@ -547,11 +501,8 @@ TEST(SilentInstall, ProcessSerialNumberIsIgnoredOtherArgumentsAreNot) {
 }
 
 // Links planted at the installer's own file names never redirect its writes or reads.
-TEST(SilentInstall, PlantedLinksAreNotFollowed) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, PlantedLinksAreNotFollowed) {
   Feed feed;
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir outside("kestrel-e2e-outside");
   const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
 
@@ -590,12 +541,12 @@ TEST(SilentInstall, PlantedLinksAreNotFollowed) {
     const RunResult run = run_kestrel(home.path(), args);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(test::read_file(target), secret);
-    const auto stats = receiver.statistics();
+    const auto stats = receiver().statistics();
     ASSERT_FALSE(stats.empty());
     for (const auto& record : stats) {
       EXPECT_NE(record.value("device", ""), secret);
     }
-    for (const auto& r : receiver.requests()) {
+    for (const auto& r : receiver().requests()) {
       EXPECT_FALSE(contains(r.body, secret)) << r.path;
       EXPECT_FALSE(contains(r.target, secret)) << r.path;
     }
@@ -641,11 +592,8 @@ void expect_records_of(const fs::path& home, const Feed& feed) {
 }
 
 // Two installers on one HOME: the second fails at once with the busy message and touches nothing.
-TEST(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
   Feed feed;
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
   const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
   ASSERT_EQ(run_kestrel(home.path(), args).code, 0);
@@ -732,10 +680,7 @@ std::vector<std::string> staging_folders(const fs::path& dir) {
 
 // kill -9 while the application is being unpacked: the archive tool ends with the installer, the
 // installed copy stays, and the next run clears the half-filled staging folder.
-TEST(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
   Feed good;
   TempDir home("kestrel-e2e-home");
   ASSERT_EQ(
@@ -800,10 +745,7 @@ std::uint64_t used_bytes(const fs::path& dir) {
 
 // An Applications folder the installer may not write to: the run names a permission failure and
 // its folder, and the installed application stays as it was until the folder is writable again.
-TEST(SilentInstall, ReadOnlyApplicationsFolderKeepsTheInstalledApp) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, ReadOnlyApplicationsFolderKeepsTheInstalledApp) {
   TempDir home("kestrel-e2e-home");
   Feed feed;
   const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
@@ -824,10 +766,7 @@ TEST(SilentInstall, ReadOnlyApplicationsFolderKeepsTheInstalledApp) {
 }
 
 // A decompression bomb on a small disk is refused before a byte of it is unpacked.
-TEST(SilentInstall, DecompressionBombIsRefusedOnASmallDisk) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, DecompressionBombIsRefusedOnASmallDisk) {
   const fs::path& bomb = zero_bomb_bundle_archive();
   TempDir home("kestrel-e2e-home");
   TmpfsMount disk(home.path(), "64m");
@@ -904,10 +843,7 @@ struct DiskFeeds {
 
 // Downloads onto a disk that cannot hold them are refused up front when the feed's sizes do not
 // fit.
-TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
   const DiskFeeds feeds;
   ASSERT_TRUE(feeds.nginx.ok());
   const auto& [big_args, good_args, cache] = feeds.runs();
@@ -933,10 +869,7 @@ TEST(SilentInstall, ADiskSmallerThanTheDownloadsIsRefusedUpFront) {
 
 // The disk fills while the archive arrives: the run fails as a full disk and the partial file
 // goes.
-TEST(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
   const DiskFeeds feeds;
   ASSERT_TRUE(feeds.nginx.ok());
   const auto& [big_args, good_args, cache] = feeds.runs();

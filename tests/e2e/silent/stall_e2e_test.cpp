@@ -25,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 std::string read_all(std::FILE* f) {
   std::string text;
   std::rewind(f);
@@ -44,19 +40,13 @@ std::string read_all(std::FILE* f) {
 class BlackHole {
  public:
   BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+    if (!listener_.ok()) {
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    const auto& addr = listener_.address();
     for (int i = 0; i < 4; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+      (void)::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);
     }
   }
@@ -64,16 +54,12 @@ class BlackHole {
     for (int c : fillers_) {
       ::close(c);
     }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
   }
-  bool ok() const { return port_ > 0; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return listener_.ok(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{0};
   std::vector<int> fillers_;
 };
 

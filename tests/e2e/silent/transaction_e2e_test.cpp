@@ -17,17 +17,6 @@ namespace {
 
 using test::TempDir;
 
-#define SKIP_UNLESS_ISOLATED()                \
-  do {                                        \
-    if (auto problem = isolation_problem()) { \
-      GTEST_SKIP() << *problem;               \
-    }                                         \
-  } while (false)
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 const std::string kApp = "Tamrisk Clipway.app";
 
 // One release: the application and two support components, each carrying `version` in a file
@@ -113,12 +102,11 @@ std::string whole_release(const fs::path& home) {
   return same && clean ? app : std::string();
 }
 
+class Transaction : public IsolatedRun {};
+
 // A kill -9 at each step of the commit, then a run that cannot install anything (its feed is
 // missing): that run finishes the killed commit first, and the installation is one release whole.
-TEST(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
   Release one("1.0");
   Release two("2.0");
   TempDir missing("kestrel-e2e-missing");
@@ -152,10 +140,7 @@ TEST(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
 
 // A failure inside the commit (the record cannot be written) undoes every swap: the earlier
 // release stays whole and the run fails with the cause.
-TEST(Transaction, AFailedRecordWriteUndoesTheCommit) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, AFailedRecordWriteUndoesTheCommit) {
   Release one("1.0");
   Release two("2.0");
   TempDir home("kestrel-e2e-home");
@@ -181,10 +166,7 @@ TEST(Transaction, AFailedRecordWriteUndoesTheCommit) {
 
 // A user who moved the download cache to a bigger disk with a link: none of that folder's files
 // is touched; the installer uses a folder of its own.
-TEST(Transaction, ACacheThatIsALinkKeepsTheUsersFiles) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, ACacheThatIsALinkKeepsTheUsersFiles) {
   Release one("1.0");
   TempDir home("kestrel-e2e-home");
   TempDir disk("kestrel-e2e-disk");
@@ -204,14 +186,11 @@ TEST(Transaction, ACacheThatIsALinkKeepsTheUsersFiles) {
 
 // Where a download lands: a FIFO is a clear error at once, never a wait; a link planted at the
 // control file's temporary name never has its target written.
-TEST(Transaction, AFifoOrALinkWhereADownloadLandsNeverBlocksOrWritesThrough) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(Transaction, AFifoOrALinkWhereADownloadLandsNeverBlocksOrWritesThrough) {
   Release one("1.0", 4 << 20);
   test::NginxServer nginx({.root = one.dir.path()});
   ASSERT_TRUE(nginx.ok());
   one.write(nginx.https_url("/"));
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir outside("kestrel-e2e-outside");
   test::write_file(outside / "precious.txt", "precious");
   const std::vector<std::string> args = {"--silent", "--feed-url",
@@ -237,10 +216,7 @@ TEST(Transaction, AFifoOrALinkWhereADownloadLandsNeverBlocksOrWritesThrough) {
 }
 
 // An application ZIP made on a Mac carries "__MACOSX/", ".DS_Store" and "._*" beside the bundle.
-TEST(Transaction, AMacMadeZipInstalls) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, AMacMadeZipInstalls) {
   Release one("1.0");
   const std::string plist = "<plist version=\"1.0\"><dict/></plist>\n";
   make_zip({{kApp + "/Contents/Info.plist", plist},
@@ -260,14 +236,11 @@ TEST(Transaction, AMacMadeZipInstalls) {
 }
 
 // Offline after online, and offline after offline, on one HOME.
-TEST(Transaction, OfflineRunsAfterAnOnlineOne) {
-  SKIP_UNLESS_ISOLATED();
+TEST_F(Transaction, OfflineRunsAfterAnOnlineOne) {
   Release one("1.0");
   test::NginxServer nginx({.root = one.dir.path()});
   ASSERT_TRUE(nginx.ok());
   one.write(nginx.https_url("/"));
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-e2e-home");
   const RunResult online =
       run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
@@ -283,10 +256,7 @@ TEST(Transaction, OfflineRunsAfterAnOnlineOne) {
 
 // A recorded installation folder inside the bundle it would replace: refused before anything is
 // touched, with a clear message; the installed application stays.
-TEST(Transaction, AnInstallFolderInsideTheBundleIsRefused) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, AnInstallFolderInsideTheBundleIsRefused) {
   Release one("1.0");
   Release two("2.0");
   TempDir home("kestrel-e2e-home");
@@ -302,10 +272,7 @@ TEST(Transaction, AnInstallFolderInsideTheBundleIsRefused) {
 
 // A second installer with another product data folder runs while the first unpacks into the
 // same Applications folder: it never takes the first one's staging folder, and both succeed.
-TEST(Transaction, ASecondInstallerNeverTakesALiveStagingFolder) {
-  SKIP_UNLESS_ISOLATED();
-  Receiver receiver;
-  ASSERT_TRUE(receiver.ok());
+TEST_F(Transaction, ASecondInstallerNeverTakesALiveStagingFolder) {
   Release big("1.0", 8 << 20);
   Release small("2.0");
   TempDir home("kestrel-e2e-home");

@@ -136,6 +136,22 @@ class WindowRun : public ::testing::Test {
     return env;
   }
 
+  // The reader (atspi_window.py) with the harness it runs under it, read to the end of its
+  // output; the reader opens the harness's gates once it has read each state.
+  struct AtspiRead {
+    Process reader;
+    OutputLog out{reader};
+  };
+  void read_over_atspi(std::map<std::string, std::string> env, AtspiRead& read) {
+    env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what the reader reads
+    env["HARNESS_GATE"] = (home / "gate").string();
+    std::filesystem::create_directories(home / "gate");
+    ASSERT_TRUE(read.reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
+                                   KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
+                                  env));
+    read.out.read_rest(180s);
+  }
+
   Xvfb xvfb;
   TempDir home{"kestrel-window"};
   FaultServer tracker{FaultServerOptions{.routes = {{"/track.html",
@@ -303,18 +319,11 @@ TEST_F(WindowRun, AssistiveTechnologyReadsTheInstallButtonTheProgressAndTheError
   if (!KESTREL_REAL_PAGE) {
     GTEST_SKIP() << "built with the fallback page";
   }
-  auto env = failing_run_env();
-  env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what this test reads
-  env["HARNESS_GATE"] = (home / "gate").string();
-  std::filesystem::create_directories(home / "gate");
-  Process reader;
-  ASSERT_TRUE(reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
-                            KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
-                           env));
-  OutputLog out(reader);
-  out.read_rest(180s);
+  AtspiRead read;
+  ASSERT_NO_FATAL_FAILURE(read_over_atspi(failing_run_env(), read));
+  const OutputLog& out = read.out;
   SCOPED_TRACE(out.text());
-  EXPECT_EQ(reader.wait(20s), 0);
+  EXPECT_EQ(read.reader.wait(20s), 0);
   EXPECT_TRUE(out.contains("found: push button 'Install'"));
   EXPECT_TRUE(out.contains("found: progress bar 'Downloading...' valuetext '50%, 26 MB of 52 MB'"));
   EXPECT_TRUE(out.contains("get yml info failure'"));
@@ -333,17 +342,11 @@ TEST_F(WindowRun, ProxyAskingForASignInGetsTheDialogAndTheRunStartsAgain) {
   env["HARNESS_PROXY_407"] = "1";
   env["HARNESS_PROXY_USER"] = "corp\\jdoe";
   env["HARNESS_PROXY_PASSWORD"] = "Wint3r pass!";
-  env["NO_AT_BRIDGE"] = "";
-  env["HARNESS_GATE"] = (home / "gate").string();
-  std::filesystem::create_directories(home / "gate");
-  Process reader;
-  ASSERT_TRUE(reader.start({"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3",
-                            KESTREL_ATSPI_READER, KESTREL_WINDOW_HARNESS},
-                           env));
-  OutputLog out(reader);
-  out.read_rest(180s);
+  AtspiRead read;
+  ASSERT_NO_FATAL_FAILURE(read_over_atspi(env, read));
+  const OutputLog& out = read.out;
   SCOPED_TRACE(out.text());
-  EXPECT_EQ(reader.wait(20s), 0);
+  EXPECT_EQ(read.reader.wait(20s), 0);
   EXPECT_TRUE(out.contains("found: dialog 'Proxy sign-in' described 'The proxy "));
   EXPECT_TRUE(out.contains("proxy.corp.example:3128"));
   EXPECT_TRUE(out.contains("found: entry 'User name' focused=True"));

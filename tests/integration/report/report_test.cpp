@@ -189,7 +189,7 @@ TEST_F(Reports, ConfigurationFillsTheSlot) {
 }
 
 TEST_F(Reports, ConfigurationFailuresLeaveTheSlotEmpty) {
-  for (const nlohmann::json route : {
+  for (const nlohmann::json& route : {
            nlohmann::json{{"body", R"({"version":"9"})"}},
            nlohmann::json{{"status", 500}, {"body", "<html>oops</html>"}},
        }) {

@@ -1,0 +1,70 @@
+# Shared by the bench scripts (sourced, not run): a temporary work folder removed at exit and a
+# non-daemon nginx on 127.0.0.1 serving it, stopped by its pid.
+#
+#   bench_work_dir PREFIX               sets $work (with www/ and tmp/) and the exit trap
+#   bench_free_port                     prints a free loopback port
+#   bench_start_nginx WORKERS SERVERS   writes $work/nginx.conf around the server blocks, starts it
+#   bench_wait_for URL                  returns once nginx answers URL (bounded), else fails
+#
+# Server blocks may use the log format `served` ('$request_uri $status $bytes_sent'): the resume
+# figures add up the bytes nginx sent per request from it.
+
+bench_cleanup() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+bench_work_dir() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  nginx_pid=""
+  trap bench_cleanup EXIT
+  # nginx's workers run as an unprivileged user when started as root: they must read the files.
+  chmod 755 "$work"
+  mkdir -p "$work/www" "$work/tmp"
+  chmod 755 "$work/www"
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+bench_start_nginx() {
+  local workers=$1 servers=$2
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  log_format served '\$request_uri \$status \$bytes_sent';
+$servers
+}
+CONF
+  # Bounded even if the script is killed: timeout ends nginx after an hour at most.
+  timeout 3600 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+  nginx_pid=$!
+}
+
+bench_wait_for() {
+  local _
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null -r 0-0 "$1"; then return 0; fi
+    sleep 0.1
+  done
+  echo "nginx did not answer $1 within 10 s; its log:" >&2
+  cat "$work/nginx-error.log" >&2 || true
+  return 1
+}
