@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -391,6 +393,10 @@ Result<std::vector<std::string>> top_level_entries(const fs::path& dir) {
 
 namespace {
 
+// A staging folder is made under this name, locked, then renamed: a sweep never takes a folder
+// whose owner has not locked it yet.
+constexpr std::string_view kClaimPrefix = ".kestrel-claim-";
+
 // The owner lock of a staging folder, taken without waiting: the descriptor, or -1 when another
 // process holds it (or it cannot be opened).
 int try_lock_staging(const fs::path& folder, bool create) {
@@ -423,7 +429,7 @@ Error staging_error(const std::string& pattern, int err) {
 
 Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view prefix) {
   // Made under a name no sweep looks at, locked, then given its real name.
-  std::string claim = (parent / ".kestrel-claim-XXXXXX").string();
+  std::string claim = (parent / (std::string(kClaimPrefix) + "XXXXXX")).string();
   if (::mkdtemp(claim.data()) == nullptr) {
     return fail(staging_error(claim, errno));
   }
@@ -434,8 +440,7 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
     drop_claim(claimed, parent);
     return fail(staging_error(claim, err));
   }
-  const std::string suffix =
-      claimed.filename().string().substr(std::string_view(".kestrel-claim-").size());
+  const std::string suffix = claimed.filename().string().substr(kClaimPrefix.size());
   const fs::path named = parent / (std::string(prefix) + suffix);
   // rename(2) would replace an empty folder of that name: one left by an earlier run stays.
   std::error_code ec;
@@ -453,6 +458,43 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
   return StagingDir(named, lock);
 }
 
+namespace {
+
+// A claim lives for the moment between its creation and taking its lock; one without a lock that
+// is older than this was left by an installer killed in that moment.
+constexpr auto kOrphanClaimAge = std::chrono::hours(1);
+
+bool is_old(const fs::path& folder) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(folder, ec);
+  return !ec && fs::file_time_type::clock::now() - written > kOrphanClaimAge;
+}
+
+// Takes a leftover folder's owner lock: the descriptor, -1 when there is no lock to take, or
+// nullopt when the folder must stay (a live installer or an unfinished commit owns it).
+std::optional<int> take_leftover(const fs::path& folder, bool claim) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / kCommitMarker, ec))) {
+    KLOG_INFO(kUtil, "keeping {}: an unfinished installation owns it", quoted(folder));
+    return std::nullopt;
+  }
+  const bool has_lock = fs::exists(fs::symlink_status(folder / kStagingLock, ec));
+  if (!has_lock) {
+    if (claim && !is_old(folder)) {
+      return std::nullopt;
+    }
+    return -1;
+  }
+  const int lock = try_lock_staging(folder, false);
+  if (lock < 0) {
+    KLOG_INFO(kUtil, "keeping {}: another installer is using it", quoted(folder));
+    return std::nullopt;
+  }
+  return lock;
+}
+
+}  // namespace
+
 void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
   auto entries = top_level_entries(parent);
   if (!entries) {
@@ -461,7 +503,8 @@ void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
     return;
   }
   for (const auto& name : *entries) {
-    if (!name.starts_with(prefix)) {
+    const bool claim = name.starts_with(kClaimPrefix);
+    if (!claim && !name.starts_with(prefix)) {
       continue;
     }
     const fs::path folder = parent / name;
@@ -469,22 +512,16 @@ void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
     if (!fs::is_directory(fs::symlink_status(folder, ec))) {
       continue;
     }
-    if (fs::exists(fs::symlink_status(folder / kCommitMarker, ec))) {
-      KLOG_INFO(kUtil, "keeping {}: an unfinished installation owns it", quoted(folder));
-      continue;
-    }
-    const bool has_lock = fs::exists(fs::symlink_status(folder / kStagingLock, ec));
-    const int lock = has_lock ? try_lock_staging(folder, false) : -1;
-    if (has_lock && lock < 0) {
-      KLOG_INFO(kUtil, "keeping {}: another installer is using it", quoted(folder));
+    const auto lock = take_leftover(folder, claim);
+    if (!lock) {
       continue;
     }
     KLOG_INFO(kUtil, "removing a staging folder left by an earlier run: {}", quoted(folder));
     if (auto removed = remove_owned(folder, parent); !removed) {
       KLOG_WARN(kUtil, "{}: {}", removed.error().text(), removed.error().detail);
     }
-    if (lock >= 0) {
-      ::close(lock);
+    if (*lock >= 0) {
+      ::close(*lock);
     }
   }
 }

@@ -1,8 +1,13 @@
 // Extraction with the real 7z: link chains of real bundles install; links, "../" names and
 // absolute names never place or write anything outside the destination; other formats are
 // rejected before the tool runs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -217,6 +222,54 @@ TEST(Extract, LogFormsOfArgumentsAndStatus) {
   EXPECT_EQ(exit_status_text(-1, 9), "None");
   EXPECT_EQ(extract_arguments("/c/a.7z", "/d"),
             (std::vector<std::string>{"x", "-y", "/c/a.7z", "-o/d", "-snld20"}));
+}
+
+// The start-of-run sweep takes what killed runs left (a staging folder, a claim whose owner is
+// gone) and nothing a live installer holds or that is not the installer's own.
+TEST(StaleStaging, SweepsWhatKilledRunsLeftAndNothingLive) {
+  TempDir dir("kestrel-sweep");
+  const fs::path parent = dir / "Applications";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere / "precious", "keep");
+  auto folder = [&](const std::string& name) {
+    fs::create_directories(parent / name);
+    return parent / name;
+  };
+  auto with_lock = [](const fs::path& at) {
+    test::write_file(at / ".owner.lock", "");
+    return at / ".owner.lock";
+  };
+  folder(".kestrel-staging-dead");
+  with_lock(folder(".kestrel-claim-dead"));
+  const fs::path orphan = folder(".kestrel-claim-orphan");
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  folder(".kestrel-claim-young");
+  const fs::path held = with_lock(folder(".kestrel-claim-held"));
+  const int fd = ::open(held.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  folder("Mine");
+  fs::create_directory_symlink(elsewhere, parent / ".kestrel-claim-link");
+
+  remove_stale_staging(parent, ".kestrel-staging-");
+  ::close(fd);
+
+  struct Case {
+    const char* name;
+    bool stays;
+  };
+  for (const Case& c : std::vector<Case>{{".kestrel-staging-dead", false},
+                                         {".kestrel-claim-dead", false},
+                                         {".kestrel-claim-orphan", false},
+                                         {".kestrel-claim-young", true},
+                                         {".kestrel-claim-held", true},
+                                         {"Mine", true},
+                                         {".kestrel-claim-link", true}}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent / c.name, ec)), c.stays) << c.name;
+  }
+  EXPECT_EQ(read_file(elsewhere / "precious"), "keep");
 }
 
 }  // namespace
