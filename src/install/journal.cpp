@@ -57,6 +57,18 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
+// The old copies are deleted once the journal says "committed": the new entries' files must be on
+// disk by then, or a power cut after the deletion would leave a bundle of empty files and nothing
+// to go back to. A first installation replaces nothing, so it does not wait for the disk.
+void flush_new_entries(const CommitPlan& plan) {
+  for (const auto& swap : plan.swaps) {
+    if (!swap.had_old) {
+      continue;
+    }
+    flush_filesystem_of(swap.target.parent_path());
+  }
+}
+
 void sync_swaps(const CommitPlan& plan) {
   for (const auto& swap : plan.swaps) {
     sync_folder(swap.target.parent_path());
@@ -184,6 +196,7 @@ Result<void> roll_forward(const fs::path& journal, const CommitPlan& plan) {
   if (auto swapped = swap_forward(plan); !swapped) {
     return swapped;
   }
+  flush_new_entries(plan);
   sync_swaps(plan);
   if (auto written = write_records(plan, true); !written) {
     return written;

@@ -198,4 +198,18 @@ std::vector<int> processes_running_from(const fs::path& dir) {
   return out;
 }
 
+void flush_filesystem_of(const std::filesystem::path& path) {
+#ifdef __linux__
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    // Best effort by contract: the caller has nothing better to do when the disk refuses.
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+#else
+  (void)path;
+  ::sync();
+#endif
+}
+
 }  // namespace kestrel

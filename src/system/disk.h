@@ -50,6 +50,10 @@ Result<FileLock> lock_exclusively(const std::filesystem::path& path);
 // permission for EACCES/EPERM/EROFS, internal otherwise. The temporary file never stays.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes everything still cached for the filesystem that holds `path` to its disk. Best effort:
+// a disk that cannot be flushed fails the next write anyway.
+void flush_filesystem_of(const std::filesystem::path& path);
+
 // The ids of the processes whose executable lies inside `dir` (the calling process excluded).
 // Processes that cannot be inspected are not listed.
 std::vector<int> processes_running_from(const std::filesystem::path& dir);
