@@ -73,7 +73,7 @@ bool valid_text(std::string_view text) {
 // A statistics detail without address credentials and with the home folder written as "~": the
 // page quotes failure texts there, and those may name files under the home folder.
 std::string public_detail(std::string_view detail, const std::filesystem::path& home) {
-  const std::string text = redact_userinfo_in_text(detail);
+  std::string text = redact_userinfo_in_text(detail);
   const std::string prefix = home.string();
   if (prefix.size() <= 1) {
     return text;

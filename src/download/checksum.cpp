@@ -16,12 +16,12 @@ namespace kestrel {
 namespace {
 
 // Large reads keep the system-call cost far below the digest's own.
-constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kReadSize = std::size_t{256} * 1024;
 
 std::string to_hex(const unsigned char* data, unsigned int size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(size * 2);
+  out.reserve(std::size_t{size} * 2);
   for (unsigned int i = 0; i < size; ++i) {
     out.push_back(digits[data[i] >> 4]);
     out.push_back(digits[data[i] & 0x0f]);
@@ -30,7 +30,7 @@ std::string to_hex(const unsigned char* data, unsigned int size) {
 }
 
 std::string to_base64(const unsigned char* data, unsigned int size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
+  std::string out(std::size_t{4} * ((size + 2) / 3), '\0');
   const int n =
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));

@@ -191,7 +191,7 @@ class OnlineFetch {
   Result<LocalComponent> run() {
     auto path = main_host();
     if (!path) {
-      path = alternate_host(std::move(path.error()));
+      path = alternate_host(path.error());
     }
     if (!path) {
       return std::unexpected(std::move(path.error()));
@@ -205,7 +205,7 @@ class OnlineFetch {
   Result<std::string> main_attempt(int attempt);
   Result<std::string> main_host();
   std::optional<std::string> alternate_address() const;
-  Result<std::string> alternate_host(Error main_failure);
+  Result<std::string> alternate_host(const Error& main_failure);
   Error give_up(const std::optional<Error>& first_cause) const;
 
   const Component& component_;
@@ -309,7 +309,7 @@ std::optional<std::string> OnlineFetch::alternate_address() const {
   return parsed->href();
 }
 
-Result<std::string> OnlineFetch::alternate_host(Error main_failure) {
+Result<std::string> OnlineFetch::alternate_host(const Error& main_failure) {
   std::optional<Error> first_cause;
   keep_first_cause(first_cause, main_failure);
   if (retry_decision(main_failure) == RetryDecision::give_up) {
@@ -359,9 +359,9 @@ Result<LocalComponent> fetch_online(const Component& component, const std::files
 
 }  // namespace
 
-Result<LocalComponent> download_componment(Component component, std::filesystem::path dir,
-                                           std::string alternate_feed_url, ProgressSender progress,
-                                           const Settings& settings) {
+Result<LocalComponent> download_componment(Component component, const std::filesystem::path& dir,
+                                           const std::string& alternate_feed_url,
+                                           ProgressSender progress, const Settings& settings) {
   KLOG_INFO(kTarget, "start download component {} {}, url: {} md5: {}", component.role,
             component.version, component.url, component.md5);
   auto result = component.url.starts_with("http")

@@ -43,9 +43,9 @@ struct LocalComponent {
 // `dir` must exist. Progress goes to `progress` as (role, bytes received in the current attempt);
 // offline, one message with the declared size. An offline role that is empty, ".", ".." or
 // contains "/" is refused before any file is touched (it would name a path outside `dir`).
-Result<LocalComponent> download_componment(Component component, std::filesystem::path dir,
-                                           std::string alternate_feed_url, ProgressSender progress,
-                                           const Settings& settings);
+Result<LocalComponent> download_componment(Component component, const std::filesystem::path& dir,
+                                           const std::string& alternate_feed_url,
+                                           ProgressSender progress, const Settings& settings);
 
 // Start of a run: removes from the cache folder `dir` every file that no component of the feed
 // names ({dir}/{role}/{file name}, or {dir}/{role} for an offline copy) and every control file

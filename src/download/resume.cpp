@@ -21,7 +21,7 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kTarget = "kestrel::download";
-constexpr std::size_t kMaxControlSize = 64 * 1024;
+constexpr std::size_t kMaxControlSize = std::size_t{64} * 1024;
 
 }  // namespace
 

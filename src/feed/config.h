@@ -53,7 +53,7 @@ inline constexpr std::string_view kInstallerRole = "installer";
 // The folder the downloads go to, beside the components' own folders: no component may take it.
 inline constexpr std::string_view kInstallerCacheRole = "installer-cache";
 // Limits for outside input; a real feed is a few kilobytes with a few dozen nodes.
-inline constexpr std::size_t kMaxFeedBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxFeedBytes = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t kMaxFeedNodes = 100000;  // counting what aliases expand to
 inline constexpr std::size_t kMaxFeedDepth = 64;
 inline constexpr std::size_t kMaxFeedComponents = 256;

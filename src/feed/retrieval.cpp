@@ -114,7 +114,7 @@ Result<FeedResponse> obtain(const HttpClient& client, std::string_view url,
 
 // A status other than 2xx: whatever page came with it is not a feed, and the status is what the
 // user and the support staff need to see.
-Error status_failure(std::string_view url, int status) {
+Error status_failure(std::string_view url, long status) {
   const std::string where = redact_userinfo(url);
   KLOG_INFO("kestrel::parser", "feed {} answered HTTP status {}", where, status);
   Error e("get yml info failure", ErrorKind::http,
@@ -178,7 +178,7 @@ Result<void> check_is_feed(const HttpResponse& response, std::string_view answer
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         std::string fallback_url, const Settings& settings) {
+                         const std::string& fallback_url, const Settings& settings) {
   KLOG_INFO("kestrel::parser", "start get feed info from {}", redact_userinfo(feed_url));
   auto keys = configured_feed_keys(settings);
   if (!keys)
@@ -200,7 +200,7 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
   }
   if (!response)
     return no_feed(primary_cause, clock.get());
-  const int status = response->response.status;
+  const long status = response->response.status;
   if (status < 200 || status >= 300) {
     Error refused = status_failure(answered, status);
     if (answered == feed_url || !primary_cause)

@@ -49,7 +49,7 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
 // without userinfo and requested in their serialised form; an https feed redirected to http is not
 // followed.
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         std::string fallback_url, const Settings& settings);
+                         const std::string& fallback_url, const Settings& settings);
 
 // "https://{feed_host}/config/mac/{business}/{product}/{brand}/latest-mac.yml".
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrel::parser";
 // Both files are a few bytes; anything larger is not ours.
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

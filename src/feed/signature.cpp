@@ -25,7 +25,7 @@ constexpr std::string_view kMessagePrefix = "kestrel-feed-signature-v1\n";
 constexpr std::string_view kFailed = "feed signature check failed";
 // A signature file is about 170 bytes; anything much larger is not one.
 constexpr std::size_t kMaxSignatureFile = 4096;
-constexpr std::uintmax_t kMaxPemFile = 64 * 1024;
+constexpr std::uintmax_t kMaxPemFile = std::uintmax_t{64} * 1024;
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -79,8 +79,11 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
       if (last && j >= 4 - pad) {
         if (c != '=')
           return std::nullopt;
-      } else if ((v = base64_value(c)) < 0) {
-        return std::nullopt;
+      } else {
+        v = base64_value(c);
+        if (v < 0) {
+          return std::nullopt;
+        }
       }
       group = (group << 6) | static_cast<std::uint32_t>(v);
     }

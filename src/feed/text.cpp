@@ -80,6 +80,7 @@ std::string windows_1252(std::string_view bytes) {
 // Other labels go through the C library's converters; bytes it cannot convert become U+FFFD.
 std::optional<std::string> via_iconv(std::string_view bytes, const std::string& label) {
   iconv_t cd = iconv_open("UTF-8", label.c_str());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is how iconv_open reports a failure.
   if (cd == reinterpret_cast<iconv_t>(-1))
     return std::nullopt;
   std::string out;

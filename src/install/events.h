@@ -33,6 +33,7 @@ struct InstallStatePayload {
   std::optional<std::uint64_t> total_bytes;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 16 misreads the implicit members.
 struct InstallResult {
   bool error = false;
   std::optional<std::string> message;                // the failure's text; absent on success

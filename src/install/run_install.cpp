@@ -202,7 +202,7 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
   if (is_online_feed_url(info.feed_url)) {
     return dirs.cache;
   }
-  const fs::path offline = dirs.cache / ".offline";
+  fs::path offline = dirs.cache / ".offline";
   // A folder that cannot be made fails each copy into it with the reason, in feed order.
   (void)make_dir_exist(offline);
   return offline;
@@ -233,7 +233,7 @@ Result<std::vector<Result<LocalComponent>>> download_all(
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
         [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback, &settings,
-         &tool](ProgressSender sender) {
+         &tool](const ProgressSender& sender) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
             slots[i] = download_componment(components[i], into, fallback, sender, settings);
             // A verified archive is unpacked at once, while the others still download: the

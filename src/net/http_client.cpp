@@ -718,7 +718,7 @@ std::optional<Result<HttpResponse>> hop_end(const EasyRequest& e, CURLcode code,
 // installer's.
 Result<std::string> redirect_target(CURL* h, const HttpRequest& request, const Hop& hop,
                                     const HttpResponse& response, int hops_done) {
-  auto bad_redirect = [&](std::string text) {
+  auto bad_redirect = [&](const std::string& text) {
     auto failed = fail_at(text, ErrorKind::http, text, host_of(hop.url));
     failed.error().status = static_cast<int>(response.status);
     return failed;

@@ -227,9 +227,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     int d;
     if (radix == 16 && is_hex(c)) {
       d = hex_value(c);
-    } else if (radix == 10 && is_digit(c)) {
-      d = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       d = c - '0';
     } else {
       return std::nullopt;
@@ -308,7 +306,8 @@ Result<std::string> parse_ipv6(std::string_view inside) {
   }
   std::array<unsigned, 8> pieces{};
   for (int i = 0; i < 8; ++i)
-    pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+    pieces[i] =
+        bytes[2 * static_cast<std::size_t>(i)] << 8 | bytes[2 * static_cast<std::size_t>(i) + 1];
   // The first longest run of two or more zero pieces is written as "::".
   int best_start = -1, best_len = 1;
   for (int i = 0; i < 8;) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <cmath>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -183,7 +184,7 @@ void Bridge::host_service(const std::string& label, const BridgeCall& call) {
         return 0;
       }
       double v = args[key].get<double>();
-      return v >= 1 && v <= 16384 ? static_cast<int>(v + 0.5) : 0;
+      return v >= 1 && v <= 16384 ? static_cast<int>(std::lround(v)) : 0;
     };
     int width = dimension("width");
     int height = dimension("height");

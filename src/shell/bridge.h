@@ -16,6 +16,7 @@
 
 namespace kestrel {
 
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 16 misreads the implicit members.
 struct BridgeCall {
   std::int64_t id = 0;
   std::string cmd;
@@ -24,6 +25,7 @@ struct BridgeCall {
 
 // Reads one message. A message without a usable id cannot be answered: that fails with id 0 in
 // the error's place, and the caller only logs it.
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 16 misreads the implicit members.
 struct BridgeParse {
   std::int64_t id = 0;  // 0 when the message carries no positive integer id
   Result<BridgeCall> call;

@@ -199,7 +199,7 @@ Result<std::filesystem::path> make_dir_exist(std::filesystem::path path) {
   return path;
 }
 
-bool is_dir_writable(std::filesystem::path path) {
+bool is_dir_writable(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {
     return false;

@@ -40,7 +40,7 @@ Result<std::filesystem::path> make_dir_exist(std::filesystem::path path);
 
 // True when `path` is an existing directory in which a probe file ".writetest-{ms}" can be
 // created exclusively; the probe is removed again. Every failure is false.
-bool is_dir_writable(std::filesystem::path path);
+bool is_dir_writable(const std::filesystem::path& path);
 
 // The directory holding the installer's application bundle: four levels above the running
 // executable (exe -> MacOS -> Contents -> X.app -> here). Nothing when the executable path is

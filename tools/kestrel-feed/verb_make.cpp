@@ -142,7 +142,8 @@ Result<MakeOptions> parse_make_args(std::span<const std::string> args) {
         return fail("--sign needs a private key file");
     } else if (args[i] == "--expires-days") {
       std::string days;
-      if (!value(days) || !(o.expires_days = parse_expires_days(days)))
+      o.expires_days = value(days) ? parse_expires_days(days) : std::nullopt;
+      if (!o.expires_days)
         return fail("--expires-days needs a whole number of days from 1 to 3650");
     } else if (args[i].starts_with("--")) {
       return fail("unknown option " + args[i]);
