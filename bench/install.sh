@@ -4,8 +4,9 @@
 # component of many small files and a 30 MB one from nginx on 127.0.0.1, throttled to 10 MB/s
 # per connection. Its wall time is set against the floor: the installer's own download of the
 # application archive alone (`kestrel-feed get`, the same part plan) plus that archive's
-# unpacking alone (`7z x`). The three are run in interleaved rounds in the same benchmark run;
-# medians of N rounds. Replaces the "Whole install" section of bench/RESULTS.md.
+# unpacking alone (`7z x`); a second figure adds the SHA-512 check alone (`openssl dgst`), which
+# the installer must make between the two. All are run in interleaved rounds in the same
+# benchmark run; medians of N rounds. Replaces the "Whole install" section of bench/RESULTS.md.
 #
 #   bench/install.sh [--runs N] [--kestrel PATH] [--feed-tool PATH] [--format 7z|zip] [--out FILE]
 #
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
     --feed-tool) feed_tool=$2; shift 2 ;;
     --format) format=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -130,13 +131,14 @@ timed() {
 }
 
 home="$work/home"
-t_get=(); t_7z=(); t_install=()
+t_get=(); t_sum=(); t_7z=(); t_install=()
 # Interleaved, so that the load of this shared machine weighs on the floor and the install alike.
 for round in $(seq "$runs"); do
   echo "== round $round of $runs"
   rm -rf "$work/get" && mkdir -p "$work/get"
   t_get+=("$(timed env -i HOME="$work/get-home" PATH=/usr/bin:/bin "$feed_tool" get "$base/$app_file" "$work/get" --quiet)")
   rm -rf "$work/unpacked"
+  t_sum+=("$(timed openssl dgst -sha512 "$work/www/$app_file")")
   t_7z+=("$(timed 7z x -y "$work/www/$app_file" "-o$work/unpacked")")
   rm -rf "$home" && mkdir -p "$home"
   t_install+=("$(timed env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent --feed-url "$base/latest-mac.yml")")
@@ -147,14 +149,17 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 m_get=$(median "${t_get[@]}")
+m_sum=$(median "${t_sum[@]}")
 m_7z=$(median "${t_7z[@]}")
 m_install=$(median "${t_install[@]}")
-read -r floor ratio share verdict < <(python3 -c '
+# The verdict comes last: it may be two words, and `read` gives the last name the rest of the line.
+read -r floor ratio share checked checked_ratio verdict < <(python3 -c '
 import sys
-g, z, i = map(float, sys.argv[1:])
-floor = g + z; ratio = i / floor
-print("%.2f %.3f %.0f %s" % (floor, ratio, 100 * z / floor, "met" if ratio <= 1.05 else "NOT met"))' \
-  "$m_get" "$m_7z" "$m_install")
+g, s, z, i = map(float, sys.argv[1:])
+floor = g + z; ratio = i / floor; checked = floor + s
+print("%.2f %.3f %.0f %.2f %.3f %s" % (floor, ratio, 100 * z / floor, checked, i / checked,
+      "met" if ratio <= 1.05 else "NOT met"))' \
+  "$m_get" "$m_sum" "$m_7z" "$m_install")
 
 mb() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.argv[1]) / 1e6))' "$1"; }
 section=$(cat <<MD
@@ -167,11 +172,13 @@ section=$(cat <<MD
 | the installer's download alone (\`kestrel-feed get\`, same part plan) | application archive ($format), $(mb "$work/www/$app_file") MB | ${t_get[*]} | $m_get |
 | unpacking alone (\`7z x\`) | application archive | ${t_7z[*]} | $m_7z |
 | floor: download + unpacking of the application archive | | | $floor |
+| the SHA-512 check alone (\`openssl dgst -sha512\`) | application archive | ${t_sum[*]} | $m_sum |
+| floor with the check that must stand between the two | | | $checked |
 | **whole install** (\`kestrel --silent\`) | application $(mb "$work/www/$app_file") MB, node_modules 4000 files $(mb "$work/www/node_modules.7z") MB, ffmpeg $(mb "$work/www/ffmpeg.7z") MB; checks, staging, commit and records included | ${t_install[*]} | **$m_install** |
 
-Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor.
+Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor. Against the floor with the SHA-512 check: $m_install s vs $checked s (ratio $checked_ratio).
 
-The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download: node_modules and ffmpeg come in four parts each (files over 8 MiB do), so both are unpacked before the application has arrived. What the install adds to the floor is the application's SHA-512 check between its download and its unpacking, the commit and the removal of the archives.
+The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download: node_modules and ffmpeg come in four parts each (files over 8 MiB do), so both are unpacked before the application has arrived. What the install adds to the floor is the application's SHA-512 check between its download and its unpacking (no byte reaches the archive tool before the feed's checksum vouches for it, so the check cannot overlap the unpacking, and SHA-512 cannot be split across the four parts), the commit and the removal of the archives.
 MD
 )
 python3 - "$out" "$section" <<'PY'
