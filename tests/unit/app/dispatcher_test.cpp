@@ -43,6 +43,18 @@ json tracer_args(std::string state, std::string url = "") {
 struct Fixture : ::testing::Test {
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   RecordingHandle handle;
+
+  // The first run says it has started and then waits for `release`; later runs end at once.
+  // `entered` counts every run that began.
+  void hold_first_run(std::latch& started, std::latch& release, std::atomic<int>& entered) {
+    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+      if (entered++ == 0) {
+        started.count_down();
+        release.wait();
+      }
+      return {};
+    };
+  }
 };
 
 using DispatcherTest = Fixture;
@@ -447,13 +459,7 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   std::latch started(1);
   std::latch release(1);
   std::atomic<int> entered{0};
-  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
-    if (entered++ == 0) {
-      started.count_down();
-      release.wait();
-    }
-    return {};
-  };
+  hold_first_run(started, release, entered);
   Dispatcher d(handle, test::fake_services(world));
   std::thread first([&] { EXPECT_TRUE(d.call("install", install_args())); });
   started.wait();
@@ -489,13 +495,7 @@ TEST_F(DispatcherTest, DispatchersSharingServicesInstallOneAtATime) {
   std::latch started(1);
   std::latch release(1);
   std::atomic<int> entered{0};
-  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
-    if (entered++ == 0) {
-      started.count_down();
-      release.wait();
-    }
-    return {};
-  };
+  hold_first_run(started, release, entered);
   const AppServices shared = test::fake_services(world);
   Dispatcher first(handle, shared);
   Dispatcher second(handle, shared);
