@@ -80,6 +80,20 @@ inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
 
+// Hands a failure on to the caller, or yields the value (nothing for Result<void>):
+//   auto body = KESTREL_TRY(read_file(path));
+// One spelling for "stop here and pass the failure up" keeps the steps of a function readable;
+// the enclosing function must return some Result<U>. __extension__ keeps -Wpedantic quiet about
+// the statement expression, which GCC and Clang both support.
+#define KESTREL_TRY(expr)                                             \
+  __extension__({                                                     \
+    auto&& kestrel_try_result_ = (expr);                              \
+    if (!kestrel_try_result_) {                                       \
+      return std::unexpected(std::move(kestrel_try_result_).error()); \
+    }                                                                 \
+    std::move(kestrel_try_result_).value();                           \
+  })
+
 inline std::string_view to_string(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::internal:
