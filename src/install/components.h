@@ -1,6 +1,7 @@
-// Unpacking the support components of a run into staging folders in the component directory,
-// one after the other, with an "Installing" event before each. Nothing installed is touched
-// here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
+// Unpacking the support components of a run into staging folders in the component directory:
+// each one on its download's worker once verified (unpack_component), or after the downloads,
+// in feed order with an "Installing" event before each (stage_components). Nothing installed is
+// touched here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
 #pragma once
 
 #include <filesystem>
