@@ -19,7 +19,7 @@ void kill_at(std::string_view step) {
 }
 
 // Set before main runs, so no run of this binary can begin without it.
-const bool kHookSet = [] {
+[[maybe_unused]] const bool kHookSet = [] {
   kestrel::set_commit_step_hook(&kill_at);
   return true;
 }();
