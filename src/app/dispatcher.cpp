@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,13 @@ class Args {
 
   Result<std::string> text(const char* key) const { return get<std::string>(key, "a string"); }
   Result<bool> flag(const char* key) const { return get<bool>(key, "a boolean"); }
+  // Several texts, read in this order; the first missing or mistyped one fails.
+  Result<void> texts(std::initializer_list<std::pair<const char*, std::string*>> keys) const {
+    for (const auto& [key, field] : keys) {
+      *field = KESTREL_TRY(text(key));
+    }
+    return {};
+  }
 
  private:
   template <class T>
@@ -71,13 +79,13 @@ Result<Json> check_install_dir(Commands& commands, const Args& args) {
 // another runs answers null at once.
 Result<Json> install(Commands& commands, const Args& args) {
   InstallRequest request;
-  request.name = KESTREL_TRY(args.text("name"));
-  request.app_id = KESTREL_TRY(args.text("appId"));
-  request.feed_url = KESTREL_TRY(args.text("feedUrl"));
-  request.business = KESTREL_TRY(args.text("business"));
-  request.product = KESTREL_TRY(args.text("product"));
-  request.brand = KESTREL_TRY(args.text("brand"));
-  request.install_dir = KESTREL_TRY(args.text("installDir"));
+  KESTREL_TRY(args.texts({{"name", &request.name},
+                          {"appId", &request.app_id},
+                          {"feedUrl", &request.feed_url},
+                          {"business", &request.business},
+                          {"product", &request.product},
+                          {"brand", &request.brand},
+                          {"installDir", &request.install_dir}}));
   request.create_shortcut = KESTREL_TRY(args.flag("createShortcut"));
   commands.install(std::move(request));
   return Json(nullptr);
@@ -85,12 +93,12 @@ Result<Json> install(Commands& commands, const Args& args) {
 
 Result<Json> post_state_to_tracer(Commands& commands, const Args& args) {
   StateReport report;
-  report.state = KESTREL_TRY(args.text("state"));
-  report.app_id = KESTREL_TRY(args.text("appId"));
-  report.device_id = KESTREL_TRY(args.text("deviceId"));
-  report.url = KESTREL_TRY(args.text("url"));
-  report.business = KESTREL_TRY(args.text("business"));
-  report.detail = KESTREL_TRY(args.text("detail"));
+  KESTREL_TRY(args.texts({{"state", &report.state},
+                          {"appId", &report.app_id},
+                          {"deviceId", &report.device_id},
+                          {"url", &report.url},
+                          {"business", &report.business},
+                          {"detail", &report.detail}}));
   commands.post_state(report);
   return Json(nullptr);
 }
