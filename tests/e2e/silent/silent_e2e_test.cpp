@@ -411,9 +411,21 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
     void close_window(std::string_view) override {}
     void exit(int) override {}
   } handle;
-  AppServices services = default_services(CliOptions{}, product_settings());
-  services.open_app = [](const fs::path&) {};
-  Dispatcher dispatcher(handle, services);
+  // The real services; only the opener stays still.
+  struct KeepClosed final : InstallEngine {
+    explicit KeepClosed(InstallEngine& real) : engine(real) {}
+    Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) override {
+      return engine.run(info, events, std::move(stop));
+    }
+    void open_app(const fs::path&) override {}
+    InstallEngine& engine;
+  };
+  ProductServices product(product_settings());
+  const AppServices real = product.services();
+  KeepClosed engine(real.install);
+  Commands commands(handle, AppServices{engine, real.report, real.records, real.places},
+                    resolve_start_up(CliOptions{}, product_settings()));
+  Dispatcher dispatcher(commands);
   const nlohmann::json args = {{"name", "Tamrisk Clipway"},
                                {"appId", "com.tamrisk.clipway"},
                                {"feedUrl", nginx.https_url("/latest-mac.yml")},
@@ -431,10 +443,10 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_null());
   EXPECT_LT(waited, std::chrono::seconds(1)) << "the second call answers at once";
-  EXPECT_TRUE(dispatcher.install_running());
+  EXPECT_TRUE(commands.install_running());
   first.join();
   ASSERT_TRUE(first_answer);
-  EXPECT_FALSE(dispatcher.install_running());
+  EXPECT_FALSE(commands.install_running());
 
   std::vector<std::string> events;
   {
