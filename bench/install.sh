@@ -48,7 +48,7 @@ while [ $# -gt 0 ]; do
     --feed-tool) feed_tool=$2; shift 2 ;;
     --format) format=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done

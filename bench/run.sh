@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --no-1g) big=0; shift ;;
     --kestrel-feed) kfeed=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
