@@ -23,12 +23,10 @@ namespace {
 
 using test::TempDir;
 
-// Set-up commands (7z building a large archive) share the machine with other runs: the limit
-// only catches a hang, so it sits well above their slowest run on a loaded machine.
+// Set-up commands (7z building a large archive) share the machine with other runs, so they get
+// no time limit of their own: the test's limit catches a hang.
 void run_or_fail_for_test(const std::vector<std::string>& argv) {
-  ProcessOptions options;
-  options.timeout = std::chrono::seconds(900);
-  auto result = run_process(argv, options);
+  auto result = run_process(argv);
   ASSERT_TRUE(result && result->success()) << render_argv(argv);
 }
 
@@ -398,13 +396,24 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
     std::mutex mutex;
     std::vector<std::string> events;
     std::latch downloading{1};
+    std::latch second_answered{1};
     bool counted = false;
+    // The first run is held at its first Downloading event until the second call has answered,
+    // so the second call meets a running install however slow the machine is; a second call
+    // that waited for the first would wait here for good (the test's time limit ends it).
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(event) + " " + payload.dump());
-      if (!counted && payload.value("state", "") == "Downloading") {
-        counted = true;
+      bool first_download = false;
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string(event) + " " + payload.dump());
+        if (!counted && payload.value("state", "") == "Downloading") {
+          counted = true;
+          first_download = true;
+        }
+      }
+      if (first_download) {
         downloading.count_down();
+        second_answered.wait();
       }
     }
     void eval(std::string_view, const std::string&) override {}
@@ -437,14 +446,13 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
   Result<nlohmann::json> first_answer;
   std::thread first([&] { first_answer = dispatcher.call("install", args); });
   handle.downloading.wait();
-  const auto before = std::chrono::steady_clock::now();
   auto second = dispatcher.call("install", args);
-  const auto waited = std::chrono::steady_clock::now() - before;
+  // Answered while the first run is held: at once, not after it.
+  EXPECT_TRUE(commands.install_running());
+  handle.second_answered.count_down();
+  first.join();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_null());
-  EXPECT_LT(waited, std::chrono::seconds(1)) << "the second call answers at once";
-  EXPECT_TRUE(commands.install_running());
-  first.join();
   ASSERT_TRUE(first_answer);
   EXPECT_FALSE(commands.install_running());
 
@@ -577,20 +585,20 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Waits (bounded) until the log of `home` holds `line` more than `seen` times, or `run` has ended.
+// Waits until the log of `home` holds `line` more than `seen` times, or `run` has ended.
 bool wait_for_log(const fs::path& home, const std::string& line, std::size_t seen,
                   KestrelRun& run) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    // Looked at before the log, so a line written just before the end still counts.
+    const bool alive = process_alive(run.pid());
     if (count_of(test::read_file(log_file(home)), line) > seen) {
       return true;
     }
-    if (!process_alive(run.pid())) {
+    if (!alive) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
 }
 
 void expect_records_of(const fs::path& home, const Feed& feed) {
@@ -704,8 +712,7 @@ TEST_F(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
   KestrelRun run(home.path(), {"--silent", "--feed-url", big.dir.path().string() + "/"});
   // The extraction itself ("x"), not the listing that measures the archive first.
   std::optional<ChildInfo> tool;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!tool && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+  while (!tool && process_alive(run.pid())) {
     for (const auto& child : children_of(run.pid())) {
       // The application goes to a staging folder in Applications; support components elsewhere.
       const bool to_staging =
@@ -723,15 +730,10 @@ TEST_F(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
   ::kill(tool->pid, SIGSTOP);
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   EXPECT_EQ(run.wait().code, 128 + SIGKILL);
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_alive(tool->pid) && std::chrono::steady_clock::now() < gone_by) {
+  // A tool that outlived the installer keeps this waiting until the test's time limit fails it.
+  while (process_alive(tool->pid)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool orphan = process_alive(tool->pid);
-  if (orphan) {
-    ::kill(tool->pid, SIGKILL);
-  }
-  EXPECT_FALSE(orphan) << "the archive tool outlived the installer";
 
   EXPECT_EQ(staging_folders(home / "Applications").size(), 1u) << "the run died mid-unpack";
   expect_installed_bundle(home.path());
@@ -895,9 +897,8 @@ TEST_F(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
     const auto installed = tree(home / "Applications");
     KestrelRun run(home.path(), big_args);
     // Once the first bytes of the archive are on disk the free-space check is behind it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     bool arriving = false;
-    while (!arriving && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+    while (!arriving && process_alive(run.pid())) {
       for (const auto& file : tree(home / cache.relative_path())) {
         std::error_code ec;
         arriving = arriving || fs::file_size(home / cache.relative_path() / file, ec) > 0;
