@@ -223,8 +223,17 @@ std::string strip_queries(std::string_view text) {
     const std::size_t start = scheme + 3;
     const std::size_t end = std::min(text.find_first_of(kAddressEnds, start), text.size());
     const std::size_t query = text.substr(start, end - start).find_first_of("?#");
-    const std::size_t kept = query == std::string_view::npos ? end : start + query;
-    out.append(text.substr(pos, kept - pos));
+    if (query == std::string_view::npos) {
+      out.append(text.substr(pos, end - pos));
+    } else {
+      // The punctuation of the sentence around the address stays, as for the userinfo.
+      std::size_t cut = end;
+      while (cut > start + query + 1 &&
+             std::string_view(".,;:!)").find(text[cut - 1]) != std::string_view::npos)
+        --cut;
+      out.append(text.substr(pos, start + query - pos));
+      out.append(text.substr(cut, end - cut));
+    }
     pos = end;
   }
   out.append(text.substr(pos));

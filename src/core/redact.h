@@ -46,7 +46,8 @@ struct PersonalNames {
 // order:
 // - each home folder, raw or percent-encoded, when it ends at a path boundary: becomes "~";
 // - the userinfo of every address and its query and fragment (from the first "?" or "#" after
-//   "://" up to the end of the address: blank, quote, "<", ">", "\" or "`");
+//   "://" up to the end of the address: blank, quote, "<", ">", "\" or "`"; the punctuation
+//   ".,;:!)" that closes the sentence around it stays);
 // - credentials without a scheme ("user:pw@proxy:3128") and the value of Authorization and
 //   Proxy-Authorization headers ("<redacted>");
 // - e-mail addresses: "<email>" (not a file name such as "icon@2x.png", whose last label is the

@@ -154,6 +154,9 @@ const std::vector<Case>& cases() {
       {R"({"feedUrl":"https://h.example/f.yml?key=k","x":1})",
        R"({"feedUrl":"https://h.example/f.yml","x":1})"},
       {"https://h.example/a?x=https://other.example/b?c=d e", "https://h.example/a e"},
+      {"(see https://h.example/a?t=1), then https://h.example/b?t=2.",
+       "(see https://h.example/a), then https://h.example/b."},
+      {"https://h.example/a?t=x)y", "https://h.example/a"},
 
       // Proxy credentials and authorization headers.
       {"use http proxy: http://proxyuser:pr0xyPa55@127.0.0.1:3128",
