@@ -240,28 +240,41 @@ std::string strip_queries(std::string_view text) {
   return out;
 }
 
-// "user:password@proxy:3128" written without a scheme, as a proxy setting may be: the part before
-// the "@" has a ":" and no "/", and a host follows it.
+// "user:password@proxy:3128" written without a scheme, as a proxy setting may be: in a token (a
+// run of text between blanks, quotes, brackets and separators) the part before an "@" has a ":"
+// and no "/", and a host follows it. The last such "@" of the token ends the credentials, so a
+// password holding "@" goes whole.
+std::optional<std::size_t> credentials_end(std::string_view token) {
+  // Only the last few "@" are tried: a token of many cannot make this quadratic.
+  int tries = 16;
+  for (std::size_t at = token.rfind('@'); at != std::string_view::npos && tries-- > 0;
+       at = at == 0 ? std::string_view::npos : token.rfind('@', at - 1)) {
+    const std::string_view candidate = token.substr(0, at);
+    // "mailto:bob@example.com" is an e-mail address, which has a rule of its own.
+    if (candidate.find(':') != std::string_view::npos &&
+        candidate.find('/') == std::string_view::npos &&
+        !ascii_lower(candidate.substr(0, 7)).starts_with("mailto:") &&
+        looks_like_host(token.substr(at + 1)))
+      return at;
+  }
+  return std::nullopt;
+}
+
 std::string strip_bare_credentials(std::string_view text) {
-  constexpr std::string_view kTokenStarts = " \t\r\n\"'<>(),;=[`";
+  constexpr std::string_view kTokenEnds = " \t\r\n\"'<>(),;=[`";
   std::string out;
   out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (at < from)
-      continue;
-    const std::size_t before = text.substr(from, at - from).find_last_of(kTokenStarts);
-    const std::size_t start = before == std::string_view::npos ? from : from + before + 1;
-    const std::string_view candidate = text.substr(start, at - start);
-    // "mailto:bob@example.com" is an e-mail address, which has a rule of its own.
-    if (candidate.find(':') == std::string_view::npos ||
-        candidate.find('/') != std::string_view::npos ||
-        ascii_lower(candidate).starts_with("mailto:") || !looks_like_host(text.substr(at + 1)))
-      continue;
-    out.append(text.substr(from, start - from));
-    from = at + 1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(kTokenEnds, pos), text.size());
+    std::string_view token = text.substr(pos, end - pos);
+    if (auto at = token.find('@') == std::string_view::npos ? std::nullopt : credentials_end(token))
+      token.remove_prefix(*at + 1);
+    out.append(token);
+    if (end < text.size())
+      out.push_back(text[end]);
+    pos = end + 1;
   }
-  out.append(text.substr(from));
   return out;
 }
 

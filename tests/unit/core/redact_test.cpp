@@ -164,6 +164,7 @@ const std::vector<Case>& cases() {
       {"HTTPS_PROXY=proxyuser:pr0xyPa55@proxy.corp.example:3128",
        "HTTPS_PROXY=proxy.corp.example:3128"},
       {"proxy carol:pw@10.0.0.9:3128", "proxy <ip>:3128"},
+      {"HTTP_PROXY=carol:p@ss@proxy.example:3128", "HTTP_PROXY=proxy.example:3128"},
       {"http://user@proxy.example:3128", "http://proxy.example:3128"},
       {"socks5://u:p@proxy.example:1080", "socks5://proxy.example:1080"},
       {"http://u:p/w#x@proxy.example:3128", "http://proxy.example:3128"},
