@@ -156,6 +156,17 @@ Task<void> spawn_bug_report_address_fetch(const Settings& settings, std::string 
        slot = std::move(slot)]() { fetch_bug_report_address(settings, app_id, version, slot); });
 }
 
+namespace {
+
+// The line an upload writes before it reads the log, so that the report shows which file it is.
+void log_report_path(std::string_view app_id, std::string_view name) {
+  if (const fs::path home = get_home_path(); !home.empty()) {
+    KLOG_INFO(kReport, "log path is {}", path_quoted(report_log_path(home, app_id, name)));
+  }
+}
+
+}  // namespace
+
 bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
                     std::string_view name, std::string_view version) {
   std::unique_lock lock(slot.mutex, std::try_to_lock);
@@ -168,6 +179,7 @@ bool report_failure(const Settings& settings, ReportAddress& slot, std::string_v
               redact_userinfo(slot.address));
     return true;
   }
+  log_report_path(app_id, name);
   auto report = prepare_error_report(settings, app_id, name, version);
   if (!report) {
     return true;
@@ -275,7 +287,6 @@ Result<ErrorReport> prepare_error_report(const Settings& settings, std::string_v
     return fail("the home folder is unknown: there is no log to report");
   }
   fs::path log_path = report_log_path(home, app_id, name);
-  KLOG_INFO(kReport, "log path is {}", path_quoted(log_path));
   std::error_code ec;
   if (!fs::exists(log_path, ec)) {
     return fail("there is no log file at " + log_path.string());
@@ -329,6 +340,7 @@ void report_error_to_server(const Settings& settings, std::string_view address,
               redact_userinfo(address));
     return;
   }
+  log_report_path(app_id, name);
   if (auto report = prepare_error_report(settings, app_id, name, version)) {
     upload_error_report(settings, address, *report);
   }

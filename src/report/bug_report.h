@@ -102,9 +102,9 @@ Result<ErrorReport> build_error_report(const Settings& settings, std::string_vie
                                        std::string_view guid, std::string_view log,
                                        const PersonalNames& names);
 
-// The report that would be sent now: logs "log path is {path}", reads the log file and builds
-// the report with a fresh guid against this machine's names. Fails (nothing to report) without
-// a home folder or a readable log file.
+// The report that would be sent now (for a preview, so nothing is logged): reads the log file
+// and builds the report with a fresh guid against this machine's names. Fails (nothing to report)
+// without a home folder or a readable log file.
 Result<ErrorReport> prepare_error_report(const Settings& settings, std::string_view app_id,
                                          std::string_view name, std::string_view version);
 
