@@ -477,8 +477,9 @@ bool follows_version_word(std::string_view text, std::size_t pos) {
   while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1])) != 0)
     --start;
   const std::string word = ascii_lower(text.substr(start, end - start));
-  return word == "version" || word == "versions" || word == "ver" || word == "versionnubmer" ||
-         word == "versionnumber";
+  // "verison" and "versionNubmer" are spelled as the log and the report service spell them.
+  return word == "version" || word == "versions" || word == "ver" || word == "verison" ||
+         word == "versionnubmer" || word == "versionnumber";
 }
 
 std::optional<std::size_t> ipv4_at(std::string_view text, std::size_t start) {

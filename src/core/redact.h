@@ -60,7 +60,10 @@ struct PersonalNames {
 // What stays: versions, sizes, checksums, statuses, kinds, dates, times, the MAC-like "uid".
 // A dotted quad is only an address when it stands alone: inside a longer dotted run or a name
 // ("1.2.3.4.5", "app-1.2.3.4.7z", "v1.2.3.4") it is part of that; after the word "version" (or
-// "ver", "versions", "versionNubmer", followed by blanks, quotes, ":" or "=") it is a version.
+// "ver", "versions", "verison", "versionNubmer", followed by blanks, quotes, ":" or "=") it is a
+// version. Any other dotted quad of four numbers up to 255 is taken for an address, so a
+// four-part version written alone ("component ffmpeg 6.1.0.2") reads "<ip>" there; the file
+// names that carry it ("ffmpeg-6.1.0.2.7z") keep it.
 std::string redact_outbound(std::string_view text, const PersonalNames& names);
 
 }  // namespace kestrel
