@@ -384,8 +384,8 @@ Result<std::string> compress_file_to_bytes(const fs::path& path) {
   if (in.bad()) {
     return fail("failed to read the log file");
   }
-  // Lines an earlier version wrote may still hold an address's password: none leaves the machine.
-  return gzip_bytes(redact_userinfo_in_text(buffer.str()));
+  // A compressed log is made to be sent: inside the gzip no redaction could find anything.
+  return gzip_bytes(outbound_text(buffer.str()));
 }
 
 }  // namespace kestrel

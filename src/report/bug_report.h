@@ -123,8 +123,8 @@ void report_error_to_server(const Settings& settings, std::string_view address,
 
 // One gzip member (deflate level 6, header without file name or time stamp) of `bytes`.
 Result<std::string> gzip_bytes(std::string_view bytes);
-// gzip_bytes of the whole file (with the userinfo of addresses removed); open and read errors
-// are returned. The upload does not use it: it redacts more (build_error_report).
+// gzip_bytes of the whole file, redacted first (outbound_text); open and read errors are
+// returned.
 Result<std::string> compress_file_to_bytes(const std::filesystem::path& path);
 
 }  // namespace kestrel

@@ -50,6 +50,12 @@ TEST(Gzip, CompressFileReadsTheWholeFileAndReportsMissingOnes) {
   auto gz = compress_file_to_bytes(file);
   ASSERT_TRUE(gz.has_value());
   EXPECT_EQ(gunzip(*gz), "[INFO][kestrel] a\n[INFO] b\n");
+  // A compressed log is made to be sent: it is redacted like everything that leaves.
+  test::ScopedEnv home("HOME", (dir / "qzhome").string());
+  const auto personal = dir.write("personal.log", "read " + (dir / "qzhome").string() + "/a.7z\n");
+  auto redacted = compress_file_to_bytes(personal);
+  ASSERT_TRUE(redacted.has_value());
+  EXPECT_EQ(gunzip(*redacted), "read ~/a.7z\n");
   auto missing = compress_file_to_bytes(dir / "nope.log");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
