@@ -1,20 +1,27 @@
-// What the real binary sends about a failed run carries nothing personal. A run with decoys of
-// its own (a user name and a host name, a token in the feed address's query, a proxy password, an
-// e-mail on the page the feed answers with) fails; the local log holds the decoys, and none of
-// them reaches the statistics or bug-report service in any encoding.
+// What the real installer sends about a failed run carries nothing personal. A run of the binary
+// with decoys of its own (a user name and a host name, a token in the feed address's query, a
+// proxy password, an e-mail on the page the feed answers with) fails; the local log holds the
+// decoys, and none of them reaches the statistics or bug-report service in any encoding. And a
+// product that leaves those services' hosts empty connects to neither.
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatcher.h"
+#include "app/services.h"
+#include "app/silent.h"
+#include "core/settings.h"
 #include "e2e_support.h"
 
 namespace kestrel::e2e {
@@ -273,6 +280,67 @@ TEST_F(Redaction, AFailedRunSendsNoDecoyInAnyEncoding) {
   EXPECT_TRUE(contains(uploaded, "log path is \"~/Library/Logs/com.tamrisk.clipway.installer/"))
       << uploaded;
   EXPECT_TRUE(contains(uploaded, "http://<host>:8080/feeds/latest-mac.yml")) << uploaded;
+}
+
+// The built-in hosts cannot be changed in the shipped binary, so the run with empty ones is the
+// whole silent run in process, with the settings a product file without those hosts gives.
+int silent_run(const Settings& settings, const std::string& feed_url) {
+  CliOptions options;
+  options.silent = true;
+  options.feed_url = feed_url;
+  SilentHandle handle;
+  Dispatcher dispatcher(handle, default_services(options, settings));
+  SilentOutput output;
+  output.out = std::tmpfile();
+  output.err = std::tmpfile();
+  const int code = drive_installation(dispatcher, handle, page_config(), output);
+  std::fclose(output.out);
+  std::fclose(output.err);
+  return code;
+}
+
+// Every request but the feed's must pass the recording proxy, so a request to a report service
+// (or to a bare name such as "statistic" made of an empty host) is seen there. With the product's
+// hosts the proxy sees both services; with empty ones it sees nothing at all.
+TEST_F(Redaction, EmptyReportHostsMakeNoConnection) {
+  test::FaultServer feed(
+      {.routes = {{"/latest-mac.yml", {{"status", 404}, {"body", "no"}}}}, .https = true});
+  ASSERT_TRUE(feed.ok());
+  test::FaultServer proxy;
+  ASSERT_TRUE(proxy.ok());
+  TempDir home("kestrel-redaction-home");
+  test::ScopedEnv env_home("HOME", home.path().string());
+  test::ScopedEnv env_xdg("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnv env_feed("FEED_URL", std::nullopt);
+  test::ScopedEnv env_proxy("HTTPS_PROXY", proxy.proxy_url());
+  test::ScopedEnv env_http_proxy("HTTP_PROXY", std::nullopt);
+  test::ScopedEnv env_proxy_lower("https_proxy", std::nullopt);
+  test::ScopedEnv env_http_proxy_lower("http_proxy", std::nullopt);
+  test::ScopedEnv env_no_proxy("NO_PROXY", "127.0.0.1,config.tamrisk.example");
+  test::ScopedEnv env_no_proxy_lower("no_proxy", std::nullopt);
+
+  Settings settings = product_settings();
+  settings.ca_file = test::test_ca().ca_file.string();
+  settings.feed_signing_keys.clear();
+  settings.retry_delays = {std::chrono::milliseconds(10)};
+
+  EXPECT_NE(silent_run(settings, feed.url("/latest-mac.yml")), 0);
+  std::vector<std::string> seen;
+  for (const auto& request : proxy.requests()) {
+    seen.push_back(request.target);
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "stats.halcyra.example:443"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "bugreport.tamrisk.example:443"), seen.end());
+
+  const std::size_t before = proxy.requests().size();
+  for (auto& [business, host] : settings.statistics_hosts) {
+    host.clear();
+  }
+  settings.bug_report_host.clear();
+  EXPECT_NE(silent_run(settings, feed.url("/latest-mac.yml")), 0);
+  const auto after = proxy.requests();
+  ASSERT_EQ(after.size(), before) << after.back().target;
+  EXPECT_GE(feed.requests().size(), 2u) << "the second run never asked for its feed";
 }
 
 }  // namespace
