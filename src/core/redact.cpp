@@ -202,6 +202,17 @@ std::string percent_encoded_path(std::string_view path) {
   return out;
 }
 
+// As a JSON string holds it (the log quotes argument lists and answers as JSON).
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string replace_home(std::string_view text, std::string_view home) {
   // "/home/alice2" is somebody else's folder; "/home/alice/x", "/home/alice" and "/home/alice."
   // at the end of a sentence are this one.
@@ -553,6 +564,7 @@ std::string redact_outbound(std::string_view text, const PersonalNames& names) {
   for (const std::string& home : usable(names.homes, true)) {
     out = replace_home(out, home);
     out = replace_home(out, percent_encoded_path(home));
+    out = replace_home(out, json_escaped(home));
   }
   out = strip_queries(redact_userinfo_in_text(out));
   out = strip_emails(strip_authorization(strip_bare_credentials(out)));

@@ -44,7 +44,8 @@ struct PersonalNames {
 
 // `text` as it may leave the machine (an uploaded log, a statistics value). What goes, in this
 // order:
-// - each home folder, raw or percent-encoded, when it ends at a path boundary: becomes "~";
+// - each home folder, raw, percent-encoded or JSON-escaped, when it ends at a path boundary:
+//   becomes "~";
 // - the userinfo of every address and its query and fragment (from the first "?" or "#" after
 //   "://" up to the end of the address: blank, quote, "<", ">", "\" or "`"; the punctuation
 //   ".,;:!)" that closes the sentence around it stays);

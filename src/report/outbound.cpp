@@ -23,15 +23,24 @@ std::string env_or_empty(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string account_name() {
+// The account the process runs as: its login name and its home folder, which may differ from
+// HOME (a run under sudo, a HOME set by a script) and still appear in paths such as the
+// installer's own.
+struct Account {
+  std::string name;
+  std::string home;
+};
+
+Account account() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_name == nullptr) {
+      found == nullptr) {
     return {};
   }
-  return found->pw_name;
+  return {found->pw_name == nullptr ? "" : found->pw_name,
+          found->pw_dir == nullptr ? "" : found->pw_dir};
 }
 
 std::string host_name() {
@@ -60,9 +69,11 @@ PersonalNames this_machine_names() {
     }
     names.users.push_back(trimmed.filename().string());
   }
+  const Account self = account();
+  names.homes.push_back(self.home);
   names.users.push_back(env_or_empty("USER"));
   names.users.push_back(env_or_empty("LOGNAME"));
-  names.users.push_back(account_name());
+  names.users.push_back(self.name);
   const std::string host = host_name();
   names.hosts.push_back(host);
   names.hosts.push_back(host.substr(0, host.find('.')));

@@ -12,7 +12,8 @@
 
 namespace kestrel {
 
-// This machine as text may name it: the home folder as set and as the file system resolves it;
+// This machine as text may name it: the home folder as set and as the file system resolves it,
+// and the account's own home folder;
 // the login names ($USER, $LOGNAME, the account the process runs as, the home folder's own
 // name); the host name, full and up to its first ".". Read anew on every call.
 PersonalNames this_machine_names();

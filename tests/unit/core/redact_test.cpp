@@ -13,7 +13,7 @@ namespace {
 
 const PersonalNames& names() {
   static const PersonalNames n{
-      {"/home/alice", "/srv/homes/alice/", "/Users/Alice Smith"},
+      {"/home/alice", "/srv/homes/alice/", "/Users/Alice Smith", "/Users/o\"neil"},
       {"alice", "jo", "root"},
       {"alice-laptop.lan", "alice-laptop", "localhost"},
   };
@@ -106,6 +106,9 @@ const std::vector<Case>& cases() {
       {"Unknown file format. [/home/alice/.local/share/Tamrisk Clipway/installer-cache/a.7z]",
        "Unknown file format. [~/.local/share/Tamrisk Clipway/installer-cache/a.7z]"},
       {"/home/alice.bak/x", "/home/<user>.bak/x"},
+      {R"(run installer: ["x", "-o/Users/o\"neil/Applications/"])",
+       R"(run installer: ["x", "-o~/Applications/"])"},
+      {"cannot read /Users/o\"neil/x", "cannot read ~/x"},
       {"line 1 /home/alice\nline 2 /home/alice/x\n", "line 1 ~\nline 2 ~/x\n"},
 
       // User and host names.
