@@ -37,7 +37,7 @@ std::string redact_userinfo_in_text(std::string_view text);
 // Who and where the machine is, in the forms outbound text may hold them. Empty entries and
 // names that identify nobody ("root", "localhost") are ignored.
 struct PersonalNames {
-  std::vector<std::string> homes;  // the home folder as set and as the file system resolves it
+  std::vector<std::string> homes;  // home folders: as set, as resolved, the account's own
   std::vector<std::string> users;  // login names
   std::vector<std::string> hosts;  // the machine's host name, full and short
 };
@@ -53,9 +53,9 @@ struct PersonalNames {
 //   Proxy-Authorization headers ("<redacted>");
 // - e-mail addresses: "<email>" (not a file name such as "icon@2x.png", whose last label is the
 //   extension of a picture or document);
-// - user and host names as whole words (letters, digits, "_" and "-" around them end a match),
-//   case-insensitively: "<user>", "<host>". A name of one or two characters only goes as a path
-//   segment (after "/"), where it cannot be an ordinary word;
+// - user and host names as whole words, case-insensitively: "<user>", "<host>" (a name that
+//   runs on into a letter, a digit, "_" or "-" is another name and stays). A name of one or two
+//   characters only goes as a path segment (after "/"), where it cannot be an ordinary word;
 // - IPv4 and IPv6 addresses except loopback (127.0.0.0/8, ::1, ::ffff:127.x.x.x) and the
 //   unspecified address (0.0.0.0, ::), none of which names a machine: "<ip>".
 // What stays: versions, sizes, checksums, statuses, kinds, dates, times, the MAC-like "uid".
