@@ -224,8 +224,19 @@ TEST_F(SilentInstall, FailedRunUploadsTheGzippedLog) {
   const auto file = form_part(uploads[0], "upload1");
   ASSERT_TRUE(file);
   const std::string uploaded = gunzip(*file);
-  // The log as it stood when the report was sent: everything up to the upload.
-  EXPECT_EQ(log.substr(0, uploaded.size()), uploaded);
+  // The log as it stood when the report was sent, everything up to the upload, with the home
+  // folder written as "~" (nothing else in this run's log is personal).
+  const std::string home_text = home.path().string();
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t at = log.find(home_text); at != std::string::npos;
+       at = log.find(home_text, from)) {
+    shown += log.substr(from, at - from) + "~";
+    from = at + home_text.size();
+  }
+  shown += log.substr(from);
+  EXPECT_EQ(shown.substr(0, uploaded.size()), uploaded);
+  EXPECT_FALSE(contains(uploaded, home_text));
   EXPECT_TRUE(contains(uploaded, "[ERROR][kestrel] failed to install app: Unknown file format.\n"));
   EXPECT_TRUE(contains(
       uploaded, "[INFO][kestrel] report error to https://bugreport.tamrisk.example/upload\n"));
