@@ -759,6 +759,11 @@ void switch_method_for_redirect(CURL* h, const HttpRequest& request, long status
   }
 }
 
+// A look-up of the proxy settings waits under the request's clock and its abandon flag.
+RouteWait route_wait(const HttpRequest& request) {
+  return {request.clock, request.abandon != nullptr ? request.abandon : thread_abandon_flag};
+}
+
 }  // namespace
 
 void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag) {
@@ -811,9 +816,9 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   global_init();
 }
 
-std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url) const {
+std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url, RouteWait wait) const {
   EnvProxyRule env{options_.http_proxy, options_.https_proxy, options_.no_proxy};
-  return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url);
+  return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url, wait);
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
@@ -843,7 +848,7 @@ bool next_way_may_work(const Result<HttpResponse>& result, bool answered, std::s
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                                         const HttpBodyHandler& on_body) const {
-  const std::size_t ways = routes_for(request.url).size();
+  const std::size_t ways = routes_for(request.url, route_wait(request)).size();
   HttpRequest attempt = request;
   for (;; ++attempt.proxy_route) {
     bool answered = false;
@@ -883,7 +888,8 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
   Hop hop;
   hop.url = request.url;
   for (int hops_done = 0;; ++hops_done) {
-    hop.proxy = proxy_for_hop(routes_for(hop.url), hops_done, request.proxy_route);
+    hop.proxy =
+        proxy_for_hop(routes_for(hop.url, route_wait(request)), hops_done, request.proxy_route);
     hop.where = redact_userinfo(hop.url);
     sink.through_proxy = !hop.proxy.empty() && !scheme_is(hop.url, "https");
     aim_hop(easy.handle(), hop, options_.proxy_negotiate);

@@ -117,7 +117,7 @@ class HttpClient {
 
   // The ways a request for `url` can go, best first, never empty (see ProxyRouter). A caller
   // that retries after a proxy failure steps through them with HttpRequest::proxy_route.
-  std::vector<ProxyRoute> routes_for(std::string_view url) const;
+  std::vector<ProxyRoute> routes_for(std::string_view url, RouteWait wait = {}) const;
 
   // Sends the request and returns the whole response with its body. Any status is a response;
   // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
