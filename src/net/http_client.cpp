@@ -821,6 +821,13 @@ std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url, RouteWait w
   return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url, wait);
 }
 
+bool HttpClient::negotiate_with_proxies() const {
+  if (!options_.proxy_negotiate)
+    return false;
+  std::call_once(ticket_->looked, [this] { ticket_->held = platform::has_kerberos_ticket(); });
+  return ticket_->held;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::string body;
   HttpHeadHandler no_head;
@@ -892,7 +899,7 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
         proxy_for_hop(routes_for(hop.url, route_wait(request)), hops_done, request.proxy_route);
     hop.where = redact_userinfo(hop.url);
     sink.through_proxy = !hop.proxy.empty() && !scheme_is(hop.url, "https");
-    aim_hop(easy.handle(), hop, options_.proxy_negotiate);
+    aim_hop(easy.handle(), hop, !hop.proxy.empty() && negotiate_with_proxies());
     if (auto timed = limit_to_time_left(easy.handle(), request, started, hop.url); !timed)
       return fail(std::move(timed.error()));
     easy.errbuf[0] = 0;
@@ -946,7 +953,7 @@ Result<std::shared_ptr<const HttpClient>> create_http_client(
       return std::unexpected(checked.error());
     options.https_proxy = std::move(*checked);
   }
-  options.proxy_negotiate = platform::has_kerberos_ticket();
+  options.proxy_negotiate = true;
   if (auto no_proxy = proxy_from_env("no_proxy", "NO_PROXY"))
     options.no_proxy = std::move(*no_proxy);
   const auto t = timeout.value_or(settings.default_timeout);
