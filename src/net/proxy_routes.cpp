@@ -224,11 +224,10 @@ std::vector<ProxyRoute> ProxyRouter::ask(const std::string& url, const std::stri
     asking.out_of_time = false;
     asking.not_awaited = false;
   }
-  if (asking.not_awaited)
+  // A new run that began meanwhile asks again: this answer decides nothing for it.
+  if (asking.not_awaited || asking.generation != generation_)
     return {{"", "system settings, not awaited"}};
   auto routes = settle(answer, asking.out_of_time);
-  if (asking.generation != generation_)
-    return routes;  // a new run began meanwhile: it asks again
   cache_.emplace(key, routes);
   return routes;
 }
