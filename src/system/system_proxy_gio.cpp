@@ -159,7 +159,10 @@ Wanted wanted_by_settings(const Gio& gio) {
   return wanted;
 }
 
-// One asynchronous look-up; shared with GIO's callback, which frees it when the caller has left.
+// One asynchronous look-up, shared with GIO's callback. When the caller gives up, the context that
+// callback would run on is never run again: the few bytes of the look-up are left behind (once
+// per given-up look-up, and a run gives up on the settings once), never written after the caller
+// has gone.
 struct Pending {
   bool done = false;
   bool abandoned = false;
@@ -200,7 +203,7 @@ void iterate(const Gio& gio, GMainContext* context) {
 
 // Runs GIO's look-up on a context of this thread's own, waking every kPollMs to ask `stop`. The
 // GNOME resolver's script runs in glib-pacrunner, over D-Bus; its call is cancelled when `stop`
-// says so, and an answer that still comes is dropped with the context it was meant for.
+// says so, and an answer that still comes is never read.
 SystemProxyAnswer resolve(const Gio& gio, const std::string& url, const StopLookup& stop) {
   SystemProxyAnswer answer;
   GMainContext* context = gio.context_new();
