@@ -32,7 +32,8 @@ namespace kestrel {
 struct ProxyRoute {
   std::string proxy;   // the address curl connects through ("http://host:3128"); empty: direct
   std::string origin;  // where the rule came from: "environment", "NO_PROXY", "system settings",
-                       // "PAC http://wpad.corp/proxy.pac"
+                       // "PAC http://wpad.corp/proxy.pac", "... failed" (direct because of it),
+                       // "system settings, not awaited" (the request stopped waiting for them)
 };
 
 // The rule the proxy environment variables give, read once when a client is built. At most one
