@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
 #include "app/services.h"
 #include "app/silent.h"
 #include "core/settings.h"
@@ -289,11 +288,12 @@ int silent_run(const Settings& settings, const std::string& feed_url) {
   options.silent = true;
   options.feed_url = feed_url;
   SilentHandle handle;
-  Dispatcher dispatcher(handle, default_services(options, settings));
+  ProductServices product(settings);
+  Commands commands(handle, product.services(), resolve_start_up(options, settings));
   SilentOutput output;
   output.out = std::tmpfile();
   output.err = std::tmpfile();
-  const int code = drive_installation(dispatcher, handle, page_config(), output);
+  const int code = drive_installation(commands, handle, page_config(), output);
   std::fclose(output.out);
   std::fclose(output.err);
   return code;

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
 #include "app/services.h"
 #include "app/silent.h"
 #include "core/log.h"
@@ -87,11 +86,12 @@ TEST(SilentSystemProxy, AScriptThatNeverReturnsCostsTheRunOneWaitThenEveryHostGo
   options.silent = true;
   options.feed_url = server.url("/latest-mac.yml");
   SilentHandle handle;
-  Dispatcher dispatcher(handle, default_services(options, settings));
+  ProductServices product(settings);
+  Commands commands(handle, product.services(), resolve_start_up(options, settings));
   SilentOutput output;
   output.out = std::tmpfile();
   output.err = std::tmpfile();
-  const int code = drive_installation(dispatcher, handle, page_config(), output);
+  const int code = drive_installation(commands, handle, page_config(), output);
   const std::string out = read_all(output.out);
   const std::string err = read_all(output.err);
   std::fclose(output.out);
