@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "system/paths.h"
 #include "system/platform.h"
@@ -43,16 +44,11 @@ AppServices default_services(const CliOptions& options, const Settings& settings
                  request.brand,    request.feed_url, request.target_dir};
     // One stall clock for the whole run: the feed and every download share its budget, and
     // the page hears when the run has been waiting on a silent host.
-    Settings run = settings;
-    if (!run.run_clock) {
-      run.run_clock = std::make_shared<RunClock>(run_clock_limits(settings));
-    }
-    run.run_clock->on_waiting([&app](const std::optional<std::string>& host) {
+    RunContext run(run_clock_limits(settings));
+    run.clock().on_waiting([&app](const std::optional<std::string>& host) {
       app.emit(kWaitingEvent, waiting_payload(host));
     });
-    auto ended = run_install(info, app, run, tools);
-    run.run_clock->on_waiting({});
-    return ended;
+    return run_install(info, app, settings, tools, run);
   };
   s.write_extra_app_info = [](std::string_view name, std::string_view info) {
     write_extra_app_info(std::string(name), std::string(info));

@@ -59,7 +59,7 @@ Result<void> refuse_replayed_feed(const AppInfo& info, const Settings& settings,
   return {};
 }
 
-Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
+Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings, const RunContext& run) {
   Result<Config> config;
   std::string fallback;
   if (is_online_feed_url(info.feed_url)) {
@@ -68,7 +68,7 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
     if (!client) {
       return std::unexpected(client.error());
     }
-    config = parse_yml(**client, info.feed_url, fallback, settings);
+    config = parse_yml(**client, info.feed_url, fallback, settings, run);
   } else {
     KLOG_INFO(kTarget, "offline mode, use local yml {}", info.feed_url);
     config = parse_yml_from_file(info.feed_url, settings);
@@ -213,8 +213,8 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
 // come back in feed order.
 Result<std::vector<Result<LocalComponent>>> download_all(
     const Config& config, const std::string& fallback, const fs::path& into, const RunDirs& dirs,
-    const AppInfo& info, EarlyStaging& early, const ProgressSender& progress,
-    const Settings& settings, const ArchiveTool& tool) {
+    const AppInfo& info, EarlyStaging& early, const RunContext& run, const Settings& settings,
+    const ArchiveTool& tool) {
   const auto& components = config.componments;
   std::vector<std::optional<Result<LocalComponent>>> slots(components.size());
   early.components.resize(components.size());
@@ -233,9 +233,9 @@ Result<std::vector<Result<LocalComponent>>> download_all(
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
         [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback, &settings,
-         &tool](const ProgressSender& sender) {
+         &tool, &run] {
           for (std::size_t i = next++; i < components.size(); i = next++) {
-            slots[i] = download_componment(components[i], into, fallback, sender, settings);
+            slots[i] = download_componment(components[i], into, fallback, run, settings);
             // A verified archive is unpacked at once, while the others still download: the
             // unpacking of one overlaps the download of the next. Each slot has one writer.
             if (!*slots[i]) {
@@ -252,8 +252,7 @@ Result<std::vector<Result<LocalComponent>>> download_all(
               early.components[i] = unpack_component(tool, got, dirs.components);
             }
           }
-        },
-        progress));
+        }));
   }
   std::optional<Error> abnormal;
   for (auto& worker : pool) {
@@ -416,6 +415,12 @@ Result<void> install_downloaded(const InstallTools& tools, std::span<const Local
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools) {
+  RunContext run(run_clock_limits(settings));
+  return run_install(info, app, settings, tools, run);
+}
+
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools, RunContext& run) {
   auto lock = lock_product(info.name);
   if (!lock) {
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
@@ -438,7 +443,7 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     return usable;
   }
   emit_state(app, InstallState::Parsing);
-  auto feed = obtain_feed(info, settings);
+  auto feed = obtain_feed(info, settings, run);
   if (!feed) {
     return std::unexpected(feed.error());
   }
@@ -463,11 +468,12 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
       },
       std::move(receiver));
   EarlyStaging early;
+  run.report_progress_to(std::move(sender));
   auto results = download_all(feed->config, feed->fallback, download_dir(info, *dirs), *dirs, info,
-                              early, sender, settings, tools.archive);
+                              early, run, settings, tools.archive);
   // With the run's own sender gone, the collector sends what is queued and ends: every
   // "Downloading" event is out before the first "Installing" one.
-  { auto gone = std::move(sender); }
+  run.report_progress_to(std::nullopt);
   if (auto joined = collector.join(); !joined) {
     KLOG_WARN(kTarget, "the progress of the downloads stopped early: {}", joined.error().text());
   }

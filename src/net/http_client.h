@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/run_clock.h"
 #include "core/settings.h"
 #include "net/proxy_routes.h"
@@ -66,18 +67,15 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // An https request may not be redirected to plain http: what it fetches must stay authenticated.
   bool https_only_redirects = false;
-  // Longest wait for the next piece of data for this request; unset: the client's read timeout.
-  std::optional<std::chrono::milliseconds> idle_timeout;
-  // Fails with a timeout when fewer than low_speed_limit bytes/s arrive over low_speed_window
-  // (counted from the connection on); 0 turns the check off.
-  std::uint64_t low_speed_limit = 0;
-  std::chrono::milliseconds low_speed_window{0};
   // Which entry of HttpClient::routes_for(url) the first hop takes (the last one when there are
   // fewer); redirect hops take their own first entry.
   std::size_t proxy_route = 0;
-  // The run's stall clock: charged from the first connect to the last byte, told of every byte
-  // (headers too), and ends the request with kind timeout naming the host once the run is over.
-  RunClock* clock = nullptr;
+  // The run the request belongs to, if any: its stall clock is charged from the first connect to
+  // the last byte and told of every byte (headers too), and ends the request with kind timeout
+  // naming the host once the run is over; once the run is cancelled, curl's progress callback
+  // ends the request at once with kind cancelled. Requests of no run (statistics, bug reports)
+  // have only the client's timeouts and their own limits.
+  const RunContext* run = nullptr;
   // Set to true from another thread: the request ends at once as cancelled. Unset: the flag of
   // abandon_requests_on_this_thread_when, if any.
   const std::atomic<bool>* abandon = nullptr;

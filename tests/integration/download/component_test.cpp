@@ -85,8 +85,8 @@ class ComponentFetch : public DownloadTest {
   Result<LocalComponent> fetch(const Component& component, const std::string& fallback = "",
                                std::vector<ProgressMessage>* progress = nullptr) {
     Result<LocalComponent> result = fail("not fetched");
-    auto got = collect_progress([&](ProgressSender tx) {
-      result = download_componment(component, cache_, fallback, std::move(tx), settings_);
+    auto got = collect_progress([&](const RunContext& run) {
+      result = download_componment(component, cache_, fallback, run, settings_);
     });
     if (progress) {
       *progress = std::move(got);
@@ -310,7 +310,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     FaultServer server({.routes = {{"/files/part.7z", c.route}}});
     ASSERT_TRUE(server.ok());
     test::FakeTime time;
-    settings_.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_), time.now());
+    run_now_ = time.now();
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
     auto fetching = spawn([&] { return fetch(component); });
     if (c.clock_moves) {
@@ -328,7 +328,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
     EXPECT_LE(server.requests().size(), c.max_requests);
   }
-  settings_.run_clock.reset();
+  run_now_ = {};
 }
 
 // A role whose cache folder cannot be made (a file lies in its place) fails with that cause, and
