@@ -164,8 +164,7 @@ Result<void> set_up_request(EasyRequest& e, const HttpRequest& request,
   set_tls_options(h, options.ca_file);
   const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  if (auto headers = set_request_headers(e, request.headers); !headers)
-    return headers;
+  KESTREL_TRY(set_request_headers(e, request.headers));
   return set_method_and_body(e, request);
 }
 

@@ -91,10 +91,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     body.append(piece);
     return true;
   };
-  auto response = stream(request, no_head, keep);
-  if (!response)
-    return response;
-  response->body = std::move(body);
+  HttpResponse response = KESTREL_TRY(stream(request, no_head, keep));
+  response.body = std::move(body);
   return response;
 }
 

@@ -118,8 +118,9 @@ class HttpClient {
   std::vector<ProxyRoute> routes_for(std::string_view url) const;
 
   // Sends the request and returns the whole response with its body. Any status is a response;
-  // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
-  // whose text is curl's description, whose kind says network, timeout, tls or proxy, and whose
+  // only transport failures (connection, TLS, timeout, protocol, too many redirects) and a
+  // cancelled run or abandoned request are errors, whose text is curl's description (or says the
+  // request was cancelled), whose kind says network, timeout, tls, proxy or cancelled, and whose
   // detail names the address (without userinfo) and, for a refused certificate, its issuer.
   Result<HttpResponse> send(const HttpRequest& request) const;
 

@@ -206,13 +206,11 @@ struct CheckOutcome {
 // Fetches every file of the feed into `dir` and checks the release as the installer would.
 Result<void> check_release(const CheckOptions& o, const Settings& settings,
                            const std::filesystem::path& dir, CheckOutcome& outcome) {
-  auto config = load_feed(o.address, o.fallback, settings);
-  if (!config)
-    return std::unexpected(config.error());
+  const Config config = KESTREL_TRY(load_feed(o.address, o.fallback, settings));
   const bool signed_feed = !settings.feed_signing_keys.empty();
-  for (const auto& component : config->componments)
+  for (const auto& component : config.componments)
     outcome.rows.push_back(check_one(component, dir, o.fallback, signed_feed, settings));
-  outcome.problems = release_problems(*config, outcome.rows, o.fallback, settings);
+  outcome.problems = release_problems(config, outcome.rows, o.fallback, settings);
   return {};
 }
 

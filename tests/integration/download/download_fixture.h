@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ class DownloadTest : public ::testing::Test {
       return got;
     });
     {
-      RunContext run(run_clock_limits(settings_), {}, run_now_);
+      RunContext run(run_clock_limits(settings_), run_cancel_, run_now_);
       run.report_progress_to(std::move(tx));
       body(run);
     }
@@ -68,8 +69,10 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
 
-  // The time source of the runs collect_progress makes; unset: real time.
+  // The time source and the cancel signal of the runs collect_progress makes; unset: real time,
+  // never cancelled.
   RunClock::Now run_now_;
+  std::stop_token run_cancel_;
   // A run for the calls that report to no one.
   const RunContext run_{RunClock::Limits{}};
 
