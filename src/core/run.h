@@ -1,6 +1,6 @@
 // What belongs to one run and to nothing else: its stall clock, where its downloads report their
-// progress, and the signal that cancels it. Whoever starts a run makes one RunContext and hands it by
-// reference to every step that fetches (the feed, the size probes, the parts, every attempt on
+// progress, and the signal that cancels it. Whoever starts a run makes one RunContext and hands it
+// by reference to every step that fetches (the feed, the size probes, the parts, every attempt on
 // every host); no step makes a clock of its own, so one stall clock per run holds by
 // construction. Settings holds the product's constants only.
 //

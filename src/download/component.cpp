@@ -148,7 +148,8 @@ Result<LocalComponent> copy_offline(const Component& component, const std::files
 // A file an earlier run left in the cache is used when it proves to be the expected one; what
 // cannot be proven (no checksum in the feed) is always fetched again.
 std::optional<std::string> use_cached(const Component& component,
-                                      const std::filesystem::path& cache_dir, const RunContext& run) {
+                                      const std::filesystem::path& cache_dir,
+                                      const RunContext& run) {
   const std::string& expected = component.md5;
   if (expected.empty()) {
     return std::nullopt;
@@ -190,9 +191,8 @@ struct Fetch {
 };
 
 DownloadLimits limits_for(const Component& component, const Settings& settings) {
-  return DownloadLimits::from(settings, component.size > 0
-                                            ? std::optional<std::uint64_t>(component.size)
-                                            : std::nullopt);
+  return DownloadLimits::from(
+      settings, component.size > 0 ? std::optional<std::uint64_t>(component.size) : std::nullopt);
 }
 
 // A file that failed its checksum is not left behind to be mistaken for a download.
@@ -311,8 +311,7 @@ Error give_up(const Fetch& f, const std::optional<Error>& first_cause) {
   if (auto over = run_over(&f.run)) {
     return *over;
   }
-  return first_cause ? *first_cause
-                     : Error("download error", ErrorKind::internal, f.component.url);
+  return first_cause ? *first_cause : Error("download error", ErrorKind::internal, f.component.url);
 }
 
 // The last source: one checked download from the alternate host.
@@ -353,8 +352,16 @@ Result<LocalComponent> fetch_online(const Component& component, const std::files
   if (auto cached = use_cached(component, *cache_dir, run)) {
     return obtained(component, component.md5, std::move(*cached));
   }
-  Fetch f{component, *cache_dir,   **client, alternate_feed_url, settings, run,
-          limits_for(component, settings), component.md5, {}, 0};
+  Fetch f{component,
+          *cache_dir,
+          **client,
+          alternate_feed_url,
+          settings,
+          run,
+          limits_for(component, settings),
+          component.md5,
+          {},
+          0};
   auto path = main_host(f);
   if (!path) {
     path = alternate_host(f, path.error());
@@ -365,8 +372,8 @@ Result<LocalComponent> fetch_online(const Component& component, const std::files
 }  // namespace
 
 Result<LocalComponent> download_componment(Component component, const std::filesystem::path& dir,
-                                           const std::string& alternate_feed_url, const RunContext& run,
-                                           const Settings& settings) {
+                                           const std::string& alternate_feed_url,
+                                           const RunContext& run, const Settings& settings) {
   KLOG_INFO(kTarget, "start download component {} {}, url: {} md5: {}", component.role,
             component.version, component.url, component.md5);
   auto result = component.url.starts_with("http")

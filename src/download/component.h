@@ -49,8 +49,8 @@ struct LocalComponent {
 // clock of `run` and ends once it is cancelled. An offline role that is empty, ".", ".." or
 // contains "/" is refused before any file is touched (it would name a path outside `dir`).
 Result<LocalComponent> download_componment(Component component, const std::filesystem::path& dir,
-                                           const std::string& alternate_feed_url, const RunContext& run,
-                                           const Settings& settings);
+                                           const std::string& alternate_feed_url,
+                                           const RunContext& run, const Settings& settings);
 
 // Start of a run: removes from the cache folder `dir` every file that no component of the feed
 // names ({dir}/{role}/{file name}, or {dir}/{role} for an offline copy) and every control file

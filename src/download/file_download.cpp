@@ -138,7 +138,8 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
 }  // namespace
 
 Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
-                                                const HttpHeaders& extra_headers, const RunContext& run,
+                                                const HttpHeaders& extra_headers,
+                                                const RunContext& run,
                                                 const DownloadLimits& limits) {
   return KESTREL_TRY(probe(client, url, extra_headers, run, limits)).size;
 }
@@ -231,8 +232,8 @@ Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter
     // logs why); the download itself does not depend on it.
     (void)journal->write_now();
   }
-  return download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size,
-                                  counter, t.run, t.limits, journal, resume);
+  return download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size, counter,
+                                  t.run, t.limits, journal, resume);
 }
 
 // A file that is not whole is of no use to anyone, unless a later attempt may go on with it.

@@ -28,7 +28,8 @@ Result<std::string> get_file_name(std::string_view url);
 // with the first transport cause, for a length over limits.max_size with kind size. Charged to
 // the clock of `run`.
 Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
-                                                const HttpHeaders& extra_headers, const RunContext& run,
+                                                const HttpHeaders& extra_headers,
+                                                const RunContext& run,
                                                 const DownloadLimits& limits = {});
 
 // Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every

@@ -121,8 +121,9 @@ std::optional<Error> resumed_file_changed(const PartState& part, const HttpRespo
   if (part.context.journal != nullptr) {
     part.context.journal->mark_changed();
   }
-  return Error("file changed on the server", ErrorKind::http,
-               fmt::format("If-Range {} answered with the whole file: {}", *if_range, part.address));
+  return Error(
+      "file changed on the server", ErrorKind::http,
+      fmt::format("If-Range {} answered with the whole file: {}", *if_range, part.address));
 }
 
 // A body announced longer than the whole file may be never ends where it should.
@@ -295,9 +296,15 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
                                     const DownloadLimits& limits) {
   const std::string end_text = range.end ? std::to_string(*range.end) : std::string();
   KLOG_DEBUG(kTarget, "start download {} part: {} {}", url, range.start, end_text);
-  PartState part{client, url,    extra_headers,
-                 range,  file,   context,
-                 run,    limits, context.resume_offset.value_or(range.start),
+  PartState part{client,
+                 url,
+                 extra_headers,
+                 range,
+                 file,
+                 context,
+                 run,
+                 limits,
+                 context.resume_offset.value_or(range.start),
                  redact_userinfo(url)};
   // Whatever way the part ends, the control file learns how far it got.
   struct Ended {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -233,7 +234,7 @@ Result<std::vector<Result<LocalComponent>>> download_all(
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
         [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback, &settings,
-         &tool, &run] {
+         &tool](const RunContext& run) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
             slots[i] = download_componment(components[i], into, fallback, run, settings);
             // A verified archive is unpacked at once, while the others still download: the
@@ -252,7 +253,8 @@ Result<std::vector<Result<LocalComponent>>> download_all(
               early.components[i] = unpack_component(tool, got, dirs.components);
             }
           }
-        }));
+        },
+        std::cref(run)));
   }
   std::optional<Error> abnormal;
   for (auto& worker : pool) {

@@ -27,7 +27,8 @@ std::optional<Error> run_over(const RunContext* run) {
   return run_clock_error(*over, run->clock().limits(), "");
 }
 
-Result<void> wait_on_run(const RunContext* run, const std::string& host, std::chrono::milliseconds delay) {
+Result<void> wait_on_run(const RunContext* run, const std::string& host,
+                         std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
   if (run == nullptr) {
     std::this_thread::sleep_for(delay);

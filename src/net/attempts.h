@@ -22,14 +22,16 @@ namespace kestrel {
 
 // A rule for one loop's failures: `failure` is the latest, `earlier` every failure before it,
 // oldest first. It reads nothing but the failures the attempts returned.
-using RetryRule = std::function<RetryDecision(const Error& failure, std::span<const Error> earlier)>;
+using RetryRule =
+    std::function<RetryDecision(const Error& failure, std::span<const Error> earlier)>;
 
 struct AttemptPolicy {
   int max_attempts = 3;
   std::vector<std::chrono::milliseconds> delays;  // before the 1st, 2nd... retry (see retry_delay)
-  const RunContext* run = nullptr;  // the run's clock and cancel; none: waits are not charged or cut
-  std::string host;          // named when the clock runs out between two attempts
-  RetryRule decide;          // unset: the retry policy's table (retry_decision)
+  const RunContext* run =
+      nullptr;       // the run's clock and cancel; none: waits are not charged or cut
+  std::string host;  // named when the clock runs out between two attempts
+  RetryRule decide;  // unset: the retry policy's table (retry_decision)
 };
 
 // Keeps the first specific cause: the first failure, unless it says nothing specific (internal)
@@ -39,7 +41,8 @@ void keep_first_cause(std::optional<Error>& first, const Error& failure);
 // Waits `delay`, charged to the run's clock, in short steps so that the run's end is seen at
 // once. Fails with the run's timeout (naming `host`) when the run's clock ran out meanwhile, and
 // as cancelled when the run was cancelled.
-Result<void> wait_on_run(const RunContext* run, const std::string& host, std::chrono::milliseconds delay);
+Result<void> wait_on_run(const RunContext* run, const std::string& host,
+                         std::chrono::milliseconds delay);
 
 // The error for a run that is over (cancelled, or its clock out), or nothing. An optional
 // rather than a Result: it asks a question whose answer may be an error to report, and cannot

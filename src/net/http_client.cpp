@@ -164,8 +164,7 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
     if (!hop_is_redirect(code, sink))
       return hop_result(easy, code, sink, hop, issuer.name());
 
-    auto next =
-        KESTREL_TRY(redirect_target(easy.handle(), request, hop, sink.response, hops_done));
+    auto next = KESTREL_TRY(redirect_target(easy.handle(), request, hop, sink.response, hops_done));
     switch_method_for_redirect(easy.handle(), request, sink.response.status);
     hop.url = std::move(next);
     sink.start_next_hop();

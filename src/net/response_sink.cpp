@@ -130,7 +130,6 @@ void attach_sink(CURL* h, ResponseSink& t) {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 }
 
-
 void ResponseSink::heard(std::size_t n) {
   last_activity = Clock::now();
   if (run != nullptr)

@@ -341,9 +341,9 @@ TEST_F(ComponentFetch, CancelledRunTriesNothingMore) {
   settings_.alternate_download_host = alternate.host();
   for (const bool before_start : {true, false}) {
     SCOPED_TRACE(before_start ? "cancelled before the first request" : "cancelled mid-transfer");
-    FaultServer server({.routes = {{"/*",
-                                    {{"body_size", 100'000},
-                                     {"drip", {{"chunk", 100}, {"interval", 0.05}}}}}}});
+    FaultServer server(
+        {.routes = {
+             {"/*", {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}}}}});
     ASSERT_TRUE(server.ok());
     std::stop_source stop;
     run_cancel_ = stop.get_token();

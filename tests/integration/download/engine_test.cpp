@@ -225,8 +225,8 @@ TEST_F(Engine, UncreatableFileIsADownloadError) {
   FaultServer server({.routes = {{"/u.bin", {{"body", "data"}}}}});
   ASSERT_TRUE(server.ok());
   auto http = client();
-  auto path = download_file("app", server.url("/u.bin"), (dir_ / "missing").string(), *http, {},
-                            run_);
+  auto path =
+      download_file("app", server.url("/u.bin"), (dir_ / "missing").string(), *http, {}, run_);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "download error");
   EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>{"bytes=0-0"});  // the probe only
@@ -312,8 +312,8 @@ TEST_F(Engine, ClosedProgressChannelStopsThePart) {
   auto [tx, rx] = make_channel<ProgressMessage>(1);
   { auto drop = std::move(rx); }
   ProgressCounter counter("c", std::move(tx));
-  auto result =
-      download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file, {.progress = &counter}, run_);
+  auto result = download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file,
+                              {.progress = &counter}, run_);
   EXPECT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);  // no retry
 }

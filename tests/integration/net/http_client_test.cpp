@@ -285,9 +285,11 @@ TEST(HttpClient, TransferUnderTheRunsSpeedFloorTimesOut) {
     }
     return false;
   });
-  const RunContext run(
-      {.stall_budget = 0s, .low_speed_limit = 1'000'000, .low_speed_window = 60s, .waiting_after = 0s},
-      {}, time.now());
+  const RunContext run({.stall_budget = 0s,
+                        .low_speed_limit = 1'000'000,
+                        .low_speed_window = 60s,
+                        .waiting_after = 0s},
+                       {}, time.now());
   HttpRequest request{.url = server.url("/")};
   request.run = &run;
   auto r = make_client(60s).send(request);
@@ -295,8 +297,9 @@ TEST(HttpClient, TransferUnderTheRunsSpeedFloorTimesOut) {
   EXPECT_EQ(r.error().kind, ErrorKind::timeout);
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(r.error().host, host);
-  EXPECT_NE(r.error().text().find("download too slow: less than 1000000 bytes/s received from " + host),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().text().find("download too slow: less than 1000000 bytes/s received from " + host),
+      std::string::npos)
       << r.error().text();
 }
 
@@ -417,7 +420,9 @@ namespace {
 TEST(HttpClient, RunClockCancelAndAbandonEndARequestToASilentServer) {
   enum class By { clock, abandon, cancel };
   for (const By by : {By::clock, By::abandon, By::cancel}) {
-    SCOPED_TRACE(by == By::clock ? "the run's clock" : by == By::abandon ? "abandoned" : "cancelled");
+    SCOPED_TRACE(by == By::clock     ? "the run's clock"
+                 : by == By::abandon ? "abandoned"
+                                     : "cancelled");
     std::atomic<bool> arrived{false};
     ScriptServer server([&](const ScriptRequest&, ScriptConnection& conn) {
       arrived = true;
