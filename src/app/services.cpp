@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "system/paths.h"
 #include "system/platform.h"
@@ -81,18 +82,13 @@ void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id
 }
 
 // `stop` is not handed on: the engine has no way yet to end a run early, and runs to its end.
-Result<void> ProductInstall::run(const AppInfo& info, RunEvents& events, std::stop_token /*stop*/) {
-  // One stall clock for the whole run: the feed and every download share its budget, and
-  // the page hears when the run has been waiting on a silent host.
-  Settings run = settings_;
-  if (!run.run_clock) {
-    run.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_));
-  }
-  run.run_clock->on_waiting(
+Result<void> ProductInstall::run(const AppInfo& info, RunEvents& events, std::stop_token stop) {
+  // One stall clock for the whole run: the feed and every download share its budget, the page
+  // hears when the run has been waiting on a silent host, and the user's cancel ends it.
+  RunContext run(run_clock_limits(settings_), std::move(stop));
+  run.clock().on_waiting(
       [&events](const std::optional<std::string>& host) { events.waiting(host); });
-  auto ended = run_install(info, events.engine_handle(), run, tools_);
-  run.run_clock->on_waiting({});
-  return ended;
+  return run_install(info, events.engine_handle(), settings_, tools_, run);
 }
 
 void ProductInstall::open_app(const std::filesystem::path& bundle) {

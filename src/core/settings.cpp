@@ -33,11 +33,4 @@ RunClock::Limits run_clock_limits(const Settings& settings) {
   return limits;
 }
 
-std::shared_ptr<RunClock> run_clock_for(const Settings& settings) {
-  if (settings.run_clock) {
-    return settings.run_clock;
-  }
-  return std::make_shared<RunClock>(run_clock_limits(settings));
-}
-
 }  // namespace kestrel

@@ -1,13 +1,13 @@
 // Build-time product settings, gathered in one struct that start-up builds once and passes down
 // as `const Settings&`, so tests can point the installer at loopback servers without a run-time
-// switch in the shipped binary.
+// switch in the shipped binary. Constants only: what belongs to one run (its clock, progress and
+// cancel) is the run's own (core/run.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +51,6 @@ struct Settings {
   std::uint64_t low_speed_limit = 1024;
   std::chrono::milliseconds low_speed_window{std::chrono::seconds(60)};
   std::chrono::milliseconds waiting_after{std::chrono::seconds(10)};
-  // The clock of the run in progress, made by whoever starts a run (run_clock_for) and shared by
-  // its feed and downloads; unset, each fetch makes one of its own from the numbers above.
-  std::shared_ptr<RunClock> run_clock;
   // Components downloaded at the same time.
   std::size_t download_concurrency = 8;
 
@@ -65,10 +62,7 @@ struct Settings {
 // The values compiled in from the product file.
 Settings product_settings();
 
-// The clock limits the settings name.
+// The limits of a run's clock (core/run.h), as the settings name them.
 RunClock::Limits run_clock_limits(const Settings& settings);
-
-// The run's shared clock when there is one, else a new one for this fetch alone.
-std::shared_ptr<RunClock> run_clock_for(const Settings& settings);
 
 }  // namespace kestrel

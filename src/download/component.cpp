@@ -1,6 +1,7 @@
 #include "download/component.h"
 
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "core/log.h"
@@ -111,8 +112,15 @@ Result<void> verify_copy(const Component& component, const std::filesystem::path
               component.role + ": " + computed + " != " + component.md5);
 }
 
+// Tells the run's progress channel, if anyone listens, that `bytes` of the role are in.
+void report_whole(const RunContext& run, const std::string& role, std::uint64_t bytes) {
+  if (auto progress = run.progress()) {
+    progress->send({role, bytes});
+  }
+}
+
 Result<LocalComponent> copy_offline(const Component& component, const std::filesystem::path& dir,
-                                    ProgressSender& progress) {
+                                    const RunContext& run) {
   if (!is_plain_file_name(component.role)) {
     KLOG_INFO(kTarget, "copy {} error: role \"{}\" is not a file name", component.url,
               component.role);
@@ -132,10 +140,8 @@ Result<LocalComponent> copy_offline(const Component& component, const std::files
     return fail("copy error", error_kind_of_errno(ec.value()), component.url + ": " + ec.message());
   }
   KLOG_INFO(kTarget, "copy {} success", component.url);
-  if (auto verified = verify_copy(component, destination, dir); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  progress.send({component.role, component.size});
+  KESTREL_TRY(verify_copy(component, destination, dir));
+  report_whole(run, component.role, component.size);
   return obtained(component, component.md5, destination.string());
 }
 
@@ -143,7 +149,7 @@ Result<LocalComponent> copy_offline(const Component& component, const std::files
 // cannot be proven (no checksum in the feed) is always fetched again.
 std::optional<std::string> use_cached(const Component& component,
                                       const std::filesystem::path& cache_dir,
-                                      ProgressSender& progress) {
+                                      const RunContext& run) {
   const std::string& expected = component.md5;
   if (expected.empty()) {
     return std::nullopt;
@@ -166,180 +172,172 @@ std::optional<std::string> use_cached(const Component& component,
   }
   KLOG_INFO(kTarget, "use cached {}", component.role);
   const auto size = std::filesystem::file_size(cached, ec);
-  progress.send({component.role, ec ? component.size : size});
+  report_whole(run, component.role, ec ? component.size : size);
   return cached.string();
 }
 
-// The online fetch of one component: up to three checked downloads from the feed's address,
-// whose expected checksum the fallback feed may replace, then the alternate host's turn.
-class OnlineFetch {
- public:
-  OnlineFetch(const Component& component, std::filesystem::path cache_dir, const HttpClient& http,
-              ProgressSender& progress, const std::string& alternate_feed_url,
-              const Settings& settings)
-      : component_(component),
-        cache_dir_(std::move(cache_dir)),
-        http_(http),
-        progress_(progress),
-        alternate_feed_url_(alternate_feed_url),
-        settings_(settings),
-        expected_(component.md5),
-        limits_(DownloadLimits::from(settings, component.size > 0
-                                                   ? std::optional<std::uint64_t>(component.size)
-                                                   : std::nullopt)) {}
-
-  Result<LocalComponent> run() {
-    auto path = main_host();
-    if (!path) {
-      path = alternate_host(path.error());
-    }
-    if (!path) {
-      return std::unexpected(std::move(path.error()));
-    }
-    return obtained(component_, expected_, std::move(*path));
-  }
-
- private:
-  Result<std::string> fetch_checked(const std::string& address);
-  Error reject(const std::string& path, const std::string& computed) const;
-  Result<std::string> main_attempt(int attempt);
-  Result<std::string> main_host();
-  std::optional<std::string> alternate_address() const;
-  Result<std::string> alternate_host(const Error& main_failure);
-  Error give_up(const std::optional<Error>& first_cause) const;
-
-  const Component& component_;
-  const std::filesystem::path cache_dir_;
-  const HttpClient& http_;
-  ProgressSender& progress_;
-  const std::string& alternate_feed_url_;
-  const Settings& settings_;
-  std::string expected_;
-  const DownloadLimits limits_;
-  std::string wrong_;           // the checksum the last rejected file had
-  std::string previous_wrong_;  // ... and the one before
-  bool no_alternate_checksum_ = false;
+// What the online fetch of one component shares between its attempts and its sources.
+struct Fetch {
+  const Component& component;
+  const std::filesystem::path cache_dir;
+  const HttpClient& http;
+  const std::string& alternate_feed_url;
+  const Settings& settings;
+  const RunContext& run;
+  const DownloadLimits limits;
+  std::string expected;            // the feed's checksum, or the fallback feed's once looked up
+  std::vector<std::string> wrong;  // the checksums of the rejected files, in attempt order
+  int attempts_made = 0;
 };
 
-// One download from `address`, checked against the expected checksum.
-Result<std::string> OnlineFetch::fetch_checked(const std::string& address) {
-  const HttpHeaders no_headers;
-  auto path = download_file(component_.role, address, cache_dir_.string(), http_, no_headers,
-                            progress_, limits_);
-  if (!path || expected_.empty()) {
-    return path;
-  }
-  KLOG_DEBUG(kTarget, "download {} success, calc md5", component_.role);
-  const std::string computed = compute_checksum(*path, expected_);
-  if (computed == expected_) {
-    return path;
-  }
-  KLOG_INFO(kTarget, "{} md5 not match: {} != {}", component_.role, computed, expected_);
-  wrong_ = computed;
-  return std::unexpected(reject(*path, computed));
+DownloadLimits limits_for(const Component& component, const Settings& settings) {
+  return DownloadLimits::from(
+      settings, component.size > 0 ? std::optional<std::uint64_t>(component.size) : std::nullopt);
 }
 
 // A file that failed its checksum is not left behind to be mistaken for a download.
-Error OnlineFetch::reject(const std::string& path, const std::string& computed) const {
+Error reject(const Fetch& f, const std::string& path, const std::string& computed) {
   const std::filesystem::path file(path);
   remove_leftover(file, file.parent_path());
   remove_leftover(control_path(file), file.parent_path());
   return Error("checksum mismatch", ErrorKind::checksum,
-               component_.role + ": " + computed + " != " + expected_);
+               f.component.role + ": " + computed + " != " + f.expected);
 }
 
-// The same wrong bytes twice: the file is probably right and the feed's checksum stale.
-Result<std::string> OnlineFetch::main_attempt(int attempt) {
-  const std::string& role = component_.role;
-  KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, role);
-  auto path = fetch_checked(attempt_address(component_));
-  if (path) {
+// One download from `address`, checked against the expected checksum.
+Result<std::string> fetch_checked(Fetch& f, const std::string& address) {
+  const HttpHeaders no_headers;
+  auto path = KESTREL_TRY(download_file(f.component.role, address, f.cache_dir.string(), f.http,
+                                        no_headers, f.run, f.limits));
+  if (f.expected.empty()) {
     return path;
   }
-  KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt, redact_userinfo(component_.url),
-             path.error().text());
-  if (path.error().kind != ErrorKind::checksum) {
+  KLOG_DEBUG(kTarget, "download {} success, calc md5", f.component.role);
+  const std::string computed = compute_checksum(path, f.expected);
+  if (computed == f.expected) {
     return path;
   }
-  if (!previous_wrong_.empty() && previous_wrong_ == wrong_) {
-    auto alternate = get_alternate_component(http_, alternate_feed_url_, role, settings_);
-    if (!alternate) {
-      KLOG_ERROR(kTarget, "get md5 from alternate url error");
-      no_alternate_checksum_ = true;
-      return path;
-    }
-    KLOG_INFO(kTarget, "{} get md5 from alternate url: {}", role, alternate->md5);
-    expected_ = alternate->md5;
-  }
-  previous_wrong_ = wrong_;
-  return path;
+  KLOG_INFO(kTarget, "{} md5 not match: {} != {}", f.component.role, computed, f.expected);
+  f.wrong.push_back(computed);
+  return std::unexpected(reject(f, path, computed));
 }
 
-Result<std::string> OnlineFetch::main_host() {
+// The download retried its own bytes, so the main host's attempts are only for files whose bytes
+// came wrong: another download may bring them right, unless it brought the same wrong bytes as
+// the one before (then the fallback feed is asked for the checksum). Anything else ends the main
+// host's turn: the next source, or nothing when no source can help.
+RetryDecision main_host_rule(const Error& failure, std::span<const Error> earlier) {
+  if (failure.kind == ErrorKind::checksum) {
+    const bool same_as_before = !earlier.empty() && earlier.back().kind == ErrorKind::checksum &&
+                                earlier.back().detail == failure.detail;
+    return same_as_before ? RetryDecision::next_source : RetryDecision::retry;
+  }
+  const RetryDecision table = retry_decision(failure);
+  return table == RetryDecision::give_up ? table : RetryDecision::next_source;
+}
+
+// Attempts number `first` to kAttempts on the main host with the expected checksum as it is.
+Result<std::string> main_attempts(Fetch& f, int first) {
   AttemptPolicy policy;
-  policy.max_attempts = kAttempts;
-  policy.delays = settings_.retry_delays;
-  policy.clock = limits_.clock.get();
-  policy.host = host_of(component_.url).value_or("");
-  // A wrong checksum is worth another download (the bytes may have been damaged on the way),
-  // unless no other checksum is to be had.
-  policy.decide = [this](const Error& e) {
-    if (e.kind == ErrorKind::checksum) {
-      return no_alternate_checksum_ ? RetryDecision::next_source : RetryDecision::retry;
+  policy.max_attempts = kAttempts - first + 1;
+  policy.delays = f.settings.retry_delays;
+  policy.run = &f.run;
+  policy.host = host_of(f.component.url).value_or("");
+  policy.decide = main_host_rule;
+  return run_attempts<std::string>(policy, [&f, first](int n) -> Result<std::string> {
+    const int attempt = first + n - 1;
+    f.attempts_made = attempt;
+    KLOG_DEBUG(kTarget, "try download {}/3 {}", attempt, f.component.role);
+    auto path = fetch_checked(f, attempt_address(f.component));
+    if (!path) {
+      KLOG_ERROR(kTarget, "Failed to download {}/3 {}: {}", attempt,
+                 redact_userinfo(f.component.url), path.error().text());
     }
-    return retry_decision(e);
-  };
-  return run_attempts<std::string>(policy, [this](int attempt) { return main_attempt(attempt); });
+    return path;
+  });
+}
+
+// The same wrong bytes twice in a row: the file is probably right and the feed's checksum stale.
+bool same_wrong_twice(const Fetch& f) {
+  const auto n = f.wrong.size();
+  return n >= 2 && f.wrong[n - 1] == f.wrong[n - 2];
+}
+
+// Up to three checked downloads from the feed's address; the fallback feed's checksum for the
+// ones left once the same wrong bytes came twice. Fails with the first attempts' cause.
+Result<std::string> main_host(Fetch& f) {
+  auto path = main_attempts(f, 1);
+  if (path || path.error().kind != ErrorKind::checksum || !same_wrong_twice(f)) {
+    return path;
+  }
+  const std::string& role = f.component.role;
+  auto alternate = get_alternate_component(f.http, f.alternate_feed_url, role, f.settings, f.run);
+  if (!alternate) {
+    KLOG_ERROR(kTarget, "get md5 from alternate url error");
+    return path;
+  }
+  KLOG_INFO(kTarget, "{} get md5 from alternate url: {}", role, alternate->md5);
+  f.expected = alternate->md5;
+  if (f.attempts_made >= kAttempts) {
+    return path;
+  }
+  auto again = main_attempts(f, f.attempts_made + 1);
+  if (again || retry_decision(again.error()) == RetryDecision::give_up) {
+    return again;
+  }
+  return path;
 }
 
 // The address on the alternate host: only for "dl." addresses, the feed's address with its host
 // replaced (kept as it is when the setting is no host name).
-std::optional<std::string> OnlineFetch::alternate_address() const {
-  if (component_.url.find("dl.") == std::string::npos) {
+std::optional<std::string> alternate_address(const Fetch& f) {
+  const std::string& url = f.component.url;
+  if (url.find("dl.") == std::string::npos) {
     return std::nullopt;
   }
-  auto parsed = Url::parse(component_.url);
+  auto parsed = Url::parse(url);
   if (!parsed) {
     return std::nullopt;
   }
-  if (auto replaced = with_host(*parsed, settings_.alternate_download_host); replaced) {
+  if (auto replaced = with_host(*parsed, f.settings.alternate_download_host); replaced) {
     return *replaced;
   }
-  KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", component_.url);
+  KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", url);
   return parsed->href();
 }
 
-Result<std::string> OnlineFetch::alternate_host(const Error& main_failure) {
+// A run that is over ends as that timeout (or cancel), whatever an earlier attempt reported.
+Error give_up(const Fetch& f, const std::optional<Error>& first_cause) {
+  if (auto over = run_over(&f.run)) {
+    return *over;
+  }
+  return first_cause ? *first_cause : Error("download error", ErrorKind::internal, f.component.url);
+}
+
+// The last source: one checked download from the alternate host.
+Result<std::string> alternate_host(Fetch& f, const Error& main_failure) {
   std::optional<Error> first_cause;
   keep_first_cause(first_cause, main_failure);
   if (retry_decision(main_failure) == RetryDecision::give_up) {
-    return std::unexpected(give_up(first_cause));
+    return std::unexpected(give_up(f, first_cause));
   }
-  const auto address = alternate_address();
+  const auto address = alternate_address(f);
   if (!address) {
-    return std::unexpected(give_up(first_cause));
+    return std::unexpected(give_up(f, first_cause));
   }
   KLOG_INFO(kTarget, "try download from alternate url: {}", *address);
-  auto path = fetch_checked(*address);
+  auto path = fetch_checked(f, *address);
   if (!path) {
     KLOG_ERROR(kTarget, "Failed to download from {}: {}", redact_userinfo(*address),
                path.error().text());
     keep_first_cause(first_cause, path.error());
-    return std::unexpected(give_up(first_cause));
+    return std::unexpected(give_up(f, first_cause));
   }
   return path;
 }
 
-// A run whose clock ran out ends as that timeout, whatever an earlier attempt reported.
-Error OnlineFetch::give_up(const std::optional<Error>& first_cause) const {
-  if (auto over = run_clock_expired(limits_.clock.get())) {
-    return *over;
-  }
-  return first_cause ? *first_cause : Error("download error", ErrorKind::internal, component_.url);
-}
-
 Result<LocalComponent> fetch_online(const Component& component, const std::filesystem::path& dir,
-                                    const std::string& alternate_feed_url, ProgressSender& progress,
+                                    const std::string& alternate_feed_url, const RunContext& run,
                                     const Settings& settings) {
   auto client = create_http_client(settings, settings.component_timeout);
   if (!client) {
@@ -351,22 +349,36 @@ Result<LocalComponent> fetch_online(const Component& component, const std::files
     KLOG_ERROR(kTarget, "Failed to download {}: {}", component.url, cache_dir.error().text());
     return std::unexpected(cache_dir.error());
   }
-  if (auto cached = use_cached(component, *cache_dir, progress)) {
+  if (auto cached = use_cached(component, *cache_dir, run)) {
     return obtained(component, component.md5, std::move(*cached));
   }
-  return OnlineFetch(component, *cache_dir, **client, progress, alternate_feed_url, settings).run();
+  Fetch f{component,
+          *cache_dir,
+          **client,
+          alternate_feed_url,
+          settings,
+          run,
+          limits_for(component, settings),
+          component.md5,
+          {},
+          0};
+  auto path = main_host(f);
+  if (!path) {
+    path = alternate_host(f, path.error());
+  }
+  return obtained(component, f.expected, KESTREL_TRY(std::move(path)));
 }
 
 }  // namespace
 
 Result<LocalComponent> download_componment(Component component, const std::filesystem::path& dir,
                                            const std::string& alternate_feed_url,
-                                           ProgressSender progress, const Settings& settings) {
+                                           const RunContext& run, const Settings& settings) {
   KLOG_INFO(kTarget, "start download component {} {}, url: {} md5: {}", component.role,
             component.version, component.url, component.md5);
   auto result = is_online_address(component.url)
-                    ? fetch_online(component, dir, alternate_feed_url, progress, settings)
-                    : copy_offline(component, dir, progress);
+                    ? fetch_online(component, dir, alternate_feed_url, run, settings)
+                    : copy_offline(component, dir, run);
   KLOG_INFO(kTarget, "end download component {}", component.role);
   return result;
 }

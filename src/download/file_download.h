@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "download/part.h"
 #include "download/progress.h"
 #include "net/http_client.h"
@@ -19,18 +20,21 @@ namespace kestrel {
 // parse as an absolute http(s) URL, and for one whose path ends in "/" (there is no file name).
 Result<std::string> get_file_name(std::string_view url);
 
-// Size probe: a GET for "bytes=0-0" whose body is never read. Up to three sends; the first
-// response ends the probe. Gives the complete length of a 206's Content-Range or a 2xx's
-// Content-Length; none when the server does not say (no error: the file is then one open
-// stream). Fails for a non-2xx status with kind http, for failed sends with the first transport
-// cause (retried by the attempt runner, after its delays), for a length over limits.max_size
-// with kind size.
+// Size probe: a GET for "bytes=0-0" whose body is never read. Up to three requests, as the retry
+// policy's table says (a failed send, 408, 429 or 5xx is tried again after its delay or the
+// Retry-After the run can afford; any other status ends the probe). Gives the complete length of
+// a 206's Content-Range or a 2xx's Content-Length; none when the server does not say (no error:
+// the file is then one open stream). Fails for a non-2xx status with kind http, for failed sends
+// with the first transport cause, for a length over limits.max_size with kind size. Charged to
+// the clock of `run`.
 Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
                                                 const HttpHeaders& extra_headers,
+                                                const RunContext& run,
                                                 const DownloadLimits& limits = {});
 
 // Returns the path of the written file ({dir}/{get_file_name(url)}) once every byte of every
-// part is in and its length is the announced one. Progress goes to `progress` as (role, bytes
+// part is in and its length is the announced one. Progress goes to the run's progress channel
+// (RunContext::progress; none: nowhere) as (role, bytes
 // received so far in this call), at most every 50 ms or MiB per part and always with the final
 // count; bytes that an earlier attempt left for this call to go on with count as received at once.
 // Otherwise fails with "download error" whose kind and detail keep the first specific cause
@@ -44,6 +48,6 @@ Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const 
 // from zero once. Any other failure deletes both; success deletes the control file.
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
-                                  ProgressSender progress, const DownloadLimits& limits = {});
+                                  const RunContext& run, const DownloadLimits& limits = {});
 
 }  // namespace kestrel

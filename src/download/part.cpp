@@ -28,7 +28,6 @@ DownloadLimits DownloadLimits::from(const Settings& settings,
   DownloadLimits limits;
   limits.max_size = max_size;
   limits.retry_delays = settings.retry_delays;
-  limits.clock = run_clock_for(settings);
   return limits;
 }
 
@@ -73,93 +72,63 @@ Result<void> check_room(const std::filesystem::path& file, std::uint64_t more,
                           reserve, address));
 }
 
-// One request of a part, from `offset` on. Succeeds with the offset reached when the range (or,
-// open, the body) is complete; fails with why, the fatal failures (the file, the channel, the size
-// cap) marked so no retry is made.
-struct PartAttempt {
+// What every request of one part shares: where it writes, how far it got, and what bounds it.
+struct PartState {
   const HttpClient& client;
   const std::string& url;
   const HttpHeaders& extra_headers;
   PartRange range;
   const std::shared_ptr<FileStorage>& file;
   const PartContext& context;
+  const RunContext& run;
   const DownloadLimits& limits;
-  std::uint64_t& offset;
-  std::string address;
-
-  Result<std::uint64_t> operator()(int attempt);
-  HttpRequest request() const;
+  std::uint64_t offset;
+  std::string address;  // the url without userinfo, as the log and errors show it
 };
 
-// One response to a part's request: checked before any byte of it is written (the response
-// check), then written chunk by chunk at the part's offset (the part writer).
-class PartExchange {
- public:
-  explicit PartExchange(PartAttempt& part) : part_(part) {}
-
-  bool check_response(const HttpResponse& response);
-  bool write_chunk(std::string_view chunk);
-  // How the request ended, once the client returned `response`.
-  Result<std::uint64_t> outcome(Result<HttpResponse> response, int attempt);
-
- private:
-  std::optional<Error> resumed_file_changed(const HttpResponse& response) const;
-  std::optional<Error> announced_too_long(const HttpResponse& response) const;
-  std::optional<Error> store(std::string_view chunk);
-
-  PartAttempt& part_;
-  bool head_seen_ = false;
-  long status_ = 0;
-  std::optional<Error> refused_;  // the response was not one to write
-  std::optional<Error> fatal_;    // the file or the channel failed, or the size cap was passed
-  std::uint64_t allowed_ = 0;
-  std::uint64_t unchecked_ = 0;  // bytes written since the free space was last looked at
+// What one response to a part's request brought: checked before any byte of it is written, then
+// written chunk by chunk at the part's offset.
+struct Exchange {
+  bool head_seen = false;
+  long status = 0;
+  std::optional<Error> refused;  // the response was not one to write
+  std::optional<Error> fatal;    // the file or the channel failed, or the size cap was passed
+  std::uint64_t allowed = 0;     // body bytes the announced range still holds
+  std::uint64_t unchecked = 0;   // bytes written since the free space was last looked at
 };
 
-HttpRequest PartAttempt::request() const {
+HttpRequest part_request(const PartState& part) {
   HttpRequest request;
-  request.url = url;
+  request.url = part.url;
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
-  request.headers.emplace_back("Range", range_header_value(offset, range.end));
-  if (context.if_range) {
-    request.headers.emplace_back("If-Range", *context.if_range);
+  request.headers.emplace_back("Range", range_header_value(part.offset, part.range.end));
+  if (part.context.if_range) {
+    request.headers.emplace_back("If-Range", *part.context.if_range);
   }
-  request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
-  request.clock = limits.clock.get();
+  request.headers.insert(request.headers.end(), part.extra_headers.begin(),
+                         part.extra_headers.end());
+  request.run = &part.run;
   return request;
 }
 
-Result<std::uint64_t> PartAttempt::operator()(int attempt) {
-  // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may have
-  // delivered more than the part before its body broke).
-  if (range.end && offset > *range.end) {
-    return offset;
-  }
-  PartExchange exchange(*this);
-  auto response = client.stream(
-      request(), [&](const HttpResponse& head) { return exchange.check_response(head); },
-      [&](std::string_view chunk) { return exchange.write_chunk(chunk); });
-  return exchange.outcome(std::move(response), attempt);
-}
-
 // A 200 to a request with If-Range: the server's file is not the one the partial file holds.
-std::optional<Error> PartExchange::resumed_file_changed(const HttpResponse& response) const {
-  const auto& if_range = part_.context.if_range;
+std::optional<Error> resumed_file_changed(const PartState& part, const HttpResponse& response) {
+  const auto& if_range = part.context.if_range;
   if (response.status != 200 || !if_range) {
     return std::nullopt;
   }
-  if (part_.context.journal != nullptr) {
-    part_.context.journal->mark_changed();
+  if (part.context.journal != nullptr) {
+    part.context.journal->mark_changed();
   }
   return Error(
       "file changed on the server", ErrorKind::http,
-      fmt::format("If-Range {} answered with the whole file: {}", *if_range, part_.address));
+      fmt::format("If-Range {} answered with the whole file: {}", *if_range, part.address));
 }
 
 // A body announced longer than the whole file may be never ends where it should.
-std::optional<Error> PartExchange::announced_too_long(const HttpResponse& response) const {
-  const auto& max_size = part_.limits.max_size;
+std::optional<Error> announced_too_long(const PartState& part, const HttpResponse& response) {
+  const auto& max_size = part.limits.max_size;
   const auto length = response.header("Content-Length");
   if (!max_size || !length) {
     return std::nullopt;
@@ -167,130 +136,155 @@ std::optional<Error> PartExchange::announced_too_long(const HttpResponse& respon
   std::uint64_t announced = 0;
   const auto [ptr, ec] =
       std::from_chars(length->data(), length->data() + length->size(), announced);
-  const std::uint64_t offset = part_.offset;
-  if (ec != std::errc() || announced <= *max_size - std::min(offset, *max_size)) {
+  if (ec != std::errc() || announced <= *max_size - std::min(part.offset, *max_size)) {
     return std::nullopt;
   }
   return Error("download larger than announced", ErrorKind::size,
                fmt::format("Content-Length {} from offset {} exceeds the size {}: {}", announced,
-                           offset, *max_size, part_.address));
+                           part.offset, *max_size, part.address));
 }
 
-bool PartExchange::check_response(const HttpResponse& response) {
-  head_seen_ = true;
-  status_ = response.status;
-  if (status_ != 200 && status_ != 206) {
-    refused_ = http_status_error(response, part_.url);
+// False ends the request before any byte of the body is read.
+bool check_response(const PartState& part, Exchange& x, const HttpResponse& response) {
+  x.head_seen = true;
+  x.status = response.status;
+  if (x.status != 200 && x.status != 206) {
+    x.refused = http_status_error(response, part.url);
     return false;
   }
-  if (auto changed = resumed_file_changed(response)) {
-    fatal_ = std::move(changed);
+  if (auto changed = resumed_file_changed(part, response)) {
+    x.fatal = std::move(changed);
     return false;
   }
-  auto check = check_part_response(response.status, response.header("Content-Range"), part_.offset,
-                                   part_.range.end);
+  auto check = check_part_response(response.status, response.header("Content-Range"), part.offset,
+                                   part.range.end);
   if (!check) {
-    refused_ = Error(check.error().text(), ErrorKind::http,
-                     fmt::format("{}: {}", check.error().text(), part_.address));
-    refused_->status = static_cast<int>(status_);
+    x.refused = Error(check.error().text(), ErrorKind::http,
+                      fmt::format("{}: {}", check.error().text(), part.address));
+    x.refused->status = static_cast<int>(x.status);
     return false;
   }
-  allowed_ = *check;
-  if (auto too_long = announced_too_long(response)) {
-    fatal_ = std::move(too_long);
+  x.allowed = *check;
+  if (auto too_long = announced_too_long(part, response)) {
+    x.fatal = std::move(too_long);
     return false;
   }
   return true;
 }
 
 // Writes a chunk at the part's offset and counts it; the failure that must stop the part, if any.
-std::optional<Error> PartExchange::store(std::string_view chunk) {
-  const auto& limits = part_.limits;
-  if (!limits.max_size && unchecked_ + chunk.size() >= kRoomCheckStep) {
-    if (auto room = check_room(part_.file->path(), chunk.size() + kRoomCheckStep, part_.address);
+std::optional<Error> store(PartState& part, Exchange& x, std::string_view chunk) {
+  if (!part.limits.max_size && x.unchecked + chunk.size() >= kRoomCheckStep) {
+    if (auto room = check_room(part.file->path(), chunk.size() + kRoomCheckStep, part.address);
         !room) {
       return std::move(room.error());
     }
-    unchecked_ = 0;
-  } else if (!limits.max_size) {
-    unchecked_ += chunk.size();
+    x.unchecked = 0;
+  } else if (!part.limits.max_size) {
+    x.unchecked += chunk.size();
   }
-  if (auto written = part_.file->write_at(part_.offset, chunk); !written) {
+  if (auto written = part.file->write_at(part.offset, chunk); !written) {
     return std::move(written.error());
   }
-  part_.offset += chunk.size();
-  allowed_ -= chunk.size();
-  if (part_.context.journal != nullptr) {
-    part_.context.journal->advance(part_.context.index, part_.offset);
+  part.offset += chunk.size();
+  x.allowed -= chunk.size();
+  if (part.context.journal != nullptr) {
+    part.context.journal->advance(part.context.index, part.offset);
   }
-  if (!part_.context.progress->add(chunk.size())) {
+  if (!part.context.progress->add(chunk.size())) {
     return Error("progress channel closed", ErrorKind::cancelled);
   }
   return std::nullopt;
 }
 
-bool PartExchange::write_chunk(std::string_view chunk) {
+// False stops the transfer: the chunk could not be stored, or the body runs past what may be
+// written.
+bool write_chunk(PartState& part, Exchange& x, std::string_view chunk) {
   bool overlong = false;
-  if (chunk.size() > allowed_) {
-    chunk = chunk.substr(0, static_cast<std::size_t>(allowed_));
+  if (chunk.size() > x.allowed) {
+    chunk = chunk.substr(0, static_cast<std::size_t>(x.allowed));
     overlong = true;
   }
-  const auto& max_size = part_.limits.max_size;
-  const std::uint64_t offset = part_.offset;
-  if (max_size && (offset > *max_size || chunk.size() > *max_size - offset)) {
-    fatal_ = Error("download larger than announced", ErrorKind::size,
-                   fmt::format("more than {} bytes received: {}", *max_size, part_.address));
+  const auto& max_size = part.limits.max_size;
+  if (max_size && (part.offset > *max_size || chunk.size() > *max_size - part.offset)) {
+    x.fatal = Error("download larger than announced", ErrorKind::size,
+                    fmt::format("more than {} bytes received: {}", *max_size, part.address));
     return false;
   }
   if (!chunk.empty()) {
-    if (auto failed = store(chunk)) {
-      fatal_ = std::move(failed);
+    if (auto failed = store(part, x, chunk)) {
+      x.fatal = std::move(failed);
       return false;
     }
   }
   if (overlong) {
-    refused_ = Error("body longer than its Content-Range", ErrorKind::size,
-                     fmt::format("body longer than its Content-Range: {}", part_.address));
+    x.refused = Error("body longer than its Content-Range", ErrorKind::size,
+                      fmt::format("body longer than its Content-Range: {}", part.address));
     return false;
   }
   return true;
 }
 
-Result<std::uint64_t> PartExchange::outcome(Result<HttpResponse> response, int attempt) {
-  const auto& end = part_.range.end;
-  const std::string& address = part_.address;
-  if (fatal_) {
-    KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", part_.range.start,
-              end ? std::to_string(*end) : std::string(), address,
-              fatal_->detail.empty() ? fatal_->text() : fatal_->detail);
-    return std::unexpected(std::move(*fatal_));
+// Why a request that the client ended as `response` did not complete the part; nothing when it
+// did.
+std::optional<Error> shortfall(const PartState& part, Exchange& x, Result<HttpResponse> response) {
+  if (x.refused) {
+    return std::move(x.refused);
   }
-  std::optional<Error> failure = std::move(refused_);
-  if (!failure && !response) {
-    failure = std::move(response.error());
+  if (!response) {
+    return std::move(response.error());
   }
-  if (!failure && end && part_.offset <= *end) {
+  if (part.range.end && part.offset <= *part.range.end) {
     // The body ended cleanly but short of the range: the server's file is shorter than
     // announced, or the connection closed without telling.
-    failure = Error("body ended early", ErrorKind::size,
-                    fmt::format("body ended at offset {} before the part's end {}: {}",
-                                part_.offset, *end, address));
+    return Error("body ended early", ErrorKind::size,
+                 fmt::format("body ended at offset {} before the part's end {}: {}", part.offset,
+                             *part.range.end, part.address));
   }
+  return std::nullopt;
+}
+
+// How the request ended, once the client returned `response`: the offset reached, or the
+// failure, logged.
+Result<std::uint64_t> outcome(const PartState& part, Exchange& x, Result<HttpResponse> response,
+                              int attempt) {
+  if (x.fatal) {
+    KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", part.range.start,
+              part.range.end ? std::to_string(*part.range.end) : std::string(), part.address,
+              x.fatal->detail.empty() ? x.fatal->text() : x.fatal->detail);
+    return std::unexpected(std::move(*x.fatal));
+  }
+  std::optional<Error> failure = shortfall(part, x, std::move(response));
   if (!failure) {
-    return part_.offset;
+    return part.offset;
   }
-  if (status_ != 0) {
-    KLOG_INFO(kTarget, "request {} answered HTTP status {}", address, status_);
+  if (x.status != 0) {
+    KLOG_INFO(kTarget, "request {} answered HTTP status {}", part.address, x.status);
   }
-  KLOG_INFO(kTarget, "request {} failed: {}", address,
+  KLOG_INFO(kTarget, "request {} failed: {}", part.address,
             failure->detail.empty() ? failure->text() : failure->detail);
   // A send that failed before any answer is retried silently; anything that reached the body
   // stage is logged with where the next attempt resumes.
-  if (head_seen_) {
-    KLOG_INFO(kTarget, "part retries {}, offset {}, download error: {}", attempt, part_.offset,
+  if (x.head_seen) {
+    KLOG_INFO(kTarget, "part retries {}, offset {}, download error: {}", attempt, part.offset,
               failure->text());
   }
   return std::unexpected(std::move(*failure));
+}
+
+// One request of a part, from the offset reached on. Succeeds with the offset reached when the
+// range (or, open, the body) is complete.
+Result<std::uint64_t> part_attempt(PartState& part, int attempt) {
+  // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may have
+  // delivered more than the part before its body broke).
+  if (part.range.end && part.offset > *part.range.end) {
+    return part.offset;
+  }
+  Exchange x;
+  auto response = part.client.stream(
+      part_request(part), [&](const HttpResponse& head) { return check_response(part, x, head); },
+      [&](std::string_view chunk) { return write_chunk(part, x, chunk); });
+  return outcome(part, x, std::move(response), attempt);
 }
 
 }  // namespace
@@ -298,34 +292,42 @@ Result<std::uint64_t> PartExchange::outcome(Result<HttpResponse> response, int a
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
                                     const HttpHeaders& extra_headers, PartRange range,
                                     const std::shared_ptr<FileStorage>& file,
-                                    const PartContext& context, const DownloadLimits& limits) {
+                                    const PartContext& context, const RunContext& run,
+                                    const DownloadLimits& limits) {
   const std::string end_text = range.end ? std::to_string(*range.end) : std::string();
   KLOG_DEBUG(kTarget, "start download {} part: {} {}", url, range.start, end_text);
-  std::uint64_t offset = context.resume_offset.value_or(range.start);
+  PartState part{client,
+                 url,
+                 extra_headers,
+                 range,
+                 file,
+                 context,
+                 run,
+                 limits,
+                 context.resume_offset.value_or(range.start),
+                 redact_userinfo(url)};
   // Whatever way the part ends, the control file learns how far it got.
   struct Ended {
-    const PartContext& context;
-    const std::uint64_t& offset;
+    const PartState& part;
     ~Ended() {
-      if (context.journal != nullptr) {
-        context.journal->part_ended(context.index, offset);
+      if (part.context.journal != nullptr) {
+        part.context.journal->part_ended(part.context.index, part.offset);
       }
     }
-  } ended{context, offset};
+  } ended{part};
 
   AttemptPolicy policy;
   policy.max_attempts = static_cast<int>(kPartAttempts);
   policy.delays = limits.retry_delays;
-  policy.clock = limits.clock.get();
+  policy.run = &run;
   policy.host = host_of(url).value_or("");
-  PartAttempt attempt{client, url,    extra_headers,       range, file, context,
-                      limits, offset, redact_userinfo(url)};
-  auto reached = run_attempts<std::uint64_t>(policy, std::ref(attempt));
+  auto reached =
+      run_attempts<std::uint64_t>(policy, [&part](int n) { return part_attempt(part, n); });
   // A bounded part whose every byte is in is complete even when the request that brought them
   // broke afterwards (a 200 at offset 0 delivers more than the part).
-  if (!reached && range.end && offset > *range.end &&
+  if (!reached && range.end && part.offset > *range.end &&
       retry_decision(reached.error()) == RetryDecision::retry) {
-    reached = offset;
+    reached = part.offset;
   }
   KLOG_DEBUG(kTarget, "end download {} part: {}-{}", url, range.start, end_text);
   return reached;

@@ -15,6 +15,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "download/part_plan.h"
 #include "download/progress.h"
@@ -26,14 +27,13 @@ namespace kestrel {
 
 inline constexpr std::uint32_t kPartAttempts = 3;
 
-// Bounds of one download, shared by its probe and parts. Default-constructed: no size cap, no
-// delay between attempts and no run clock (each request only has the client's timeouts).
+// Bounds of one download, shared by its probe and parts. Default-constructed: no size cap and no
+// delay between attempts. The run's clock and cancel come with the run itself (core/run.h).
 struct DownloadLimits {
   std::optional<std::uint64_t> max_size;  // the file may not grow past this (the feed's size)
   std::vector<std::chrono::milliseconds> retry_delays;
-  std::shared_ptr<RunClock> clock;  // the run's clock; none: the requests are not timed by one
 
-  // The settings' retry delays and the run's clock (run_clock_for).
+  // The settings' retry delays.
   static DownloadLimits from(const Settings& settings,
                              std::optional<std::uint64_t> max_size = std::nullopt);
 };
@@ -72,11 +72,13 @@ struct PartContext {
 // plus 16 MiB. Succeeds only when every byte of the part is written (for an open range: when the
 // body ended normally), with the offset reached: one past the last byte written, which is past the
 // end when a server ignoring Range sent the whole file to the part at 0. Otherwise fails with the
-// first specific cause: the file could not be written, the progress channel has no receiver, or the
-// attempts ended (or the retry policy stopped them) without the whole part.
+// first specific cause: the file could not be written, the progress channel has no receiver, the
+// run is over (its clock out, or cancelled), or the attempts ended (or the retry policy stopped
+// them) without the whole part. Every request is charged to the clock of `run`.
 Result<std::uint64_t> download_part(const HttpClient& client, const std::string& url,
                                     const HttpHeaders& extra_headers, PartRange range,
                                     const std::shared_ptr<FileStorage>& file,
-                                    const PartContext& context, const DownloadLimits& limits = {});
+                                    const PartContext& context, const RunContext& run,
+                                    const DownloadLimits& limits = {});
 
 }  // namespace kestrel

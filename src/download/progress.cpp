@@ -33,7 +33,7 @@ bool ProgressCounter::send_locked() {
   next_step_.store(count + kStep, std::memory_order_relaxed);
   next_time_.store((Clock::now() + kInterval).time_since_epoch().count(),
                    std::memory_order_relaxed);
-  if (!progress_.send({role_, count})) {
+  if (progress_ && !progress_->send({role_, count})) {
     closed_.store(true);
     return false;
   }

@@ -8,23 +8,23 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/run.h"
 
 namespace kestrel {
-
-using ProgressMessage = std::pair<std::string, std::uint64_t>;
-using ProgressSender = Sender<ProgressMessage>;
 
 class ProgressCounter {
  public:
   static constexpr std::chrono::milliseconds kInterval{50};
   static constexpr std::uint64_t kStep = 1 << 20;
 
-  ProgressCounter(std::string role, ProgressSender progress)
+  // Without a sender nobody listens: the counts go nowhere and add() never fails.
+  ProgressCounter(std::string role, std::optional<ProgressSender> progress)
       : role_(std::move(role)), progress_(std::move(progress)) {}
   ProgressCounter(const ProgressCounter&) = delete;
   ProgressCounter& operator=(const ProgressCounter&) = delete;
@@ -41,7 +41,7 @@ class ProgressCounter {
   bool send_locked();
 
   std::string role_;
-  ProgressSender progress_;
+  std::optional<ProgressSender> progress_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> next_step_{0};  // send once received_ reaches this
   std::atomic<Clock::rep> next_time_{0};     // ... or once the clock does

@@ -169,24 +169,14 @@ Result<void> check_partial_file(const std::filesystem::path& file, std::uint64_t
 Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
                                                   const std::filesystem::path& file,
                                                   const ResumeRecord& current) {
-  auto saved = read_control_file(control);
-  if (!saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  if (auto same = same_download(*saved, current); !same) {
-    return std::unexpected(std::move(same.error()));
-  }
-  auto offsets = offsets_in_plan(*saved, current);
-  if (!offsets) {
-    return offsets;
-  }
+  const auto saved = KESTREL_TRY(read_control_file(control));
+  KESTREL_TRY(same_download(saved, current));
+  auto offsets = KESTREL_TRY(offsets_in_plan(saved, current));
   std::uint64_t furthest = 0;
-  for (const std::uint64_t offset : *offsets) {
+  for (const std::uint64_t offset : offsets) {
     furthest = std::max(furthest, offset);
   }
-  if (auto present = check_partial_file(file, furthest, current.size); !present) {
-    return std::unexpected(std::move(present.error()));
-  }
+  KESTREL_TRY(check_partial_file(file, furthest, current.size));
   return offsets;
 }
 

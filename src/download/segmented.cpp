@@ -53,31 +53,30 @@ Result<void> join_parts(const Result<std::uint64_t>& first,
 Result<void> download_file_concurrent(const HttpClient& client, const std::string& url,
                                       const HttpHeaders& extra_headers,
                                       const std::filesystem::path& path, std::uint64_t total_size,
-                                      ProgressCounter& progress, const DownloadLimits& limits,
-                                      ResumeJournal* journal, const ResumePoint* resume) {
+                                      ProgressCounter& progress, const RunContext& run,
+                                      const DownloadLimits& limits, ResumeJournal* journal,
+                                      const ResumePoint* resume) {
   const PartPlan plan = plan_parts(total_size);
   KLOG_DEBUG("kestrel::download", "{} total_size is: {}, parts is: {}, part_size is: {}", url,
              total_size, plan.parts, plan.part_size);
   if (resume != nullptr && resume->offsets.size() != plan.ranges.size()) {
     return fail("resume point does not fit the part plan");
   }
-  auto file = resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path);
-  if (!file) {
-    return std::unexpected(std::move(file.error()));
-  }
+  const auto file =
+      KESTREL_TRY(resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path));
   std::vector<PartContext> contexts = part_contexts(plan, progress, journal, resume);
 
   // The first part runs on this thread; only the others need one of their own.
   std::vector<Task<Result<std::uint64_t>>> others;
   others.reserve(plan.ranges.size());
   for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-    others.push_back(spawn([&client, &url, &extra_headers, &limits, range = plan.ranges[i],
-                            storage = *file, &context = contexts[i]]() {
-      return download_part(client, url, extra_headers, range, storage, context, limits);
+    others.push_back(spawn([&client, &url, &extra_headers, &run, &limits, range = plan.ranges[i],
+                            storage = file, &context = contexts[i]]() {
+      return download_part(client, url, extra_headers, range, storage, context, run, limits);
     }));
   }
   const auto first =
-      download_part(client, url, extra_headers, plan.ranges[0], *file, contexts[0], limits);
+      download_part(client, url, extra_headers, plan.ranges[0], file, contexts[0], run, limits);
   const Result<void> outcome = join_parts(first, others);
   // A server that ignores Range gave the first part the whole file; the others' refusals of
   // that same answer then leave no gap.

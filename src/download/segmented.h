@@ -29,10 +29,12 @@ struct ResumePoint {
 // the file is created or truncated; with it, the file is opened as it is and each part goes on
 // from its offset. Succeeds only when every part wrote all its bytes; otherwise fails with the
 // first part's cause (or the file's, when it cannot be opened, in which case no request is made).
+// Every part's requests are charged to the clock of `run` and end once it is cancelled.
 Result<void> download_file_concurrent(const HttpClient& client, const std::string& url,
                                       const HttpHeaders& extra_headers,
                                       const std::filesystem::path& path, std::uint64_t total_size,
-                                      ProgressCounter& progress, const DownloadLimits& limits = {},
+                                      ProgressCounter& progress, const RunContext& run,
+                                      const DownloadLimits& limits = {},
                                       ResumeJournal* journal = nullptr,
                                       const ResumePoint* resume = nullptr);
 

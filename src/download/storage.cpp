@@ -16,11 +16,8 @@
 namespace kestrel {
 
 Result<std::shared_ptr<FileStorage>> FileStorage::open_existing(const std::filesystem::path& path) {
-  auto fd = open_regular_for_writing(path, 0);
-  if (!fd) {
-    return std::unexpected(std::move(fd.error()));
-  }
-  return std::shared_ptr<FileStorage>(new FileStorage(*fd, path));
+  const int fd = KESTREL_TRY(open_regular_for_writing(path, 0));
+  return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::path& path) {
@@ -32,23 +29,20 @@ Result<std::shared_ptr<FileStorage>> FileStorage::create(const std::filesystem::
     // stays is refused by the open below, which says so.
     (void)remove_owned(path, path.parent_path());
   }
-  auto fd = open_regular_for_writing(path, O_CREAT);
-  if (!fd) {
-    return std::unexpected(std::move(fd.error()));
-  }
+  const int fd = KESTREL_TRY(open_regular_for_writing(path, O_CREAT));
   // Truncated only when there is something to cut: ext4 treats any truncation to zero as a file
   // being replaced and writes the whole new content out when it is closed, which a download
   // would pay for in the foreground.
   struct stat st {};
-  if (::fstat(*fd, &st) != 0 || st.st_size != 0) {
-    if (::ftruncate(*fd, 0) != 0) {
+  if (::fstat(fd, &st) != 0 || st.st_size != 0) {
+    if (::ftruncate(fd, 0) != 0) {
       const int err = errno;
-      ::close(*fd);
+      ::close(fd);
       std::string text = fmt::format("cannot create {}: {}", path.string(), std::strerror(err));
       return fail(text, error_kind_of_errno(err), text);
     }
   }
-  return std::shared_ptr<FileStorage>(new FileStorage(*fd, path));
+  return std::shared_ptr<FileStorage>(new FileStorage(fd, path));
 }
 
 FileStorage::~FileStorage() {

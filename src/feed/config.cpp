@@ -406,11 +406,8 @@ Result<Config> read_config(std::string_view yaml_text) {
 
 Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
                                        std::string_view fallback_url, bool require_checksums) {
-  auto config = read_config(text);
-  if (!config)
-    return config;
-  if (auto ok = check_urls(*config); !ok)
-    return std::unexpected(ok.error());
+  Config config = KESTREL_TRY(read_config(text));
+  KESTREL_TRY(check_urls(config));
 
   auto base = Url::parse(feed_url);
   if (!base && !fallback_url.empty())
@@ -418,22 +415,15 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
   if (!base)
     base = Url::parse("https://feed-base.invalid/");
 
-  auto& main_file = config->files.front();
-  auto absolute = convert_to_absolute_url(*base, main_file.url);
-  if (!absolute)
-    return std::unexpected(absolute.error());
-  main_file.url = std::move(*absolute);
-  config->componments.push_back(installer_component(*config));
-  for (auto& comp : config->componments) {
-    auto url = convert_to_absolute_url(*base, comp.url);
-    if (!url)
-      return std::unexpected(url.error());
-    comp.url = std::move(*url);
+  auto& main_file = config.files.front();
+  main_file.url = KESTREL_TRY(convert_to_absolute_url(*base, main_file.url));
+  config.componments.push_back(installer_component(config));
+  for (auto& comp : config.componments) {
+    comp.url = KESTREL_TRY(convert_to_absolute_url(*base, comp.url));
   }
-  if (auto ok = check_completed(*config, true, require_checksums); !ok)
-    return std::unexpected(ok.error());
+  KESTREL_TRY(check_completed(config, true, require_checksums));
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}",
-            redact_userinfo(feed_url), config->version, config->componments.size());
+            redact_userinfo(feed_url), config.version, config.componments.size());
   return config;
 }
 
@@ -483,15 +473,10 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
     return (dir / *name).string();
   };
   for (auto& comp : config.componments) {
-    auto p = local(comp.url, "component \"" + comp.role + "\"");
-    if (!p)
-      return std::unexpected(p.error());
-    comp.url = std::move(*p);
+    comp.url = KESTREL_TRY(local(comp.url, "component \"" + comp.role + "\""));
   }
-  auto p = local(config.files.front().url, "the first entry of \"files\"");
-  if (!p)
-    return std::unexpected(p.error());
-  config.files.front().url = std::move(*p);
+  config.files.front().url =
+      KESTREL_TRY(local(config.files.front().url, "the first entry of \"files\""));
   return {};
 }
 
@@ -499,33 +484,22 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
 
 Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings) {
   KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
-  auto text = read_feed_file(path);
-  if (!text)
-    return std::unexpected(text.error());
-  auto keys = configured_feed_keys(settings);
-  if (!keys)
-    return std::unexpected(keys.error());
-  if (!keys->empty()) {
+  const std::string text = KESTREL_TRY(read_feed_file(path));
+  const auto keys = KESTREL_TRY(configured_feed_keys(settings));
+  if (!keys.empty()) {
     // The signature covers the bytes exactly as they are on disk.
-    auto verified = check_feed_signature(*text, read_signature_beside(path), *keys, path.string());
-    if (!verified)
-      return std::unexpected(verified.error());
+    KESTREL_TRY(check_feed_signature(text, read_signature_beside(path), keys, path.string()));
   }
-  if (!is_valid_utf8(*text))
+  if (!is_valid_utf8(text))
     return fail(path.string() + " is not valid UTF-8 text");
 
-  auto config = read_config(*text);
-  if (!config)
-    return config;
-  if (auto ok = check_urls(*config); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = localize_urls(*config, path.parent_path()); !ok)
-    return std::unexpected(ok.error());
-  config->componments.push_back(installer_component(*config));
-  if (auto ok = check_completed(*config, false, !keys->empty()); !ok)
-    return std::unexpected(ok.error());
+  Config config = KESTREL_TRY(read_config(text));
+  KESTREL_TRY(check_urls(config));
+  KESTREL_TRY(localize_urls(config, path.parent_path()));
+  config.componments.push_back(installer_component(config));
+  KESTREL_TRY(check_completed(config, false, !keys.empty()));
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", path.string(),
-            config->version, config->componments.size());
+            config.version, config.componments.size());
   return config;
 }
 

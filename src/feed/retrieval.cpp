@@ -9,7 +9,7 @@
 namespace kestrel {
 
 Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                      RunClock* clock) {
+                                      const RunContext& run) {
   auto attempt = [&](int n) -> Result<FeedResponse> {
     std::optional<HttpResponse> head;
     std::string body;
@@ -17,7 +17,7 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
     HttpRequest request;
     request.url = wire_address(url);
     request.https_only_redirects = true;
-    request.clock = clock;
+    request.run = &run;
     auto result = client.stream(
         request,
         [&](const HttpResponse& h) {
@@ -51,10 +51,10 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
   };
   AttemptPolicy policy;
   policy.max_attempts = 2;
-  policy.clock = clock;
+  policy.run = &run;
   policy.host = host_of(url).value_or("");
   // The second request goes right after the first, whatever failed: a feed is small.
-  policy.decide = [](const Error&) { return RetryDecision::retry; };
+  policy.decide = [](const Error&, std::span<const Error>) { return RetryDecision::retry; };
   return run_attempts<FeedResponse>(policy, attempt);
 }
 
@@ -69,9 +69,9 @@ namespace {
 // The signature file of the feed at `url`, as text; nullopt when the server has none (any status
 // but 2xx, or no answer).
 std::optional<std::string> fetch_signature(const HttpClient& client, std::string_view url,
-                                           RunClock* clock) {
+                                           const RunContext& run) {
   HttpRequest request;
-  request.clock = clock;
+  request.run = &run;
   request.url = wire_address(std::string(url) + std::string(kSignatureSuffix));
   request.https_only_redirects = true;
   std::string body;
@@ -97,18 +97,16 @@ std::optional<std::string> fetch_signature(const HttpClient& client, std::string
 // whose signature fails counts as not obtained. The error says why the address gave no feed: the
 // first transport failure or the signature failure.
 Result<FeedResponse> obtain(const HttpClient& client, std::string_view url,
-                            std::span<const FeedKey> keys, RunClock* clock) {
-  auto response = get_url_response(client, url, clock);
+                            std::span<const FeedKey> keys, const RunContext& run) {
+  auto response = get_url_response(client, url, run);
   if (!response || keys.empty() || response->body_error)
     return response;
-  const auto signature = fetch_signature(client, url, clock);
-  // A signature that never came because the run's clock ran out is a timeout, not a bad feed.
-  if (auto over = run_clock_expired(clock))
+  const auto signature = fetch_signature(client, url, run);
+  // A signature that never came because the run is over is a timeout (or a cancel), not a bad
+  // feed.
+  if (auto over = run_over(&run))
     return std::unexpected(std::move(*over));
-  auto verified =
-      check_feed_signature(response->response.body, signature, keys, redact_userinfo(url));
-  if (!verified)
-    return std::unexpected(std::move(verified.error()));
+  KESTREL_TRY(check_feed_signature(response->response.body, signature, keys, redact_userinfo(url)));
   return response;
 }
 
@@ -148,8 +146,8 @@ std::optional<std::string> not_a_feed(const HttpResponse& response) {
 
 // No address gave a feed. A run whose clock ran out ends as that timeout, naming the host it
 // waited for; otherwise the first address's cause, under the message callers know.
-std::unexpected<Error> no_feed(const std::optional<Error>& primary_cause, RunClock* clock) {
-  if (auto over = run_clock_expired(clock))
+std::unexpected<Error> no_feed(const std::optional<Error>& primary_cause, const RunContext& run) {
+  if (auto over = run_over(&run))
     return std::unexpected(over->with_message("get yml info failure"));
   if (!primary_cause)
     return fail("get yml info failure");
@@ -178,45 +176,40 @@ Result<void> check_is_feed(const HttpResponse& response, std::string_view answer
 }  // namespace
 
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         const std::string& fallback_url, const Settings& settings) {
+                         const std::string& fallback_url, const Settings& settings,
+                         const RunContext& run) {
   KLOG_INFO("kestrel::parser", "start get feed info from {}", redact_userinfo(feed_url));
-  auto keys = configured_feed_keys(settings);
-  if (!keys)
-    return std::unexpected(keys.error());
-  const auto clock = run_clock_for(settings);
+  const auto keys = KESTREL_TRY(configured_feed_keys(settings));
   // When no address gives a feed, the first address's cause is reported: the fallback is a
   // second chance, and its failure would hide why the configured address did not work.
   std::optional<Error> primary_cause;
   std::string_view answered = feed_url;
-  auto response = obtain(client, feed_url, *keys, clock.get());
+  auto response = obtain(client, feed_url, keys, run);
   if (!response) {
     primary_cause = response.error();
     // Once the run's clock is out, no other address is asked.
-    if (!fallback_url.empty() && !run_clock_expired(clock.get())) {
+    if (!fallback_url.empty() && !run_over(&run)) {
       KLOG_INFO("kestrel::parser", "try to use {}", redact_userinfo(fallback_url));
-      response = obtain(client, fallback_url, *keys, clock.get());
+      response = obtain(client, fallback_url, keys, run);
       answered = fallback_url;
     }
   }
   if (!response)
-    return no_feed(primary_cause, clock.get());
+    return no_feed(primary_cause, run);
   const long status = response->response.status;
   if (status < 200 || status >= 300) {
     Error refused = status_failure(answered, status);
     if (answered == feed_url || !primary_cause)
       return std::unexpected(std::move(refused));
-    return no_feed(primary_cause, clock.get());
+    return no_feed(primary_cause, run);
   }
   if (response->body_error)
     return std::unexpected(*response->body_error);
-  if (auto is_feed = check_is_feed(response->response, answered); !is_feed)
-    return std::unexpected(std::move(is_feed.error()));
+  KESTREL_TRY(check_is_feed(response->response, answered));
   const std::string text =
       decode_body(response->response.body, response->response.header("Content-Type").value_or(""));
-  auto config = complete_fetched_config(text, feed_url, fallback_url, !keys->empty());
-  if (!config)
-    return config;
-  CONFIG_MAP().put(std::string(feed_url), *config);
+  auto config = KESTREL_TRY(complete_fetched_config(text, feed_url, fallback_url, !keys.empty()));
+  CONFIG_MAP().put(std::string(feed_url), config);
   return config;
 }
 
@@ -249,14 +242,11 @@ std::optional<Config> get_config_from_map(std::string_view feed_url) {
 
 Result<Component> get_alternate_component(const HttpClient& client,
                                           std::string_view alternate_feed_url,
-                                          std::string_view role, const Settings& settings) {
+                                          std::string_view role, const Settings& settings,
+                                          const RunContext& run) {
   auto config = get_config_from_map(alternate_feed_url);
-  if (!config) {
-    auto fetched = parse_yml(client, alternate_feed_url, "", settings);
-    if (!fetched)
-      return std::unexpected(fetched.error());
-    config = std::move(*fetched);
-  }
+  if (!config)
+    config = KESTREL_TRY(parse_yml(client, alternate_feed_url, "", settings, run));
   const Component* found = find_component(*config, role);
   if (!found)
     return fail("not found");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "feed/config.h"
 #include "net/http_client.h"
@@ -27,10 +28,10 @@ struct FeedResponse {
 
 // GET `url`, a second attempt right after a failed first one; any status is a response. Each
 // failure is logged as "{attempt} / 2, get {url} error {error}". Fails after two failures (or
-// once the run's `clock` runs out) with the first failure's cause. The body is read up to
-// kMaxFeedBytes; a longer one is a body error.
+// once `run` is over: its clock out, or cancelled) with the first failure's cause. The body is
+// read up to kMaxFeedBytes; a longer one is a body error.
 Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view url,
-                                      RunClock* clock = nullptr);
+                                      const RunContext& run);
 
 // Fetches (falling back to `fallback_url` when `feed_url` gives no response), decodes, completes
 // and caches the feed under `feed_url`. Fails with "get yml info failure" when neither address
@@ -43,13 +44,15 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
 // ({address}.sig) verifies against the bytes as served, before any decoding; a failed signature
 // moves on to the fallback address like a failed request, and when no address gives a verified
 // feed the first address's cause is the result (a signature error keeps its own message). Every
-// request is timed by the run's clock (run_clock_for); once it runs out, no further address is
-// asked and the result is that timeout, naming the host. A signed
+// request is timed by the clock of `run`; once it runs out, no further address is asked and the
+// result is that timeout, naming the host (a cancelled run ends the same way, as cancelled). A
+// signed
 // feed must give every component a checksum. Without keys nothing changes. Addresses are logged
 // without userinfo and requested in their serialised form; an https feed redirected to http is not
 // followed.
 Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
-                         const std::string& fallback_url, const Settings& settings);
+                         const std::string& fallback_url, const Settings& settings,
+                         const RunContext& run);
 
 // "https://{feed_host}/config/mac/{business}/{product}/{brand}/latest-mac.yml".
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
@@ -76,6 +79,7 @@ std::optional<Config> get_config_from_map(std::string_view feed_url);  // absent
 // when the feed has no such component.
 Result<Component> get_alternate_component(const HttpClient& client,
                                           std::string_view alternate_feed_url,
-                                          std::string_view role, const Settings& settings);
+                                          std::string_view role, const Settings& settings,
+                                          const RunContext& run);
 
 }  // namespace kestrel

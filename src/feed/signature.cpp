@@ -285,18 +285,16 @@ Result<VerifiedFeed> verify_feed_signature(std::string_view feed_bytes,
                                            std::chrono::system_clock::time_point now) {
   if (!signature_file)
     return signature_error("signature missing");
-  auto sig = parse_signature_file(*signature_file);
-  if (!sig)
-    return fail(sig.error());
+  const auto sig = KESTREL_TRY(parse_signature_file(*signature_file));
   const FeedKey* key = nullptr;
   for (const auto& k : keys) {
-    if (k.id == sig->key_id) {
+    if (k.id == sig.key_id) {
       key = &k;
       break;
     }
   }
   if (key == nullptr)
-    return signature_error("signed by unknown key " + sig->key_id);
+    return signature_error("signed by unknown key " + sig.key_id);
 
   PKey pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->raw.data(), key->raw.size()),
@@ -306,18 +304,18 @@ Result<VerifiedFeed> verify_feed_signature(std::string_view feed_bytes,
       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return fail(std::string(kFailed), ErrorKind::internal, openssl_error());
   }
-  const std::string message = signed_message(sig->expires, feed_bytes);
+  const std::string message = signed_message(sig.expires, feed_bytes);
   const int verdict =
-      EVP_DigestVerify(ctx.get(), sig->signature.data(), sig->signature.size(),
+      EVP_DigestVerify(ctx.get(), sig.signature.data(), sig.signature.size(),
                        reinterpret_cast<const unsigned char*>(message.data()), message.size());
   ERR_clear_error();
   if (verdict != 1)
     return signature_error("signature invalid (key " + key->id + ")");
   // Only an authentic expiry is worth reporting: the date is part of what was signed.
   // Compared in seconds: in the clock's own nanoseconds a far expiry would overflow.
-  if (std::chrono::floor<std::chrono::seconds>(now) >= sig->expires_at)
-    return signature_error("signature expired on " + sig->expires);
-  return VerifiedFeed{key->id, sig->expires_at};
+  if (std::chrono::floor<std::chrono::seconds>(now) >= sig.expires_at)
+    return signature_error("signature expired on " + sig.expires);
+  return VerifiedFeed{key->id, sig.expires_at};
 }
 
 struct SigningKey::Impl {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "install/app_info.h"
 #include "install/archive.h"
@@ -35,7 +36,11 @@ InstallTools default_install_tools();
 // is_online_address), else it reads a feed file. The error's text is what the page shows:
 // "Failed to parse yml", "Download failed", "Unknown file format.", "exec 7z error, error code
 // Some(2)", a directory error, "Another installation is running" (kind busy), ...
-// Synchronous: call it on a task of its own.
+// Synchronous: call it on a task of its own. `run` is this run's own (core/run.h): its clock
+// times the feed and every download, its downloads report to the progress collector through it,
+// and its cancel ends them; without one, the run makes its own that nobody cancels or watches.
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools, RunContext& run);
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/component.h"
@@ -60,13 +62,13 @@ Result<void> refuse_replayed_feed(const AppInfo& info, const Settings& settings,
   return {};
 }
 
-Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
+Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings, const RunContext& run) {
   Result<Config> config;
   std::string fallback;
   if (is_online_address(info.feed_url)) {
     fallback = fallback_feed_url(settings.feed_host, info.business, info.product, info.brand);
     const auto client = KESTREL_TRY(create_http_client(settings));
-    config = parse_yml(*client, info.feed_url, fallback, settings);
+    config = parse_yml(*client, info.feed_url, fallback, settings, run);
   } else {
     KLOG_INFO(kTarget, "offline mode, use local yml {}", info.feed_url);
     config = parse_yml_from_file(info.feed_url, settings);
@@ -189,6 +191,7 @@ struct DownloadRun {
   const AppInfo& info;
   const Settings& settings;
   const ArchiveTool& tool;
+  const RunContext& context;
 };
 
 // The run installs the first application listed; only that one is staged.
@@ -205,8 +208,8 @@ std::size_t application_index(const std::vector<Component>& components) {
 // worker, so that the unpacking of one overlaps the download of the next. The check stands right
 // before the unpacking, with no writer of the file in between: it is not read a second time.
 FeedDownload download_one(const Component& component, bool application, const DownloadRun& run,
-                          const ProgressSender& sender) {
-  FeedDownload out{download_componment(component, run.into, run.fallback, sender, run.settings),
+                          const RunContext& context) {
+  FeedDownload out{download_componment(component, run.into, run.fallback, context, run.settings),
                    std::nullopt, std::nullopt};
   if (!out.component) {
     return out;
@@ -224,8 +227,7 @@ FeedDownload download_one(const Component& component, bool application, const Do
 // Downloads every component of the feed on a fixed number of workers (Settings::
 // download_concurrency), so a long feed costs a queue, not a thread per component. The results
 // come back in feed order, each in the slot of its feed index (which has one writer).
-Result<std::vector<FeedDownload>> download_all(const DownloadRun& run,
-                                               const ProgressSender& progress) {
+Result<std::vector<FeedDownload>> download_all(const DownloadRun& run, const RunContext& context) {
   const auto& components = run.config.componments;
   std::vector<std::optional<FeedDownload>> slots(components.size());
   const std::size_t app_index = application_index(components);
@@ -236,12 +238,12 @@ Result<std::vector<FeedDownload>> download_all(const DownloadRun& run,
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
-        [&components, &slots, &next, &run, app_index](const ProgressSender& sender) {
+        [&components, &slots, &next, &run, app_index](const RunContext& context) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
-            slots[i] = download_one(components[i], i == app_index, run, sender);
+            slots[i] = download_one(components[i], i == app_index, run, context);
           }
         },
-        progress));
+        std::cref(context)));
   }
   std::optional<Error> abnormal;
   for (auto& worker : pool) {
@@ -324,7 +326,8 @@ std::uint64_t total_size(const std::vector<Component>& components) {
 // The downloads with the progress collector beside them. With the run's own sender gone, the
 // collector sends what is queued and ends: every "Downloading" event is out before the first
 // "Installing" one.
-Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run, AppHandle& app,
+Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run,
+                                                         RunContext& context, AppHandle& app,
                                                          std::uint64_t total) {
   auto [sender, receiver] = make_channel<ProgressMessage>(100);
   Task<void> collector = spawn(
@@ -332,8 +335,9 @@ Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run,
         collect_progress(std::move(messages), app, total);
       },
       std::move(receiver));
-  auto results = download_all(run, sender);
-  { auto gone = std::move(sender); }
+  context.report_progress_to(std::move(sender));
+  auto results = download_all(run, context);
+  context.report_progress_to(std::nullopt);
   if (auto joined = collector.join(); !joined) {
     KLOG_WARN(kTarget, "the progress of the downloads stopped early: {}", joined.error().text());
   }
@@ -361,6 +365,12 @@ Result<RunDirs> prepare_run(const AppInfo& info) {
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools) {
+  RunContext run(run_clock_limits(settings));
+  return run_install(info, app, settings, tools, run);
+}
+
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools, RunContext& context) {
   auto lock = lock_product(info.name);
   if (!lock) {
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
@@ -368,7 +378,7 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   }
   const RunDirs dirs = KESTREL_TRY(prepare_run(info));
   emit_state(app, InstallState::Parsing);
-  const Feed feed = KESTREL_TRY(obtain_feed(info, settings));
+  const Feed feed = KESTREL_TRY(obtain_feed(info, settings, context));
   KLOG_INFO(kTarget, "get config finish, version: {}", feed.config.version);
   emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
   clean_cache(dirs.cache, feed.config.componments);
@@ -379,8 +389,9 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     return room;
   }
   const fs::path into = download_dir(info, dirs);
-  const DownloadRun run{feed.config, feed.fallback, into, dirs, info, settings, tools.archive};
-  auto downloads = download_with_progress(run, app, total);
+  const DownloadRun run{feed.config, feed.fallback, into,          dirs,
+                        info,        settings,      tools.archive, context};
+  auto downloads = download_with_progress(run, context, app, total);
   if (!downloads) {
     KLOG_ERROR(kTarget, "Failed to download files: {}", downloads.error().text());
     return std::unexpected(downloads.error());

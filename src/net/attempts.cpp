@@ -13,31 +13,38 @@ void keep_first_cause(std::optional<Error>& first, const Error& failure) {
   }
 }
 
-std::optional<Error> run_clock_expired(RunClock* clock) {
-  if (clock == nullptr) {
+std::optional<Error> run_over(const RunContext* run) {
+  if (run == nullptr) {
     return std::nullopt;
   }
-  auto over = clock->expired();
+  if (run->cancelled()) {
+    return RunContext::cancelled_error("");
+  }
+  auto over = run->clock().expired();
   if (!over) {
     return std::nullopt;
   }
-  return run_clock_error(*over, clock->limits(), "");
+  return run_clock_error(*over, run->clock().limits(), "");
 }
 
-Result<void> wait_on_clock(RunClock* clock, const std::string& host,
-                           std::chrono::milliseconds delay) {
+Result<void> wait_on_run(const RunContext* run, const std::string& host,
+                         std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
-  if (clock == nullptr) {
+  if (run == nullptr) {
     std::this_thread::sleep_for(delay);
     return {};
   }
-  RunClockScope charged(clock);
+  RunClock& clock = run->clock();
+  RunClockScope charged(&clock);
   // Real time decides when the wait is over; the run's clock (maybe a test's) decides whether
   // the run is.
   const auto until = Clock::now() + delay;
   for (;;) {
-    if (auto over = clock->check(host)) {
-      return std::unexpected(run_clock_error(*over, clock->limits(), ""));
+    if (run->cancelled()) {
+      return fail(RunContext::cancelled_error(""));
+    }
+    if (auto over = clock.check(host)) {
+      return fail(run_clock_error(*over, clock.limits(), ""));
     }
     const auto now = Clock::now();
     if (now >= until) {
@@ -49,9 +56,14 @@ Result<void> wait_on_clock(RunClock* clock, const std::string& host,
 }
 
 AttemptStep next_step(const AttemptPolicy& policy, int attempt, const Error& failure,
+                      std::span<const Error> earlier,
                       std::optional<std::chrono::milliseconds> clock_left) {
   AttemptStep step;
-  step.decision = policy.decide ? policy.decide(failure) : retry_decision(failure);
+  step.decision = policy.decide ? policy.decide(failure, earlier) : retry_decision(failure);
+  // Nothing can cure a cancelled run, whatever a loop's own rule says.
+  if (failure.kind == ErrorKind::cancelled) {
+    step.decision = RetryDecision::give_up;
+  }
   if (step.decision != RetryDecision::retry) {
     return step;
   }
@@ -73,5 +85,37 @@ AttemptStep next_step(const AttemptPolicy& policy, int attempt, const Error& fai
   }
   return step;
 }
+
+namespace detail {
+
+std::optional<Error> after_failure(const AttemptPolicy& policy, int n, Error failure,
+                                   std::vector<Error>& failures) {
+  if (auto over = run_over(policy.run)) {
+    // The run is over: say so, naming the host, whatever this attempt reported (its own
+    // timeout or cancellation says it already).
+    const bool says_so = failure.kind == ErrorKind::timeout || failure.kind == ErrorKind::cancelled;
+    return says_so ? std::move(failure) : std::move(*over);
+  }
+  std::optional<std::chrono::milliseconds> left;
+  if (policy.run != nullptr && policy.run->clock().bounded()) {
+    left = policy.run->clock().left();
+  }
+  AttemptStep step = next_step(policy, n, failure, failures, left);
+  if (step.replaced) {
+    return std::move(*step.replaced);
+  }
+  if (step.decision != RetryDecision::retry) {
+    return failure;
+  }
+  failures.push_back(std::move(failure));
+  if (n < policy.max_attempts) {
+    if (auto waited = wait_on_run(policy.run, policy.host, step.wait); !waited) {
+      return std::move(waited.error());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace kestrel

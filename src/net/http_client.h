@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/run_clock.h"
 #include "core/settings.h"
 #include "net/proxy_routes.h"
@@ -67,18 +68,15 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // An https request may not be redirected to plain http: what it fetches must stay authenticated.
   bool https_only_redirects = false;
-  // Longest wait for the next piece of data for this request; unset: the client's read timeout.
-  std::optional<std::chrono::milliseconds> idle_timeout;
-  // Fails with a timeout when fewer than low_speed_limit bytes/s arrive over low_speed_window
-  // (counted from the connection on); 0 turns the check off.
-  std::uint64_t low_speed_limit = 0;
-  std::chrono::milliseconds low_speed_window{0};
   // Which entry of HttpClient::routes_for(url) the first hop takes (the last one when there are
   // fewer); redirect hops take their own first entry.
   std::size_t proxy_route = 0;
-  // The run's stall clock: charged from the first connect to the last byte, told of every byte
-  // (headers too), and ends the request with kind timeout naming the host once the run is over.
-  RunClock* clock = nullptr;
+  // The run the request belongs to, if any: its stall clock is charged from the first connect to
+  // the last byte and told of every byte (headers too), and ends the request with kind timeout
+  // naming the host once the run is over; once the run is cancelled, curl's progress callback
+  // ends the request at once with kind cancelled. Requests of no run (statistics, bug reports)
+  // have only the client's timeouts and their own limits.
+  const RunContext* run = nullptr;
   // Set to true from another thread: the request ends at once as cancelled. Unset: the flag of
   // abandon_requests_on_this_thread_when, if any.
   const std::atomic<bool>* abandon = nullptr;
@@ -123,8 +121,9 @@ class HttpClient {
   std::vector<ProxyRoute> routes_for(std::string_view url, RouteWait wait = {}) const;
 
   // Sends the request and returns the whole response with its body. Any status is a response;
-  // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
-  // whose text is curl's description, whose kind says network, timeout, tls or proxy, and whose
+  // only transport failures (connection, TLS, timeout, protocol, too many redirects) and a
+  // cancelled run or abandoned request are errors, whose text is curl's description (or says the
+  // request was cancelled), whose kind says network, timeout, tls, proxy or cancelled, and whose
   // detail names the address (without userinfo) and, for a refused certificate, its issuer.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
@@ -158,12 +157,12 @@ Error run_clock_error(const RunClock::Expiry& expiry, const RunClock::Limits& li
 // Builds the client: the proxy from HTTP_PROXY, else http_proxy, else HTTPS_PROXY, else
 // https_proxy (only one rule is installed, and an http one wins), logged as
 // "use http proxy: ..." / "use https proxy: ..." with any password redacted, with the hosts
-// NO_PROXY (else no_proxy) exempts; when none of the four is set, the system's settings decide
-// per host (system_proxy_router). Proxies may ask for Basic, Digest, NTLM and, when this user
-// holds a Kerberos ticket, Negotiate, answered with the userinfo of the proxy's address or what
-// the user typed (proxy_credentials.h); connect and read
-// timeouts of `timeout`, or Settings::default_timeout when none is given; peers verified against
-// Settings::ca_file when set. Fails when a proxy value is not a usable proxy address.
+// no_proxy (else NO_PROXY, as curl reads them) exempts; when none of the four is set, the
+// system's settings decide per host (system_proxy_router). Proxies may ask for Basic, Digest, NTLM
+// and, when this user holds a Kerberos ticket, Negotiate, answered with the userinfo of the proxy's
+// address or what the user typed (proxy_credentials.h); connect and read timeouts of `timeout`, or
+// Settings::default_timeout when none is given; peers verified against Settings::ca_file when set.
+// Fails when a proxy value is not a usable proxy address.
 Result<std::shared_ptr<const HttpClient>> create_http_client(
     const Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

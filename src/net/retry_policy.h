@@ -1,9 +1,10 @@
 // What a failed request means for the next one, as a table, so that every fetch agrees on which
 // failures a retry can cure. The one attempt runner (net/attempts.h) does the looping and asks
-// this table unless its caller passes a rule of its own. The ranged parts, the size probe and the
-// component attempts use it (the last two with an exception of their own, in
-// AttemptPolicy::decide); the feed does not: it asks twice whatever failed (it is small, and its
-// fallback address comes next).
+// this table unless its caller passes a rule of its own. The size probe and the ranged parts use
+// it as it stands: they retry their own requests. A component's attempts (download/component.h)
+// retry only a file whose checksum did not match and leave every other failure to the next
+// source; the feed asks twice whatever failed (it is small, and its fallback address comes next).
+// A cancelled run is never retried, whatever a caller's rule says.
 //
 //   kind                               decision
 //   network, timeout, proxy            retry the same address after a growing delay

@@ -382,10 +382,7 @@ Result<std::string> parse_host(std::string_view input) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii || lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos) {
-    auto converted = to_ascii_domain(domain);
-    if (!converted)
-      return converted;
-    domain = std::move(*converted);
+    domain = KESTREL_TRY(to_ascii_domain(domain));
   }
   domain = lower(domain);
   if (domain.empty() || forbidden(domain)) {
@@ -441,10 +438,7 @@ Result<Authority> parse_authority(std::string_view scheme, std::string_view text
   }
   if (host.empty())
     return fail("address has no host");
-  auto parsed = parse_host(host);
-  if (!parsed)
-    return std::unexpected(parsed.error());
-  a.host = std::move(*parsed);
+  a.host = KESTREL_TRY(parse_host(host));
   if (port_text && !port_text->empty()) {
     long value = 0;
     for (char c : *port_text) {
@@ -569,15 +563,13 @@ Result<Url> UrlBuilder::parse_special_after_scheme(std::string scheme, std::stri
   std::string_view authority = s.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : s.substr(end);
 
-  auto a = parse_authority(scheme, authority);
-  if (!a)
-    return std::unexpected(a.error());
+  auto a = KESTREL_TRY(parse_authority(scheme, authority));
   Url url;
   url.special_ = true;
   url.scheme_ = std::move(scheme);
-  url.userinfo_ = std::move(a->userinfo);
-  url.host_ = std::move(a->host);
-  url.port_ = a->port;
+  url.userinfo_ = std::move(a.userinfo);
+  url.host_ = std::move(a.host);
+  url.port_ = a.port;
   Tail t = split_tail(tail);
   std::vector<std::string> segments;
   std::string_view path = t.path;

@@ -242,15 +242,12 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
     return fail(errno_text(errno));
   }
-  auto pid = start_child(argv, options, res);
-  if (!pid) {
-    return std::unexpected(pid.error());
-  }
+  const pid_t pid = KESTREL_TRY(start_child(argv, options, res));
   ProcessOutput output;
-  collect_output(res, *pid, options, output);
+  collect_output(res, pid, options, output);
   close_fd(res.fds[0]);
   close_fd(res.fds[2]);
-  return reap(*pid, std::move(output));
+  return reap(pid, std::move(output));
 }
 
 std::string render_argv(std::span<const std::string> argv) {

@@ -15,17 +15,15 @@ namespace {
 // or the tool's error line.
 Result<std::vector<std::string>> list_entries(const std::filesystem::path& archive) {
   const std::vector<std::string> args = {"l", "-slt", "-ba", archive.string()};
-  auto output =
-      run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool");
-  if (!output)
-    return std::unexpected(output.error());
-  if (!output->success()) {
-    const std::string line = tool_error_line(*output);
+  const auto output = KESTREL_TRY(
+      run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool"));
+  if (!output.success()) {
+    const std::string line = tool_error_line(output);
     return fail("7z cannot list the archive: " + (line.empty() ? "no output" : line));
   }
   std::vector<std::string> paths;
   std::size_t pos = 0;
-  const std::string& out = output->out;
+  const std::string& out = output.out;
   while (pos < out.size()) {
     auto end = out.find('\n', pos);
     if (end == std::string::npos)

@@ -95,11 +95,9 @@ inline Result<WrittenSignature> write_signature(const std::filesystem::path& fee
                                                 std::string_view feed_bytes, const SigningKey& key,
                                                 int expires_days) {
   const auto expires = std::chrono::system_clock::now() + std::chrono::days(expires_days);
-  auto text = sign_feed(feed_bytes, key, expires);
-  if (!text)
-    return std::unexpected(text.error());
+  const auto text = KESTREL_TRY(sign_feed(feed_bytes, key, expires));
   const std::filesystem::path target = signature_path(feed);
-  if (auto written = replace_file(target, *text); !written)
+  if (auto written = replace_file(target, text); !written)
     return fail("cannot write the signature", ErrorKind::permission, written.error().detail);
   return WrittenSignature{target, format_expiry(expires)};
 }

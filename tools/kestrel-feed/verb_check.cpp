@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/redact.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/checksum.h"
@@ -74,7 +75,10 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto fetched = download_componment(component, dir, fallback, std::move(tx), settings);
+  RunContext run(run_clock_limits(settings));
+  run.report_progress_to(std::move(tx));
+  const auto fetched = download_componment(component, dir, fallback, run, settings);
+  run.report_progress_to(std::nullopt);
   // The drain only empties the channel: the fetch's own result says whether the file arrived.
   (void)drain.join();
   Row row;
@@ -114,10 +118,9 @@ Result<Config> load_feed(const std::string& address, const std::string& fallback
                          const Settings& settings) {
   if (!address.starts_with("http"))
     return parse_yml_from_file(address, settings);
-  auto client = create_http_client(settings);
-  if (!client)
-    return std::unexpected(client.error());
-  return parse_yml(**client, address, fallback, settings);
+  const auto client = KESTREL_TRY(create_http_client(settings));
+  const RunContext run(run_clock_limits(settings));
+  return parse_yml(*client, address, fallback, settings, run);
 }
 
 // What the installer would refuse or do differently, beyond each file's own checksum.
@@ -203,13 +206,11 @@ struct CheckOutcome {
 // Fetches every file of the feed into `dir` and checks the release as the installer would.
 Result<void> check_release(const CheckOptions& o, const Settings& settings,
                            const std::filesystem::path& dir, CheckOutcome& outcome) {
-  auto config = load_feed(o.address, o.fallback, settings);
-  if (!config)
-    return std::unexpected(config.error());
+  const Config config = KESTREL_TRY(load_feed(o.address, o.fallback, settings));
   const bool signed_feed = !settings.feed_signing_keys.empty();
-  for (const auto& component : config->componments)
+  for (const auto& component : config.componments)
     outcome.rows.push_back(check_one(component, dir, o.fallback, signed_feed, settings));
-  outcome.problems = release_problems(*config, outcome.rows, o.fallback, settings);
+  outcome.problems = release_problems(config, outcome.rows, o.fallback, settings);
   return {};
 }
 

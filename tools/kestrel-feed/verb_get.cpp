@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/file_download.h"
@@ -79,10 +80,11 @@ Result<GetOptions> parse_get_args(std::span<const std::string> args, const Setti
 }
 
 // The bar's total costs one more header-only request; only a terminal shows it.
-std::optional<std::uint64_t> bar_total(const HttpClient& client, const GetOptions& o) {
+std::optional<std::uint64_t> bar_total(const HttpClient& client, const GetOptions& o,
+                                       const RunContext& run) {
   if (o.quiet || ::isatty(2) != 1)
     return std::nullopt;
-  if (const auto size = probe_size(client, o.url, {}); size && *size && **size > 0)
+  if (const auto size = probe_size(client, o.url, {}, run); size && *size && **size > 0)
     return **size;
   return std::nullopt;
 }
@@ -104,16 +106,14 @@ Task<void> spawn_display(Receiver<ProgressMessage> rx, std::string label,
 
 // The downloaded file's path.
 Result<std::string> fetch(const GetOptions& o, const Settings& settings) {
-  auto client = create_http_client(settings, o.timeout);
-  if (!client)
-    return std::unexpected(client.error());
-  auto name = get_file_name(o.url);
-  if (!name)
-    return std::unexpected(name.error());
+  const auto client = KESTREL_TRY(create_http_client(settings, o.timeout));
+  const auto name = KESTREL_TRY(get_file_name(o.url));
+  RunContext run(run_clock_limits(settings));
   auto [tx, rx] = make_channel<ProgressMessage>(100);
-  auto display = spawn_display(std::move(rx), *name, bar_total(**client, o), o.quiet);
-  auto result = download_file(*name, o.url, o.dir, **client, {}, std::move(tx),
-                              DownloadLimits::from(settings));
+  auto display = spawn_display(std::move(rx), name, bar_total(*client, o, run), o.quiet);
+  run.report_progress_to(std::move(tx));
+  auto result = download_file(name, o.url, o.dir, *client, {}, run, DownloadLimits::from(settings));
+  run.report_progress_to(std::nullopt);
   // The display only shows progress: whether the file arrived is the download's own result.
   (void)display.join();
   return result;

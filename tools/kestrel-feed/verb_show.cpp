@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "core/run.h"
 #include "core/settings.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
@@ -84,10 +85,10 @@ int show(std::span<const std::string> args) {
   auto config = with_logs_on_stderr([&]() -> Result<Config> {
     if (!online)
       return parse_yml_from_file(address, product_settings());
-    auto client = create_http_client(product_settings());
-    if (!client)
-      return std::unexpected(client.error());
-    return parse_yml(**client, address, fallback, product_settings());
+    const Settings settings = product_settings();
+    const auto client = KESTREL_TRY(create_http_client(settings));
+    const RunContext run(run_clock_limits(settings));
+    return parse_yml(*client, address, fallback, settings, run);
   });
   if (!config)
     return fail_with(config.error().text());

@@ -85,8 +85,8 @@ class ComponentFetch : public DownloadTest {
   Result<LocalComponent> fetch(const Component& component, const std::string& fallback = "",
                                std::vector<ProgressMessage>* progress = nullptr) {
     Result<LocalComponent> result = fail("not fetched");
-    auto got = collect_progress([&](ProgressSender tx) {
-      result = download_componment(component, cache_, fallback, std::move(tx), settings_);
+    auto got = collect_progress([&](const RunContext& run) {
+      result = download_componment(component, cache_, fallback, run, settings_);
     });
     if (progress) {
       *progress = std::move(got);
@@ -284,11 +284,13 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     bool clock_moves = false;  // the run's clock runs out once the first request is in
   };
   const std::vector<Case> cases = {
+      // The probe, then the part's three attempts: the component does not download again what
+      // the part retried already.
       {"cut after 100 bytes every time",
        {{"body_size", 657}, {"cut_after", 100}},
        657,
        ErrorKind::network,
-       12},
+       4},
       {"endless body", {{"endless", true}, {"body_size", 1}}, 204, ErrorKind::size, 2},
       {"Content-Length over the declared size", {{"body_size", 5000}}, 204, ErrorKind::size, 1},
       {"404", {{"status", 404}, {"body", "no"}}, 657, ErrorKind::http, 1},
@@ -310,7 +312,7 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     FaultServer server({.routes = {{"/files/part.7z", c.route}}});
     ASSERT_TRUE(server.ok());
     test::FakeTime time;
-    settings_.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_), time.now());
+    run_now_ = time.now();
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
     auto fetching = spawn([&] { return fetch(component); });
     if (c.clock_moves) {
@@ -328,7 +330,41 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     EXPECT_FALSE(std::filesystem::exists(cache_ / "part.7z"));
     EXPECT_LE(server.requests().size(), c.max_requests);
   }
-  settings_.run_clock.reset();
+  run_now_ = {};
+}
+
+// A cancelled run ends the component at once as cancelled: no further attempt, no other host,
+// no partial file, whether the run was cancelled before the first request or during a transfer.
+TEST_F(ComponentFetch, CancelledRunTriesNothingMore) {
+  FaultServer alternate({.routes = {{"/*", {{"body_size", 100'000}}}}});
+  ASSERT_TRUE(alternate.ok());
+  settings_.alternate_download_host = alternate.host();
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "cancelled before the first request" : "cancelled mid-transfer");
+    FaultServer server(
+        {.routes = {
+             {"/*", {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}}}}});
+    ASSERT_TRUE(server.ok());
+    std::stop_source stop;
+    run_cancel_ = stop.get_token();
+    if (before_start) {
+      stop.request_stop();
+    }
+    const Component component{"engine", "1", server.url("/dl.files/engine.7z"), "", 100'000};
+    auto fetching = spawn([&] { return fetch(component); });
+    if (!before_start) {
+      ASSERT_TRUE(server.wait_for_requests(2, 60s));  // the probe and the part's request
+      stop.request_stop();
+    }
+    auto joined = fetching.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().kind, ErrorKind::cancelled) << joined->error().detail;
+    EXPECT_EQ(server.requests().size(), before_start ? 0u : 2u);
+    EXPECT_TRUE(alternate.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(cache_ / "engine" / "engine.7z"));
+  }
+  run_cancel_ = {};
 }
 
 // A role whose cache folder cannot be made (a file lies in its place) fails with that cause, and

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/progress.h"
@@ -37,9 +39,10 @@ class DownloadTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  // Every progress message sent on a fresh channel while `body` runs with its sending end.
+  // Every progress message sent on a fresh channel while `body` runs with a run of its own that
+  // reports to it (its clock over the settings' limits, on run_now_ when a test set one).
   template <class F>
-  static std::vector<ProgressMessage> collect_progress(F&& body) {
+  std::vector<ProgressMessage> collect_progress(F&& body) {
     auto [tx, rx] = make_channel<ProgressMessage>(100);
     auto collector = spawn([captured = std::move(rx)]() mutable {
       auto receiver = std::move(captured);
@@ -49,7 +52,11 @@ class DownloadTest : public ::testing::Test {
       }
       return got;
     });
-    body(std::move(tx));
+    {
+      RunContext run(run_clock_limits(settings_), run_cancel_, run_now_);
+      run.report_progress_to(std::move(tx));
+      body(run);
+    }
     auto joined = collector.join();
     return joined ? *joined : std::vector<ProgressMessage>{};
   }
@@ -61,6 +68,13 @@ class DownloadTest : public ::testing::Test {
     }
     return out;
   }
+
+  // The time source and the cancel signal of the runs collect_progress makes; unset: real time,
+  // never cancelled.
+  RunClock::Now run_now_;
+  std::stop_token run_cancel_;
+  // A run for the calls that report to no one.
+  const RunContext run_{RunClock::Limits{}};
 
   test::ScopedEnv no_http_proxy_{"HTTP_PROXY", std::nullopt};
   test::ScopedEnv no_http_proxy_lower_{"http_proxy", std::nullopt};

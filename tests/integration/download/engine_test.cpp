@@ -30,8 +30,8 @@ class Engine : public DownloadTest {
                                std::vector<ProgressMessage>* progress = nullptr) {
     auto http = client(timeout);
     Result<std::string> result = fail("not run");
-    auto got = collect_progress([&](ProgressSender tx) {
-      result = download_file("app", url, dir_.path().string(), *http, {}, std::move(tx));
+    auto got = collect_progress([&](const RunContext& run) {
+      result = download_file("app", url, dir_.path().string(), *http, {}, run);
     });
     if (progress) {
       *progress = std::move(got);
@@ -138,7 +138,9 @@ TEST_F(Engine, ProbeErrorsMakeNoBodyRequest) {
   };
   const std::vector<Case> cases = {
       {"404", {{"status", 404}, {"body", "missing"}}, 1},
-      {"500", {{"status", 500}, {"body", "oops"}}, 1},
+      // A status a retry may cure is retried here, by the download itself: its caller only
+      // chooses another source.
+      {"500", {{"status", 500}, {"body", "oops"}}, 3},
       // Three sends that each time out waiting for the headers.
       {"stall", {{"stall_before_headers", 3}, {"body", "late"}}, 3},
   };
@@ -178,7 +180,7 @@ TEST_F(Engine, SizeProbeSaysWhatTheServerSays) {
     SCOPED_TRACE(c.name);
     FaultServer server({.routes = {{"/f.7z", c.route}}});
     ASSERT_TRUE(server.ok());
-    const auto size = probe_size(*http, server.url("/f.7z"), {});
+    const auto size = probe_size(*http, server.url("/f.7z"), {}, run_);
     if (c.status) {
       ASSERT_FALSE(size);
       EXPECT_EQ(size.error().status, c.status);
@@ -223,9 +225,8 @@ TEST_F(Engine, UncreatableFileIsADownloadError) {
   FaultServer server({.routes = {{"/u.bin", {{"body", "data"}}}}});
   ASSERT_TRUE(server.ok());
   auto http = client();
-  auto [tx, rx] = make_channel<ProgressMessage>(100);
-  auto path = download_file("app", server.url("/u.bin"), (dir_ / "missing").string(), *http, {},
-                            std::move(tx));
+  auto path =
+      download_file("app", server.url("/u.bin"), (dir_ / "missing").string(), *http, {}, run_);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "download error");
   EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>{"bytes=0-0"});  // the probe only
@@ -273,7 +274,7 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
     {
       ProgressCounter counter("p", std::move(tx));
       result = download_part(*http, server.url("/p.bin"), {}, {c.start, c.end}, *file,
-                             {.progress = &counter});
+                             {.progress = &counter}, run_);
       EXPECT_EQ(counter.received(), 0u);  // no byte was counted
     }
     ASSERT_FALSE(result);
@@ -295,7 +296,7 @@ TEST_F(Engine, ThreeFailedSendsFailThePartQuietly) {
   ASSERT_TRUE(file);
   auto [tx, rx] = make_channel<ProgressMessage>(100);
   ProgressCounter counter("gone", std::move(tx));
-  auto result = download_part(*http, url, {}, {0, 99}, *file, {.progress = &counter});
+  auto result = download_part(*http, url, {}, {0, 99}, *file, {.progress = &counter}, run_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::network) << result.error().detail;
   EXPECT_TRUE(log.contains("end download " + url + " part: 0-99"));
@@ -311,8 +312,8 @@ TEST_F(Engine, ClosedProgressChannelStopsThePart) {
   auto [tx, rx] = make_channel<ProgressMessage>(1);
   { auto drop = std::move(rx); }
   ProgressCounter counter("c", std::move(tx));
-  auto result =
-      download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file, {.progress = &counter});
+  auto result = download_part(*http, server.url("/c.bin"), {}, {0, 99'999}, *file,
+                              {.progress = &counter}, run_);
   EXPECT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);  // no retry
 }

@@ -71,7 +71,7 @@ TEST_F(Retrieval, FetchesCompletesAndCachesOverHttps) {
   ASSERT_TRUE(nginx.ok());
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/config/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "", settings_);
+  auto c = parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, nginx.https_url("/config/Clipway-4.5.6.zip"));
   EXPECT_EQ(c->componments[0].url, nginx.https_url("/config/components/helper.7z"));
@@ -89,7 +89,8 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
   LogCapture log(log::Level::Info);
   const std::string first = dead_url();
   const std::string fallback = nginx.https_url("/fallback/latest-mac.yml");
-  auto c = parse_yml(*client(), first, fallback, settings_);
+  auto c =
+      parse_yml(*client(), first, fallback, settings_, RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
 
   const std::string text = log.text();
@@ -110,10 +111,11 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
 
 TEST_F(Retrieval, NoResponseAnywhere) {
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), dead_url(), dead_url(), settings_);
+  auto c = parse_yml(*client(), dead_url(), dead_url(), settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
-  c = parse_yml(*client(), dead_url(), "", settings_);
+  c = parse_yml(*client(), dead_url(), "", settings_, RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
@@ -128,7 +130,7 @@ TEST_F(Retrieval, AnErrorPageIsAnHttpFailureAndTheFallbackIsNotAsked) {
   ASSERT_TRUE(first.ok() && fallback.ok());
   LogCapture log(log::Level::Info);
   auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"),
-                     settings_);
+                     settings_, RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(c.error().kind, ErrorKind::http);
@@ -171,7 +173,7 @@ TEST_F(Retrieval, FailuresKeepTheirCause) {
     SCOPED_TRACE(c.name);
     CONFIG_MAP().clear();
     settings_.ca_file = c.ca_file;
-    auto r = parse_yml(*client(), c.url, "", settings_);
+    auto r = parse_yml(*client(), c.url, "", settings_, RunContext(run_clock_limits(settings_)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "get yml info failure");
     EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << r.error().detail;
@@ -190,7 +192,8 @@ TEST_F(Retrieval, TheFirstAddressCauseWinsOverTheFallback) {
   FaultServer missing({.routes = {{"/latest-mac.yml", {{"status", 503}, {"body", "down"}}}}});
   ASSERT_TRUE(missing.ok());
   const std::string refused = dead_url();
-  auto r = parse_yml(*client(), refused, missing.url("/latest-mac.yml"), settings_);
+  auto r = parse_yml(*client(), refused, missing.url("/latest-mac.yml"), settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::network) << r.error().detail;
   EXPECT_EQ(r.error().host, refused.substr(7, refused.find('/', 7) - 7));
@@ -205,7 +208,8 @@ TEST_F(Retrieval, TheFirstAddressCauseWinsOverTheFallback) {
   ASSERT_TRUE(nginx.ok());
   settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
   CONFIG_MAP().clear();
-  r = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), dead_url(), settings_);
+  r = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), dead_url(), settings_,
+                RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::signature);
   EXPECT_NE(r.error().detail.find("signature missing"), std::string::npos) << r.error().detail;
@@ -218,7 +222,7 @@ TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
   settings_.ca_file.clear();  // the system store does not know the test CA
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "", settings_);
+  auto c = parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("1 / 2, get " + url + " error ")) << log.text();
@@ -232,14 +236,16 @@ TEST_F(Retrieval, RedirectsUpToTen) {
   dir_.write("latest-mac.yml", kFeed);
   FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", {{"redirect_chain", 10}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   // The document's own address is what relative files resolve against, not the last hop.
   EXPECT_EQ(c->files[0].url, fs.url("/Clipway-4.5.6.zip"));
 
   fs.set_routes({{"/latest-mac.yml", {{"redirect_chain", 11}}}});
   LogCapture log(log::Level::Info);
-  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
+  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
+                RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("redirects")) << log.text();
@@ -269,7 +275,8 @@ TEST_F(Retrieval, AnswerThatIsNoFeedSaysWhatCameBack) {
     SCOPED_TRACE(c.name);
     FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", c.route}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
+                       RunContext(run_clock_limits(settings_)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "get yml info failure");
     EXPECT_EQ(r.error().kind, ErrorKind::http);
@@ -308,7 +315,8 @@ TEST_F(Retrieval, BodiesAreDecodedToUtf8) {
                     .routes = {{"/latest-mac.yml",
                                 {{"file", "body.yml"}, {"content_type", c.content_type}}}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_);
+    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
+                       RunContext(run_clock_limits(settings_)));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->version, c.version);
   }
@@ -320,12 +328,14 @@ TEST_F(Retrieval, BodyErrorsAreNotRetried) {
                   .routes = {{"/latest-mac.yml", {{"cut_after", 20}}},
                              {"/huge.yml", {{"body_size", 9 * 1024 * 1024}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"), settings_);
+  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"), settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text(), "get yml info failure");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  c = parse_yml(*client(), fs.url("/huge.yml"), "", settings_);
+  c = parse_yml(*client(), fs.url("/huge.yml"), "", settings_,
+                RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("larger than 8388608 bytes"), std::string::npos)
       << c.error().text();
@@ -338,13 +348,15 @@ TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
                               {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), fs.url("/silent.yml"), "", settings_);
+  auto c = parse_yml(*client(), fs.url("/silent.yml"), "", settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("2 / 2, get " + fs.url("/silent.yml") + " error operation timed out"))
       << log.text();
   // The drip takes well over the 600 ms timeout in all, but data never stops for long.
-  c = parse_yml(*client(), fs.url("/drip.yml"), "", settings_);
+  c = parse_yml(*client(), fs.url("/drip.yml"), "", settings_,
+                RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->version, "4.5.6");
 }
@@ -355,21 +367,25 @@ TEST_F(Retrieval, AlternateComponentIsFetchedOnceThenCached) {
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
   const std::string alt = fs.url("/alt/latest-mac.yml");
-  auto helper = get_alternate_component(*client(), alt, "helper", settings_);
+  auto helper = get_alternate_component(*client(), alt, "helper", settings_,
+                                        RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(helper) << helper.error().text();
   EXPECT_EQ(helper->md5, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(
       log.contains("[INFO][kestrel::parser] found alternate component helper, md5 "
                    "0123456789abcdef0123456789abcdef\n"));
-  auto installer = get_alternate_component(*client(), alt, "installer", settings_);
+  auto installer = get_alternate_component(*client(), alt, "installer", settings_,
+                                           RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->url, fs.url("/alt/Clipway-4.5.6.zip"));
-  auto missing = get_alternate_component(*client(), alt, "Helper", settings_);
+  auto missing = get_alternate_component(*client(), alt, "Helper", settings_,
+                                         RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "not found");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  auto dead = get_alternate_component(*client(), dead_url(), "helper", settings_);
+  auto dead = get_alternate_component(*client(), dead_url(), "helper", settings_,
+                                      RunContext(run_clock_limits(settings_)));
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().text(), "get yml info failure");
 }
@@ -384,7 +400,8 @@ TEST_F(Retrieval, ConcurrentAlternateLookups) {
   std::vector<Task<bool>> tasks;
   for (int i = 0; i < 6; ++i) {
     tasks.push_back(spawn([shared, alt, i, settings = settings_] {
-      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer", settings);
+      auto r = get_alternate_component(*shared, alt, i % 2 ? "helper" : "installer", settings,
+                                       RunContext(run_clock_limits(settings)));
       return r.has_value();
     }));
   }
@@ -404,7 +421,8 @@ TEST_F(Retrieval, HttpProxyCarriesHttpFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(origin.ok() && proxy.ok());
   ScopedEnv env("http_proxy", proxy.proxy_url());
-  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "", settings_);
+  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "", settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -418,7 +436,8 @@ TEST_F(Retrieval, HttpsProxyAloneTunnelsHttpsFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(nginx.ok() && proxy.ok());
   ScopedEnv env("HTTPS_PROXY", proxy.proxy_url());
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -435,7 +454,8 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   ScopedEnv a("HTTP_PROXY", http_proxy.proxy_url());
   ScopedEnv b("HTTPS_PROXY", https_proxy.proxy_url());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_);
+  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(http_proxy.requests().empty());
   EXPECT_TRUE(https_proxy.requests().empty());
@@ -504,7 +524,7 @@ TEST_F(Retrieval, SignedFeeds) {
     }
     LogCapture log(log::Level::Info);
     const std::string url = nginx.https_url("/latest-mac.yml");
-    auto r = parse_yml(*client(), url, "", settings);
+    auto r = parse_yml(*client(), url, "", settings, RunContext(run_clock_limits(settings)));
     if (std::string_view(c.detail).empty()) {
       ASSERT_TRUE(r) << r.error().text() << " " << r.error().detail;
       if (c.keys) {
@@ -531,7 +551,8 @@ TEST_F(Retrieval, FallbackUsedWhenThePrimarySignatureFails) {
   settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
   LogCapture log(log::Level::Info);
   auto c = parse_yml(*client(), nginx.https_url("/primary/latest-mac.yml"),
-                     nginx.https_url("/fallback/latest-mac.yml"), settings_);
+                     nginx.https_url("/fallback/latest-mac.yml"), settings_,
+                     RunContext(run_clock_limits(settings_)));
   ASSERT_TRUE(c) << c.error().text() << " " << c.error().detail;
   EXPECT_TRUE(log.contains("signature missing")) << log.text();
   EXPECT_TRUE(log.contains("try to use " + nginx.https_url("/fallback/latest-mac.yml")));
@@ -549,7 +570,7 @@ TEST_F(Retrieval, UserinfoNeverReachesTheLog) {
     const std::string url = "https://alice:" + password +
                             "@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
     // Only what reaches the log is asserted here; reading the feed is the other tests' subject.
-    (void)parse_yml(*client(), url, "", settings_);
+    (void)parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
     EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("start get feed info from "), std::string::npos);
   }

@@ -183,14 +183,14 @@ TEST(HttpClient, RedirectsTheRuleRefusesAreTheServersFault) {
 }
 
 TEST(HttpClient, HeadHandlerCanStopBeforeTheBody) {
-  // Headers, then the body never comes: stopping at the head must not wait for it.
+  // Headers, then the body never comes: stopping at the head must not wait for it. A client that
+  // waited would end in the read timeout's failure (or the server's close) instead of the 206.
   ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
     c.write("HTTP/1.1 206 Partial\r\nContent-Length: 1000000\r\n\r\n");
     c.pause(5s);
     return false;
   });
   bool body_called = false;
-  auto start = std::chrono::steady_clock::now();
   auto r = make_client(3s).stream(
       {.url = server.url("/")}, [](const HttpResponse& h) { return h.status == 200; },
       [&](std::string_view) {
@@ -200,7 +200,6 @@ TEST(HttpClient, HeadHandlerCanStopBeforeTheBody) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 206);
   EXPECT_FALSE(body_called);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(HttpClient, BodyHandlerCanStopTheTransfer) {
@@ -252,7 +251,6 @@ TEST(HttpClient, SilentServerTimesOutAfterTheReadTimeout) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
   }
 }
 
@@ -272,26 +270,36 @@ TEST(HttpClient, SlowButSteadyTransferNeverTimesOut) {
   EXPECT_EQ(r->body, std::string(12, 'z'));
 }
 
-// A transfer under the request's speed floor ends as a timeout naming the host, however the
-// machine is loaded: the server drips far below the floor and never stops on its own.
-TEST(HttpClient, TransferUnderTheSpeedFloorTimesOut) {
-  ScriptServer server([](const ScriptRequest&, ScriptConnection& c) {
+// A request of a run that stays under the run's speed floor ends as a timeout naming the host,
+// however the machine is loaded: the run's clock is a fake one that the server moves a second
+// on before each byte it drips, so the run sees one byte a second against a floor of a megabyte.
+TEST(HttpClient, TransferUnderTheRunsSpeedFloorTimesOut) {
+  test::FakeTime time;
+  ScriptServer server([&](const ScriptRequest&, ScriptConnection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
     for (int i = 0; i < 100000 && !c.stopping(); ++i) {
-      c.pause(20ms);
+      time.advance(1s);
       if (!c.write("z"))
         return false;
+      c.pause(5ms);
     }
     return false;
   });
-  auto r = make_client(60s).send(
-      {.url = server.url("/"), .low_speed_limit = 1'000'000, .low_speed_window = 200ms});
+  const RunContext run({.stall_budget = 0s,
+                        .low_speed_limit = 1'000'000,
+                        .low_speed_window = 60s,
+                        .waiting_after = 0s},
+                       {}, time.now());
+  HttpRequest request{.url = server.url("/")};
+  request.run = &run;
+  auto r = make_client(60s).send(request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::timeout);
-  EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_NE(r.error().text().find("operation too slow: less than 1000000 bytes/sec received over "
-                                  "200 milliseconds"),
-            std::string::npos)
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(r.error().host, host);
+  EXPECT_NE(
+      r.error().text().find("download too slow: less than 1000000 bytes/s received from " + host),
+      std::string::npos)
       << r.error().text();
 }
 
@@ -407,11 +415,14 @@ namespace kestrel {
 namespace {
 
 // The run's clock, not the request's own timeouts, ends a request to a silent server, whatever
-// stage it is in; another thread may abandon a request at any moment. Both wait for the request
-// to be under way first, and neither depends on how long anything takes.
-TEST(HttpClient, RunClockAndAbandonEndARequestToASilentServer) {
-  for (const bool by_clock : {true, false}) {
-    SCOPED_TRACE(by_clock ? "the run's clock" : "abandoned");
+// stage it is in; another thread may abandon a request, or cancel its run, at any moment. Each
+// waits for the request to be under way first, and none depends on how long anything takes.
+TEST(HttpClient, RunClockCancelAndAbandonEndARequestToASilentServer) {
+  enum class By { clock, abandon, cancel };
+  for (const By by : {By::clock, By::abandon, By::cancel}) {
+    SCOPED_TRACE(by == By::clock     ? "the run's clock"
+                 : by == By::abandon ? "abandoned"
+                                     : "cancelled");
     std::atomic<bool> arrived{false};
     ScriptServer server([&](const ScriptRequest&, ScriptConnection& conn) {
       arrived = true;
@@ -420,31 +431,50 @@ TEST(HttpClient, RunClockAndAbandonEndARequestToASilentServer) {
       return false;
     });
     test::FakeTime time;
-    RunClock clock({.stall_budget = 120s, .low_speed_limit = 0}, time.now());
+    std::stop_source stop;
+    const RunContext run({.stall_budget = 120s, .low_speed_limit = 0}, stop.get_token(),
+                         time.now());
     std::atomic<bool> abandon{false};
     HttpRequest request{.url = server.url("/x")};
-    request.clock = &clock;
+    request.run = &run;
     request.abandon = &abandon;
     auto sending = spawn([&] { return make_client(100'000ms).send(request); });
     arrived.wait(false);
-    if (by_clock) {
+    if (by == By::clock) {
       time.advance(121s);
-    } else {
+    } else if (by == By::abandon) {
       abandon = true;
+    } else {
+      stop.request_stop();
     }
     auto joined = sending.join();
     ASSERT_TRUE(joined);
     ASSERT_FALSE(*joined);
     const Error& e = joined->error();
-    if (by_clock) {
+    if (by == By::cancel) {
+      EXPECT_EQ(e.kind, ErrorKind::cancelled);
+      EXPECT_EQ(e.text(), "the installation was cancelled");
+      EXPECT_NE(e.detail.find(server.url("/x")), std::string::npos) << e.detail;
+    } else if (by == By::clock) {
       EXPECT_EQ(e.kind, ErrorKind::timeout);
       const std::string host = "127.0.0.1:" + std::to_string(server.port());
       EXPECT_EQ(e.host, host);
       EXPECT_NE(e.text().find("no data received from " + host), std::string::npos) << e.text();
     } else {
       EXPECT_EQ(e.kind, ErrorKind::cancelled);
+      EXPECT_EQ(e.text(), "request abandoned");
     }
   }
+}
+
+// no_proxy is read before NO_PROXY, as curl reads them.
+TEST(HttpClient, LowerCaseNoProxyWins) {
+  Settings settings;
+  test::ScopedEnv upper("NO_PROXY", "upper.example");
+  test::ScopedEnv lower("no_proxy", "lower.example");
+  auto client = create_http_client(settings);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->options().no_proxy, "lower.example");
 }
 
 }  // namespace

@@ -36,14 +36,16 @@ TEST(ChannelTest, ASlowConsumerBlocksItsProducers) {
     }
     return true;
   });
+  // The channel is full once three sends are through. From then on no send may complete before
+  // a message is taken: whenever the consumer looks, the producer is at most the capacity ahead
+  // of what was taken (an unbounded channel would let it run on at once).
   ASSERT_TRUE(eventually([&] { return sent == 3; }));
-  // The fourth send waits for room; give it time to go wrong.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent, 3);
+  EXPECT_LE(sent, 3);
 
   std::vector<int> got;
   while (auto v = rx.receive()) {
     got.push_back(*v);
+    EXPECT_LE(sent, static_cast<int>(got.size()) + 3);
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_TRUE(producer.join().value_or(false));
@@ -76,9 +78,15 @@ TEST(ChannelTest, ClosesWhenTheLastSenderIsGone) {
 TEST(ChannelTest, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(1));
-  // A sender blocked on a full channel wakes up with failure when the receiver goes.
-  auto blocked = spawn([tx = tx]() mutable { return tx.send(2); });
-  std::this_thread::sleep_for(20ms);
+  // A sender on a full channel fails when the receiver goes, whether it was already waiting for
+  // room or comes after: both ways the message is dropped, never queued for nobody.
+  std::atomic<bool> sending{false};
+  auto blocked = spawn([tx = tx, &sending]() mutable {
+    sending = true;
+    sending.notify_all();
+    return tx.send(2);
+  });
+  sending.wait(false);
   { auto drop = std::move(rx); }
   EXPECT_FALSE(blocked.join().value_or(true));
   EXPECT_FALSE(tx.send(3));

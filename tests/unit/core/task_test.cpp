@@ -45,26 +45,49 @@ TEST(TaskTest, SecondJoinAndEmptyHandleAreErrors) {
   EXPECT_FALSE(empty.join());
 }
 
+// The task cannot end before a third thread lets it, and that thread only does so once the owner
+// is dropping the handle: the owner sees the task's end only if dropping waited for it.
 TEST(TaskTest, DroppedHandleWaitsForItsTask) {
+  std::atomic<bool> dropping{false};
+  std::atomic<bool> released{false};
   std::atomic<bool> finished{false};
+  std::thread releaser([&] {
+    dropping.wait(false);
+    released = true;
+    released.notify_all();
+  });
   {
     auto task = spawn([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released.wait(false);
       finished = true;
     });
+    dropping = true;
+    dropping.notify_all();
   }
   EXPECT_TRUE(finished);
+  releaser.join();
 
   // Move-assigning over a running task waits for it too.
+  std::atomic<bool> replacing{false};
+  std::atomic<bool> let_go{false};
   std::atomic<bool> first_done{false};
+  std::thread second_releaser([&] {
+    replacing.wait(false);
+    let_go = true;
+    let_go.notify_all();
+  });
   auto a = spawn([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_go.wait(false);
     first_done = true;
     return 1;
   });
-  a = spawn([] { return 2; });
+  auto b = spawn([] { return 2; });
+  replacing = true;
+  replacing.notify_all();
+  a = std::move(b);
   EXPECT_TRUE(first_done);
   EXPECT_EQ(a.join().value_or(0), 2);
+  second_releaser.join();
 }
 
 }  // namespace

@@ -90,12 +90,18 @@ TEST(ProgressCounter, SlowConsumerHoldsBackTheWriter) {
     }
     (void)counter.flush();
   });
-  // Nothing is taken from the channel: two messages fit, the third send waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(sent.load(), 3);
+  // Two messages fill the channel; from then on the writer gets at most one add (the one whose
+  // message is queued as the consumer takes one) ahead of what the consumer took.
+  while (sent.load() < 2) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(sent.load(), 2);
   std::uint64_t last = 0;
+  int taken = 0;
   while (auto m = rx.receive()) {
     last = m->second;
+    ++taken;
+    EXPECT_LE(sent.load(), taken + 2);
   }
   ASSERT_TRUE(writer.join());
   EXPECT_EQ(last, 10 * ProgressCounter::kStep);

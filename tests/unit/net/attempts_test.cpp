@@ -5,9 +5,13 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/run.h"
 #include "core/run_clock.h"
 #include "net/attempts.h"
 #include "support/fake_clock.h"
@@ -61,7 +65,7 @@ TEST(AttemptRunner, DecidesEveryKind) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.detail + " " + std::to_string(row.error.status.value_or(0)));
     AttemptPolicy policy;
-    EXPECT_EQ(next_step(policy, 1, row.error, std::nullopt).decision, row.decision);
+    EXPECT_EQ(next_step(policy, 1, row.error, {}, std::nullopt).decision, row.decision);
     int made = 0;
     auto result = run_attempts<int>(policy, [&](int) -> Result<int> {
       ++made;
@@ -80,22 +84,28 @@ TEST(AttemptRunner, KeepsTheFirstSpecificCause) {
   struct Row {
     const char* name;
     std::vector<Error> failures;
-    ErrorKind reported;
+    std::size_t reported;  // which of the failures is the cause reported
     int attempts;
   };
+  // Causes that differ only in their status or detail, so the row shows which one came back.
+  auto http = [](int status) {
+    Error e = failure(ErrorKind::http, status);
+    e.detail = "HTTP status " + std::to_string(status) + ": https://dl.example.com/a.7z";
+    return e;
+  };
+  Error refused = failure(ErrorKind::network);
+  refused.detail = "Connection refused: https://dl.example.com/a.7z";
   const std::vector<Row> rows = {
       {"retries exhausted: the first",
-       {failure(ErrorKind::network), failure(ErrorKind::timeout), failure(ErrorKind::proxy)},
-       ErrorKind::network,
+       {refused, failure(ErrorKind::timeout), failure(ErrorKind::proxy)},
+       0,
        3},
       {"a stop after a retry: the stop",
        {failure(ErrorKind::network), failure(ErrorKind::disk_full)},
-       ErrorKind::disk_full,
+       1,
        2},
-      {"a 404 after a 503: next source with the 404",
-       {failure(ErrorKind::http, 503), failure(ErrorKind::http, 404)},
-       ErrorKind::http,
-       2},
+      {"a 404 after a 503: next source with the 404", {http(503), http(404)}, 1, 2},
+      {"503s only: the first 503", {http(503), http(502), http(500)}, 0, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -106,7 +116,10 @@ TEST(AttemptRunner, KeepsTheFirstSpecificCause) {
     });
     EXPECT_EQ(made, row.attempts);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, row.reported);
+    const Error& expected = row.failures.at(row.reported);
+    EXPECT_EQ(result.error().kind, expected.kind);
+    EXPECT_EQ(result.error().status, expected.status);
+    EXPECT_EQ(result.error().detail, expected.detail);
   }
   std::optional<Error> first;
   keep_first_cause(first, failure(ErrorKind::internal));
@@ -128,36 +141,36 @@ TEST(AttemptRunner, KeepsTheFirstSpecificCause) {
 TEST(AttemptRunner, RetryAfterWaitsWhatFitsInTheBudget) {
   AttemptPolicy policy;
   policy.delays = {500ms};
-  const auto fits = next_step(policy, 1, failure(ErrorKind::http, 429, 30s), 60s);
+  const auto fits = next_step(policy, 1, failure(ErrorKind::http, 429, 30s), {}, 60s);
   EXPECT_EQ(fits.decision, RetryDecision::retry);
   EXPECT_EQ(fits.wait, 30s);
-  const auto unbounded = next_step(policy, 1, failure(ErrorKind::http, 503, 30s), std::nullopt);
+  const auto unbounded = next_step(policy, 1, failure(ErrorKind::http, 503, 30s), {}, std::nullopt);
   EXPECT_EQ(unbounded.wait, 30s);
-  const auto too_long = next_step(policy, 1, failure(ErrorKind::http, 503, 300s), 60s);
+  const auto too_long = next_step(policy, 1, failure(ErrorKind::http, 503, 300s), {}, 60s);
   EXPECT_EQ(too_long.decision, RetryDecision::give_up);
   ASSERT_TRUE(too_long.replaced);
   EXPECT_EQ(too_long.replaced->status, 503);
   EXPECT_NE(too_long.replaced->detail.find("asked to wait 300 seconds"), std::string::npos);
   // Without Retry-After, the policy's delay.
-  EXPECT_EQ(next_step(policy, 1, failure(ErrorKind::http, 503), 60s).wait, 500ms);
+  EXPECT_EQ(next_step(policy, 1, failure(ErrorKind::http, 503), {}, 60s).wait, 500ms);
   // Retry-After means nothing on a status that is not retried.
-  EXPECT_EQ(next_step(policy, 1, failure(ErrorKind::http, 404, 1s), 60s).decision,
+  EXPECT_EQ(next_step(policy, 1, failure(ErrorKind::http, 404, 1s), {}, 60s).decision,
             RetryDecision::next_source);
 }
 
 // The run's clock ends the loop between attempts, as a timeout naming the host.
 TEST(AttemptRunner, StopsWhenTheRunsClockRunsOut) {
   test::FakeTime time;
-  RunClock clock({.stall_budget = 10s, .low_speed_limit = 0}, time.now());
+  const RunContext run({.stall_budget = 10s, .low_speed_limit = 0}, {}, time.now());
   AttemptPolicy policy;
-  policy.clock = &clock;
+  policy.run = &run;
   policy.host = "dl.example.com";
   int made = 0;
   auto result = run_attempts<int>(policy, [&](int) -> Result<int> {
     ++made;
-    RunClockScope charged(&clock);
+    RunClockScope charged(&run.clock());
     time.advance(11s);
-    (void)clock.check("dl.example.com");
+    (void)run.clock().check("dl.example.com");
     return std::unexpected(failure(ErrorKind::network));
   });
   EXPECT_EQ(made, 1);
@@ -172,20 +185,70 @@ TEST(AttemptRunner, WaitIsCutShortByTheRunsClock) {
   // Every look at this time source moves it a second on, so the budget runs out after a known
   // number of looks, however slowly this machine runs the loop.
   auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
-  RunClock clock({.stall_budget = 10s, .low_speed_limit = 0}, [ticks] {
+  const RunContext run({.stall_budget = 10s, .low_speed_limit = 0}, {}, [ticks] {
     return RunClock::TimePoint(std::chrono::seconds(ticks->fetch_add(1)));
   });
-  const auto cut = wait_on_clock(&clock, "dl.example.com", 1h);
+  const auto cut = wait_on_run(&run, "dl.example.com", 1h);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, ErrorKind::timeout);
   EXPECT_EQ(cut.error().host, "dl.example.com");
   EXPECT_NE(cut.error().text().find("dl.example.com"), std::string::npos) << cut.error().text();
 
   test::FakeTime time;
-  RunClock roomy({.stall_budget = 10s, .low_speed_limit = 0}, time.now());
-  EXPECT_TRUE(wait_on_clock(&roomy, "dl.example.com", 0ms));
-  EXPECT_TRUE(wait_on_clock(nullptr, "dl.example.com", 1ms));
-  EXPECT_FALSE(roomy.expired());
+  const RunContext roomy({.stall_budget = 10s, .low_speed_limit = 0}, {}, time.now());
+  EXPECT_TRUE(wait_on_run(&roomy, "dl.example.com", 0ms));
+  EXPECT_TRUE(wait_on_run(nullptr, "dl.example.com", 1ms));
+  EXPECT_FALSE(roomy.clock().expired());
+}
+
+// A cancelled run makes no further attempt, whatever its failures were and whatever a loop's own
+// rule says, and a wait between attempts ends the moment the run is cancelled.
+TEST(AttemptRunner, CancelledRunIsNeverRetried) {
+  std::stop_source stop;
+  const RunContext run({.stall_budget = 0s, .low_speed_limit = 0}, stop.get_token());
+  AttemptPolicy policy;
+  policy.run = &run;
+  policy.delays = {1h};
+  policy.decide = [](const Error&, std::span<const Error>) { return RetryDecision::retry; };
+  int made = 0;
+  auto result = run_attempts<int>(policy, [&](int) -> Result<int> {
+    ++made;
+    stop.request_stop();
+    return std::unexpected(failure(ErrorKind::network));
+  });
+  EXPECT_EQ(made, 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+
+  // An attempt that reports the cancel itself: the rule's "retry" does not apply either.
+  std::stop_source later;
+  const RunContext second({.stall_budget = 0s, .low_speed_limit = 0}, later.get_token());
+  policy.run = &second;
+  made = 0;
+  result = run_attempts<int>(policy, [&](int) -> Result<int> {
+    ++made;
+    return std::unexpected(failure(ErrorKind::cancelled));
+  });
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(next_step(policy, 1, failure(ErrorKind::cancelled), {}, std::nullopt).decision,
+            RetryDecision::give_up);
+
+  // Cancelled before the first attempt: none is made.
+  made = 0;
+  policy.run = &run;
+  result = run_attempts<int>(policy, [&](int) -> Result<int> { return ++made; });
+  EXPECT_EQ(made, 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+
+  // A long wait ends once another thread cancels.
+  std::stop_source waiting;
+  const RunContext third({.stall_budget = 0s, .low_speed_limit = 0}, waiting.get_token());
+  std::thread canceller([&] { waiting.request_stop(); });
+  const auto waited = wait_on_run(&third, "dl.example.com", 24h);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::cancelled);
 }
 
 TEST(RunClock, CountsWaitingAcrossAttemptsAndOnlyWhileFetching) {
