@@ -22,6 +22,8 @@ export const ANNOUNCE_INTERVAL_MS = 10_000
 const ATTEMPT_VIEWS = ['getInfo', 'download', 'install']
 // The views a Cancel of the running attempt is offered on, and the one Pause is.
 const CANCEL_VIEWS = ['download', 'install']
+// The views where nothing runs.
+const SETTLED_VIEWS = ['error', 'cancelled', 'paused', 'success']
 
 // The parts of a progress line are a list, not a sentence: no "and" before the last one.
 function joinList(parts, lang) {
@@ -333,11 +335,12 @@ export function createInstaller({
     const win = appResource.window
     if (win) host.setSize(win.width, win.height).catch((e) => log.error('set size error:', e))
     host.vetoClose(true).catch((e) => log.error('veto close error:', e))
-    // Only a running attempt is worth a question; after a failure, a cancel or success, and while
-    // a stop the user asked for is under way, closing the window quits at once.
+    // Only an installation under way is worth a question (starting, or running); after a failure,
+    // a cancel, a pause or success, and while a stop the user asked for is under way, closing
+    // the window quits at once.
     host.onCloseRequested(() => {
-      if (attempt && !state.stopping) state.quitDialogOpen = true
-      else confirmQuit()
+      if (SETTLED_VIEWS.includes(state.view) || state.stopping) confirmQuit()
+      else state.quitDialogOpen = true
     })
 
     log.log('frontend init')

@@ -596,6 +596,7 @@ describe('stopping a run: Cancel and Pause', () => {
 describe('closing the window', () => {
   test.each([
     ['during a download', async ({ fake }) => fake.emit('install_state_changed', downloading(10)), true],
+    ['while unpacking', async ({ fake }) => fake.emit('install_state_changed', installing('core', 10)), true],
     ['while the feed is read', async () => {}, true],
     ['after a failure', async ({ fake }) => fake.emit('install_finished', { error: true, message: 'x', kind: 'network' }), false],
     [
@@ -635,6 +636,16 @@ describe('closing the window', () => {
     expect(ctx.state.quitDialogOpen).toBe(asks)
     expect(ctx.fake.named('quit_app')).toHaveLength(asks ? 0 : 1)
     if (!asks) expect(ctx.fake.named('post_state_to_tracer').at(-1)).toMatchObject({ state: 'Quit', detail: viewBefore })
+  })
+
+  test('while the installer starts (init outstanding) it asks', async () => {
+    const { fake, state, installer } = setup({ handlers: { init: () => new Promise(() => {}) } })
+    installer.startup()
+    await flush()
+    expect(state.view).toBe('welcome')
+    fake.emit('close_requested', null)
+    expect(state.quitDialogOpen).toBe(true)
+    expect(fake.named('quit_app')).toEqual([])
   })
 
   test('Quit in the dialog during a run stops the run before the process ends', async () => {
