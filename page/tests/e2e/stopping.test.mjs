@@ -266,8 +266,9 @@ test('during the cross-fade the leaving caption is gone before the coming one sh
     // Hold every running fade and step through it: the opacity a caption is seen with is its own
     // times its slide's.
     const seen = await page.evaluate(async () => {
-      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-      await frame()
+      // reading the styles starts the transitions the class change asked for (the page's clock,
+      // which animation frames follow, stands still)
+      document.querySelectorAll('.carousel__slide, .carousel__caption').forEach((el) => getComputedStyle(el).opacity)
       const animations = document.getAnimations()
       animations.forEach((a) => a.pause())
       const shown = (i) => {
