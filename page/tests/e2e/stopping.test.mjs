@@ -69,6 +69,8 @@ test('Pause, Resume and Cancel by keyboard: the native stop, the paused and canc
     assert.equal(await page.getAttribute('[data-testid=progress]', 'aria-valuenow'), '40')
     assert.equal(await page.$('[data-testid=pause]'), null)
     assert.equal(await text(page, '[data-testid=status]'), 'Paused')
+    // the focus Pause had goes on to Resume
+    assert.equal(await focused(page), 'resume')
     await shot(page, 'green-paused')
     await tabTo(page, 'resume')
     await page.keyboard.press('Space')
@@ -81,6 +83,7 @@ test('Pause, Resume and Cancel by keyboard: the native stop, the paused and canc
     await emit(page, 'install_finished', CANCELLED)
     await page.waitForSelector('.app[data-view=cancelled]')
     assert.equal(await text(page, '[data-testid=cancelled-text]'), 'The installation was cancelled.')
+    assert.equal(await focused(page), 'start-again')
     assert.equal(await text(page, '[data-testid=start-again]'), 'Start again')
     assert.equal(await text(page, '[data-testid=quit-now]'), 'Exit')
     assert.deepEqual(await states(page), ['Startup', 'Downloading', 'Paused', 'Downloading', 'Cancelled'])
