@@ -430,8 +430,16 @@ export function createInstaller({
     }
   }
 
+  // One quit at a time: OK pressed twice, or a close request while the reading time runs out,
+  // must not ask twice. A quit that failed may be asked again.
+  let quitting = null
   function quitApp() {
-    return invoke('quit_app').catch((e) => log.error('quit_app error:', e))
+    if (quitting) return quitting
+    quitting = invoke('quit_app').catch((e) => {
+      log.error('quit_app error:', e)
+      quitting = null
+    })
+    return quitting
   }
 
   // Quitting during a run stops it first, so that the native side removes what it staged in
