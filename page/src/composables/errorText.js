@@ -2,7 +2,7 @@
 // and the details below (the native text and its cause).
 import { computed, inject } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { failureSentence, hostOf } from '../logic/failure.js'
+import { failureSentence, hostOf, manualDownloadAddress } from '../logic/failure.js'
 import { configValue } from '../logic/config.js'
 import { documentLanguage } from '../logic/locale.js'
 
@@ -24,6 +24,10 @@ export function useErrorText() {
   // Without a known kind the native text is all there is, shown as before.
   const headline = computed(() => sentence.value ?? translate(state.message))
   const detail = computed(() => state.failure?.detail ?? '')
-  const hasDetails = computed(() => Boolean((sentence.value && state.message) || detail.value || state.logPath))
-  return { state, headline, detail, hasDetails }
+  // A way out offered in every failure: the application's own archive, else the product's support page.
+  const manualUrl = computed(() =>
+    manualDownloadAddress(state.failure, { initAppUrl: state.initAppUrl, supportUrl: configValue(appInfo, 'supportURL') }) ?? '',
+  )
+  const hasDetails = computed(() => Boolean((sentence.value && state.message) || detail.value || state.logPath || manualUrl.value))
+  return { state, headline, detail, hasDetails, manualUrl }
 }

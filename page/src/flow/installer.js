@@ -4,18 +4,26 @@ import { reactive } from 'vue'
 import { throttleValues } from '../logic/throttle.js'
 import { speedText } from '../logic/speed.js'
 import { configValue } from '../logic/config.js'
-import { installDirArgument } from '../logic/installDir.js'
+import { installDirArgument, installedFolder } from '../logic/installDir.js'
 import { StateReporter } from '../logic/tracer.js'
-import { readFailure } from '../logic/failure.js'
+import { readFailure, webAddress } from '../logic/failure.js'
 import { proxyAskingSignIn } from '../logic/proxySignIn.js'
 import { TimeLeftEstimator, formatAmounts, formatDuration, formatPercent } from '../logic/progress.js'
 
 export const STATE_THROTTLE_MS = 150
 export const SPEED_INTERVAL_MS = 1000
-export const QUIT_DELAY_MS = 300
+// The success view stays this long before the page quits by itself (OK quits at once). A
+// screen reader speaks the sentence in about four seconds at its usual rate, after whatever step
+// title it was still reading; a slow reader needs as long for a dozen words and a folder path.
+// Eight seconds covers both, and the application is starting meanwhile anyway.
+export const QUIT_DELAY_MS = 8000
 // A screen reader hears at most one progress line in this time; step titles are read at once.
 export const ANNOUNCE_INTERVAL_MS = 10_000
 const ATTEMPT_VIEWS = ['getInfo', 'download', 'install']
+// The views a Cancel of the running attempt is offered on, and the one Pause is.
+const CANCEL_VIEWS = ['download', 'install']
+// The views where nothing runs.
+const SETTLED_VIEWS = ['error', 'cancelled', 'paused', 'success']
 
 // The parts of a progress line are a list, not a sentence: no "and" before the last one.
 function joinList(parts, lang) {
@@ -60,6 +68,12 @@ export function createInstaller({
     // kind, detail and context of the last failure as install_finished reported them
     failure: null,
     logPath: '',
+    // the application archive's address when init knows it (for a manual download)
+    initAppUrl: '',
+    // what the user asked of the running attempt: 'cancel' or 'pause' until it has ended
+    stopping: null,
+    // the sentence of the success view, also read out by a screen reader
+    successText: '',
     quitDialogOpen: false,
     // the proxy sign-in dialog while open: { proxy: "host:port", rejected }; never the
     // credentials, which the dialog keeps to itself until it hands them over
@@ -84,7 +98,10 @@ export function createInstaller({
     }),
   })
 
-  const meter = { start: 0, bytes: 0, timer: null }
+  // received: all bytes the run reports; own: those that arrived in this attempt. baseline: the
+  // bytes the first report of the attempt already counted (kept on disk by an earlier attempt)
+  // while the native side does not say how many it kept.
+  const meter = { received: 0, own: 0, baseline: null, timer: null }
   const estimator = new TimeLeftEstimator()
   let lastAnnounced = -Infinity
   let attempt = null
@@ -103,9 +120,11 @@ export function createInstaller({
   }
 
   function onTick() {
-    state.speedText = speedText(meter.bytes, now() - meter.start, locale())
+    if (meter.baseline === null) return
+    estimator.sample(now(), meter.received, state.totalBytes, meter.own)
+    const span = estimator.window()
+    state.speedText = span ? speedText(span.bytes, span.ms, locale()) : ''
     if (state.view !== 'download') return
-    estimator.sample(now(), meter.bytes, state.totalBytes)
     state.secondsLeft = state.waitingHost ? null : estimator.secondsLeft()
     if (!state.waitingHost && now() - lastAnnounced >= ANNOUNCE_INTERVAL_MS) announce(progressLine(state))
   }
@@ -135,8 +154,7 @@ export function createInstaller({
         if (ATTEMPT_VIEWS.includes(state.view)) state.view = 'download'
         setInfo(t('Downloading') + '...')
         state.totalBytes = Number.isFinite(payload.total_bytes) && payload.total_bytes > 0 ? payload.total_bytes : 0
-        meter.bytes = (state.totalBytes * (progress ?? 0)) / 100
-        state.receivedBytes = meter.bytes
+        countReceived((state.totalBytes * (progress ?? 0)) / 100, payload.resumed_bytes)
         reporter.report('Downloading')
         break
       case 'Installing':
@@ -155,6 +173,20 @@ export function createInstaller({
       default:
         break
     }
+  }
+
+  // Bytes an earlier attempt left on disk are received but did not arrive now: they count for the
+  // bar and the time left, never for the speed. A report that says how many there were is
+  // exact; without it the first report with a total is taken as what was there before.
+  function countReceived(received, resumed) {
+    meter.received = received
+    state.receivedBytes = received
+    if (!(state.totalBytes > 0)) return
+    const known = Number.isFinite(resumed) && resumed >= 0
+    const first = meter.baseline === null
+    if (first) meter.baseline = known ? 0 : received
+    meter.own = Math.max(0, received - (known ? resumed : meter.baseline))
+    if (first) estimator.sample(now(), meter.received, state.totalBytes, meter.own)
   }
 
   function onWaiting(current, payload) {
@@ -179,10 +211,18 @@ export function createInstaller({
     if (attempt !== current) return
     endSubscriptions(current)
     attempt = null
-    state.progress = 100
+    const stopping = state.stopping
+    state.stopping = null
     state.waitingHost = ''
     state.secondsLeft = null
     stopSpeedTimer()
+    // The run the user stopped ends as a failure of kind cancelled; any other end is reported
+    // as it happened (a run that finished or failed before the stop reached it).
+    if (payload?.error && payload.kind === 'cancelled' && stopping) {
+      if (stopping === 'pause') return enterPaused()
+      return enterCancelled()
+    }
+    state.progress = 100
     if (payload?.error) {
       state.view = 'error'
       state.message = payload.message ?? ''
@@ -195,20 +235,30 @@ export function createInstaller({
       return
     }
     state.view = 'success'
+    state.successText = successSentence()
+    announce(state.successText)
     await reporter.report('Success')
     if (extraInfo) {
+      writingExtra = true
       try {
         await invoke('write_extra_app_info', { name: setting('name'), info: JSON.stringify(extraInfo) })
       } catch (e) {
         log.error('write_extra_app_info error:', e)
         return
+      } finally {
+        writingExtra = false
       }
     }
-    timers.setTimeout(quitApp, QUIT_DELAY_MS)
+    successTimer = timers.setTimeout(() => {
+      successTimer = null
+      quitApp()
+    }, QUIT_DELAY_MS)
   }
 
   function startAttempt() {
     state.proxySignIn = null
+    state.stopping = null
+    state.successText = ''
     state.view = 'getInfo'
     state.message = ''
     state.failure = null
@@ -237,6 +287,7 @@ export function createInstaller({
       if (attempt !== current) return
       endSubscriptions(current)
       attempt = null
+      state.stopping = null
       stopSpeedTimer()
       state.view = 'error'
       state.message = ''
@@ -249,8 +300,9 @@ export function createInstaller({
     state.secondsLeft = null
     state.waitingHost = ''
     announce(t('Retrieving installation info, please be patient...'))
-    meter.start = now()
-    meter.bytes = 0
+    meter.received = 0
+    meter.own = 0
+    meter.baseline = null
     estimator.reset()
     stopSpeedTimer()
     meter.timer = timers.setInterval(onTick, SPEED_INTERVAL_MS)
@@ -283,8 +335,12 @@ export function createInstaller({
     const win = appResource.window
     if (win) host.setSize(win.width, win.height).catch((e) => log.error('set size error:', e))
     host.vetoClose(true).catch((e) => log.error('veto close error:', e))
+    // Only an installation under way is worth a question (starting, or running); after a failure,
+    // a cancel, a pause or success, and while a stop the user asked for is under way, closing
+    // the window quits at once.
     host.onCloseRequested(() => {
-      state.quitDialogOpen = true
+      if (SETTLED_VIEWS.includes(state.view) || state.stopping) confirmQuit()
+      else state.quitDialogOpen = true
     })
 
     log.log('frontend init')
@@ -310,6 +366,7 @@ export function createInstaller({
     state.installDir = state.defaultInstallDir
     state.deviceId = answer.deviceId ?? ''
     state.logPath = typeof answer.logPath === 'string' ? answer.logPath : ''
+    state.initAppUrl = typeof answer.appUrl === 'string' ? answer.appUrl : ''
     if (answer.source !== undefined) extraInfo = { ...(extraInfo ?? {}), source: answer.source }
 
     reporter.report('Startup')
@@ -360,13 +417,87 @@ export function createInstaller({
     startAttempt()
   }
 
-  function quitApp() {
-    return invoke('quit_app').catch((e) => log.error('quit_app error:', e))
+  /** Asks the native side to open an http(s) address; false when it cannot (no such command). */
+  async function openAddress(url) {
+    const address = webAddress(url)
+    if (!address) return false
+    try {
+      await invoke('open_url', { url: address })
+      return true
+    } catch (e) {
+      log.error('open_url error:', e)
+      return false
+    }
   }
 
+  // One quit at a time: OK pressed twice, or a close request while the reading time runs out,
+  // must not ask twice. A quit that failed may be asked again.
+  let quitting = null
+  function quitApp() {
+    if (quitting) return quitting
+    quitting = invoke('quit_app').catch((e) => {
+      log.error('quit_app error:', e)
+      quitting = null
+    })
+    return quitting
+  }
+
+  // Quitting during a run stops it first, so that the native side removes what it staged in
+  // the time quit_app leaves before the process ends.
   function confirmQuit() {
+    stopTimers()
+    if (attempt && !state.stopping) invoke('cancel_install').catch((e) => log.error('cancel_install error:', e))
     reporter.report('Quit', state.view)
     return quitApp()
+  }
+
+  let successTimer = null
+  let writingExtra = false
+  function stopTimers() {
+    if (successTimer !== null) timers.clearTimeout(successTimer)
+    successTimer = null
+  }
+
+  function successSentence() {
+    const app = setting('name')
+    const folder = installedFolder(state.installDir, app)
+    // The path is isolated from the sentence's direction, so that a right-to-left sentence
+    // keeps its slashes in place.
+    return folder ? t('%{app} is installed in %{folder}.', { app, folder: `\u2068${folder}\u2069` }) : t('%{app} is installed.', { app })
+  }
+
+  // Pause and Cancel both stop the run natively; the page remembers which one the user meant.
+  // A native side that refuses the stop leaves the run going and the controls usable.
+  async function stopAttempt(kind) {
+    const current = attempt
+    if (!current || state.stopping) return
+    if (!(kind === 'pause' ? state.view === 'download' : CANCEL_VIEWS.includes(state.view))) return
+    state.stopping = kind
+    try {
+      await invoke('cancel_install')
+    } catch (e) {
+      log.error('cancel_install error:', e)
+      if (attempt === current && state.stopping === kind) state.stopping = null
+    }
+  }
+
+  function enterPaused() {
+    state.view = 'paused'
+    state.speedText = ''
+    setInfo(t('Paused'))
+    return reporter.report('Paused')
+  }
+
+  function enterCancelled() {
+    state.view = 'cancelled'
+    announce(t('The installation was cancelled.'))
+    return reporter.report('Cancelled')
+  }
+
+  /** Cancel: stops the running attempt; from the paused view, ends what the pause kept waiting. */
+  function cancel() {
+    if (state.view === 'paused' && !attempt) return enterCancelled()
+    return stopAttempt('cancel')
   }
 
   return {
@@ -375,6 +506,17 @@ export function createInstaller({
     startAttempt,
     chooseFolder,
     confirmQuit,
+    cancel,
+    openAddress,
+    pause: () => stopAttempt('pause'),
+    // The kept part files let install go on where the pause left it.
+    resume: () => startAttempt(),
+    // OK on the success view: quit now rather than after the reading time.
+    finish: () => {
+      if (state.view !== 'success' || writingExtra) return undefined
+      stopTimers()
+      return quitApp()
+    },
     customize: () => {
       state.view = 'setup'
     },

@@ -3,29 +3,43 @@
 
 export const FAILURE_TEXTS = {
   network: 'Could not connect to the download server. Check your internet connection and press Retry.',
+  networkHost: 'Could not connect to %{host}. Check your internet connection and press Retry.',
+  unknownHost: 'The server name %{host} could not be found. Check your internet connection and press Retry.',
   timeout: 'The download server did not answer in time. Check your internet connection and press Retry.',
+  timeoutHost: 'No data arrived from %{host} for too long. Check your internet connection and press Retry.',
   tls: "A secure connection to the download server could not be established. Check this Mac's date and time or try another network, then press Retry.",
+  tlsHost: "A secure connection to %{host} could not be established. Check this Mac's date and time or try another network, then press Retry.",
+  tlsExpired: "The security certificate of %{host} has expired, so no secure connection was made. Check this Mac's date and time or try another network, then press Retry.",
   tlsIssuer:
     'The connection was intercepted by "%{issuer}". Your network may inspect secure traffic; ask your administrator to allow %{host}, or try another network.',
   http: 'The download server answered with an error. Please press Retry later.',
   httpStatus: 'The download server answered with an error (HTTP %{status}). Please press Retry later.',
+  missing: 'The download server answered 404: a file is missing on the server. Please contact support.',
+  missingFile: 'The server %{host} answered 404 for %{file}: the file is missing on the server. Please contact support.',
   proxy: 'The proxy server refused the connection. Check the proxy settings of this Mac, then press Retry.',
+  proxyHost: 'The proxy %{host} refused the connection. Check the proxy settings of this Mac, then press Retry.',
   proxyAuth: 'The proxy asks for a password. Check the proxy settings of this Mac, then press Retry.',
   diskFull: 'There is not enough free space on this Mac. Free some space and press Retry.',
   diskFullSize: 'There is not enough free space on this Mac. Free at least %{size} and press Retry.',
   permission: 'The installer is not allowed to write to the installation folder. Check its permissions and press Retry.',
   damaged: 'The download arrived damaged or incomplete. Press Retry to download it again.',
+  damagedFile: 'The file %{file} from %{host} arrived damaged: its checksum does not match. Press Retry to download it again.',
   archive: 'The downloaded package could not be unpacked. Press Retry to download it again.',
   signature:
     'The download could not be verified as coming from its maker, so it was not installed. Press Retry; if this happens again, try another network.',
+  feed: 'The list of files to install could not be read. Press Retry; if it happens again, contact support with the details below.',
   busy: 'Another installation is running. Wait for it to finish, then press Retry.',
   appRunning: '%{app} is running. Quit it and press Retry.',
   cancelled: 'The installation was cancelled. Press Retry to start again.',
   internal: 'Something unexpected went wrong. Press Retry; if it happens again, contact support with the details below.',
 }
 
+// The display text the installation run gives every failure to obtain or read the feed; only
+// with kind internal does it mean that the feed itself did not parse.
+export const FEED_FAILED_MESSAGE = 'Failed to parse yml'
+
 /** The labels of the error view's details. */
-export const DETAIL_TEXTS = ['Details', 'Copy', 'Copied', 'Log file', 'Close']
+export const DETAIL_TEXTS = ['Details', 'Copy', 'Copied', 'Log file', 'Close', 'Download manually']
 
 const text = (value) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : null)
 const positive = (value) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : null)
@@ -43,7 +57,54 @@ export function readFailure(payload) {
     issuer: text(context.issuer),
     requiredBytes: positive(context.required_bytes),
     status: Number.isInteger(context.status) ? context.status : null,
+    // the address of the file that failed; the native cause ends with it when no field says it
+    url: webAddress(context.url) ?? webAddress(firstAddressIn(payload?.detail)),
+    file: text(context.file),
+    message: text(payload?.message),
+    // the application archive's address from the feed, for a manual download
+    appUrl: webAddress(context.app_url),
   }
+}
+
+/** An http(s) address as text, or null: nothing else may be opened or named as a download. */
+export function webAddress(value) {
+  if (!text(value)) return null
+  try {
+    const url = new URL(value.trim())
+    if (url.protocol !== 'https:' && url.protocol !== 'http:') return null
+    url.username = ''
+    url.password = ''
+    return url.href
+  } catch {
+    return null
+  }
+}
+
+function firstAddressIn(detail) {
+  if (typeof detail !== 'string') return null
+  return detail.match(/https?:\/\/[^\s"'<>()]+/)?.[0]?.replace(/[.,;:]+$/, '') ?? null
+}
+
+/** The file name an address ends with ("Tamrisk%20Clipway.zip" reads "Tamrisk Clipway.zip"). */
+export function fileOf(address) {
+  try {
+    const name = new URL(address).pathname.split('/').filter(Boolean).at(-1) ?? ''
+    return decodeURIComponent(name) || null
+  } catch {
+    return null
+  }
+}
+
+/** The file and host a failure names: its own fields first, else those of its address. */
+function placeOf(failure) {
+  const host = failure.kind === 'proxy' ? null : failure.host ?? (failure.url ? hostOf(failure.url) : null)
+  return { file: failure.file ?? (failure.url ? fileOf(failure.url) : null), host: host || null }
+}
+
+// The causes curl and OpenSSL write into the detail, read only where they change the sentence.
+const CAUSES = {
+  unknownHost: /could not resolve host/i,
+  expired: /certificate has expired/i,
 }
 
 const UNITS = ['kilobyte', 'megabyte', 'gigabyte', 'terabyte']
@@ -72,24 +133,31 @@ export function formatBytes(bytes, locale = 'en') {
 }
 
 /**
- * The sentence for a failure in the user's language, or null when the kind is missing or not
- * one we know (the view then shows the native text as before).
+ * The headline for a failure in the user's language: what happened, from its kind and cause,
+ * naming the file and the host where they are known, and what to do. Null when the kind is
+ * missing or not one we know (the view then shows the native text as before).
  */
 export function failureSentence(failure, { t, locale = 'en', appName = '', fallbackHost = '' }) {
   if (!failure?.kind) return null
   const T = FAILURE_TEXTS
+  const { file, host } = placeOf(failure)
+  const detail = failure.detail ?? ''
   switch (failure.kind) {
     case 'network':
-      return t(T.network)
+      if (host && CAUSES.unknownHost.test(detail)) return t(T.unknownHost, { host })
+      return host ? t(T.networkHost, { host }) : t(T.network)
     case 'timeout':
-      return t(T.timeout)
+      return host ? t(T.timeoutHost, { host }) : t(T.timeout)
     case 'tls':
-      if (!failure.issuer) return t(T.tls)
-      return t(T.tlsIssuer, { issuer: failure.issuer, host: failure.host ?? fallbackHost })
+      if (failure.issuer) return t(T.tlsIssuer, { issuer: failure.issuer, host: host ?? fallbackHost })
+      if (CAUSES.expired.test(detail) && (host || fallbackHost)) return t(T.tlsExpired, { host: host ?? fallbackHost })
+      return host ? t(T.tlsHost, { host }) : t(T.tls)
     case 'http':
+      if (failure.status === 404) return file && host ? t(T.missingFile, { file, host }) : t(T.missing)
       return failure.status ? t(T.httpStatus, { status: String(failure.status) }) : t(T.http)
     case 'proxy':
-      return failure.status === 407 ? t(T.proxyAuth) : t(T.proxy)
+      if (failure.status === 407) return t(T.proxyAuth)
+      return failure.host ? t(T.proxyHost, { host: failure.host }) : t(T.proxy)
     case 'disk_full': {
       const size = formatBytes(failure.requiredBytes, locale)
       return size ? t(T.diskFullSize, { size }) : t(T.diskFull)
@@ -97,6 +165,7 @@ export function failureSentence(failure, { t, locale = 'en', appName = '', fallb
     case 'permission':
       return t(T.permission)
     case 'checksum':
+      return file && host ? t(T.damagedFile, { file, host }) : t(T.damaged)
     case 'size':
       return t(T.damaged)
     case 'archive':
@@ -110,10 +179,18 @@ export function failureSentence(failure, { t, locale = 'en', appName = '', fallb
     case 'cancelled':
       return t(T.cancelled)
     case 'internal':
-      return t(T.internal)
+      return failure.message === FEED_FAILED_MESSAGE ? t(T.feed) : t(T.internal)
     default:
       return null
   }
+}
+
+/**
+ * Where the user can get the application by hand: the archive's address from the failure or
+ * from init, else the product's support address; null when there is none.
+ */
+export function manualDownloadAddress(failure, { initAppUrl = null, supportUrl = null } = {}) {
+  return failure?.appUrl ?? webAddress(initAppUrl) ?? webAddress(supportUrl)
 }
 
 /** The host part of an address, or an empty text. */
@@ -126,6 +203,8 @@ export function hostOf(address) {
 }
 
 /** The text the Copy button puts on the clipboard. */
-export function detailsText({ message, detail, logPath, logLabel }) {
-  return [message, detail, logPath ? `${logLabel}: ${logPath}` : null].filter((line) => line).join('\n')
+export function detailsText({ message, detail, logPath, logLabel, manualUrl = '', manualLabel = '' }) {
+  return [message, detail, logPath ? `${logLabel}: ${logPath}` : null, manualUrl ? `${manualLabel}: ${manualUrl}` : null]
+    .filter((line) => line)
+    .join('\n')
 }

@@ -1,63 +1,62 @@
 // What the page tells the user about a download in progress: how much has arrived of how much,
 // and how long is left, each in the user's own number and unit format.
 
-// Speed samples are smoothed with this time constant: short enough that a lasting change of
-// speed shows within a few seconds, long enough that bursts of a second or two do not make the
-// time left jump about.
-export const SMOOTHING_MS = 3000
+import { SpeedMeter } from './speed.js'
+
 // The time left is shown only once the speed has been watched this long.
 export const SETTLE_MS = 3000
 
 /**
- * Follows received bytes over time and estimates the time left. Feed it the received and total
- * bytes at regular ticks (also while nothing arrives, so that a slowing download shows).
+ * Follows received bytes over time and estimates the time left from the speed of this attempt
+ * (speed.js). Feed it at regular ticks (also while nothing arrives, so that a slowing download
+ * shows): `received` of `total` for what is left, `own` for the bytes that arrived in this
+ * attempt (received less what an earlier attempt left on disk).
  */
 export class TimeLeftEstimator {
-  constructor({ smoothingMs = SMOOTHING_MS, settleMs = SETTLE_MS } = {}) {
-    this.smoothingMs = smoothingMs
+  constructor({ settleMs = SETTLE_MS, ...meter } = {}) {
     this.settleMs = settleMs
+    this.meter = new SpeedMeter(meter)
     this.reset()
   }
 
   reset() {
     this.first = null
     this.last = null
-    this.speed = null // bytes per millisecond, smoothed
+    this.total = null
+    this.meter.reset()
   }
 
-  sample(atMs, received, total) {
+  sample(atMs, received, total, own = received) {
     if (!Number.isFinite(atMs) || !Number.isFinite(received)) return
     this.total = Number.isFinite(total) && total > 0 ? total : null
     if (this.last === null || received < this.last.received) {
       // the first sample, or a new run that starts from less
-      this.first = { at: atMs, received }
-      this.last = { at: atMs, received }
-      this.speed = null
-      return
-    }
-    const dt = atMs - this.last.at
-    if (dt <= 0) {
-      this.last.received = received
-      return
-    }
-    const instant = (received - this.last.received) / dt
-    if (this.speed === null) {
-      this.speed = instant
-    } else {
-      const weight = 1 - Math.exp(-dt / this.smoothingMs)
-      this.speed += weight * (instant - this.speed)
+      this.first = { at: atMs }
+      this.meter.reset()
     }
     this.last = { at: atMs, received }
+    this.meter.sample(atMs, Number.isFinite(own) ? Math.max(0, own) : 0)
+  }
+
+  /** Bytes per second over the meter's window, or null while unknown. */
+  bytesPerSecond() {
+    return this.meter.bytesPerSecond()
+  }
+
+  /** The window the speed is taken over ({bytes, ms}), or null. */
+  window() {
+    return this.meter.window()
   }
 
   /** Seconds left, or null while unknown: no total, too little watched, or nothing arriving. */
   secondsLeft() {
-    if (this.total === null || this.last === null || this.speed === null) return null
+    if (this.total === null || this.last === null) return null
     if (this.last.at - this.first.at < this.settleMs || this.last.received <= 0) return null
     const rest = Math.max(0, this.total - this.last.received)
     if (rest === 0) return 0
-    if (!(this.speed > 0)) return null
-    return rest / this.speed / 1000
+    const speed = this.bytesPerSecond()
+    if (!(speed > 0)) return null
+    return rest / speed
   }
 }
 
@@ -119,3 +118,13 @@ export function formatPercent(percent, locale = 'en') {
 
 /** The message keys of the progress views: the download's texts and the slides' Pause and Play. */
 export const PROGRESS_TEXTS = ['%{received} of %{total}', 'about %{time} left', 'Waiting for %{host}…', 'Pause', 'Play']
+
+/** The message keys of stopping a run and of its end: Pause and Cancel, the paused, cancelled and success views. */
+export const RUN_TEXTS = [
+  'Resume',
+  'Paused',
+  'Start again',
+  'The installation was cancelled.',
+  '%{app} is installed in %{folder}.',
+  '%{app} is installed.',
+]

@@ -130,6 +130,8 @@ export function fakeNative(options) {
   window.__kestrelFake = {
     invoke(cmd, args) {
       window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: Date.now() })
+      // a native side that does not have the command yet answers as its dispatcher does
+      if ((options.refuse ?? []).includes(cmd)) return Promise.reject(new Error(`command ${cmd} not found`))
       switch (cmd) {
         case 'init':
           if (options.initFails) return Promise.reject(new Error('init failed'))

@@ -79,16 +79,20 @@ for (const [theme, colours] of Object.entries(THEMES)) {
       assert.equal(install.length, 1)
       assert.equal(install[0].installDir, '')
 
-      // download, with the speed once a second
+      // download, with the speed once a second: the bytes the first report already counts were on
+      // disk before this attempt, so 2 MiB in the 1.8 s since then is the speed
       await emit(page, 'install_state_changed', { state: 'Parsing', role: null, progress: null, total_bytes: null })
       await page.clock.runFor(200)
-      await emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: 37.5, total_bytes: 8 * MB })
-      await page.clock.runFor(2000)
+      await emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: 25, total_bytes: 8 * MB })
+      await page.clock.runFor(800)
+      assert.equal(await page.textContent('[data-testid=speed-text]'), '')
+      await emit(page, 'install_state_changed', { state: 'Downloading', role: null, progress: 50, total_bytes: 8 * MB })
+      await page.clock.runFor(1000)
       assert.equal(await view(page), 'download')
-      assert.equal(await page.textContent('[data-testid=speed-text]'), '1.50 MB/s')
+      assert.equal(await page.textContent('[data-testid=speed-text]'), '1.11 MB/s')
       assert.equal(await page.textContent('[data-testid=info-text]'), 'Downloading...')
       assert.equal(await style(page, '.k-progress__fill', 'backgroundColor'), colours.brand)
-      assert.equal(await page.textContent('[data-testid=amount-text]'), '3.1 MB of 8.3 MB')
+      assert.equal(await page.textContent('[data-testid=amount-text]'), '4.1 MB of 8.3 MB')
       await shot(page, `${theme}-download`)
 
       // install
@@ -117,7 +121,7 @@ for (const [theme, colours] of Object.entries(THEMES)) {
       assert.equal(await style(page, '[data-testid=retry]', 'backgroundColor'), colours.button)
       await shot(page, `${theme}-error`)
 
-      // Retry, then success and quit_app 300 ms later
+      // Retry, then success, which names the product and the folder, and quit_app 8 s later
       await page.click('[data-testid=retry]')
       assert.equal(await view(page), 'getInfo')
       assert.equal(await page.getAttribute('[data-testid=carousel]', 'data-active'), '0')
@@ -130,8 +134,12 @@ for (const [theme, colours] of Object.entries(THEMES)) {
       assert.equal(await page.getAttribute('.status-banner__picture', 'src'), `/${theme}/succeed.png`)
       assert.equal(await pictureOk(page, '.status-banner__picture'), '180x120')
       assert.equal(await page.$('[data-testid=error-message]'), null)
+      const success = 'Tamrisk Clipway is installed in \u2068/Applications\u2069.'
+      assert.equal(await page.textContent('[data-testid=success-message]'), success)
+      assert.equal(await page.textContent('[data-testid=announcer]'), success)
+      assert.equal(await style(page, '[data-testid=success-message]', 'fontWeight'), '700')
       await shot(page, `${theme}-success`)
-      await page.clock.runFor(299)
+      await page.clock.runFor(7999)
       assert.equal((await calls(page, 'quit_app')).length, 0)
       await page.clock.runFor(1)
       assert.equal((await calls(page, 'quit_app')).length, 1)

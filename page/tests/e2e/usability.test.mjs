@@ -256,7 +256,7 @@ test('the error view: Details by keyboard, Copy with and without the clipboard A
       await failWith(page, { kind: 'network', detail: 'Could not resolve host: dl.tamrisk.example', context: { host: 'dl.tamrisk.example' } })
       assert.equal(
         await text(page, '[data-testid=error-message]'),
-        'Could not connect to the download server. Check your internet connection and press Retry.',
+        'The server name dl.tamrisk.example could not be found. Check your internet connection and press Retry.',
       )
       assert.equal(await text(page, '[data-testid=announcer]'), await text(page, '[data-testid=error-message]'))
       assert.equal(await page.$('[data-testid=details]'), null)
@@ -317,7 +317,8 @@ test('the error view says what happened and what to do, per failure kind and lan
     ['proxy', { status: 407 }, 'en', 'The proxy asks for a password. Check the proxy settings of this Mac, then press Retry.'],
     ['busy', null, 'en', 'Another installation is running. Wait for it to finish, then press Retry.'],
     ['app_running', null, 'en', 'Tamrisk Clipway is running. Quit it and press Retry.'],
-    ['http', { status: 404 }, 'en', 'The download server answered with an error (HTTP 404). Please press Retry later.'],
+    ['http', { status: 404 }, 'en', 'The download server answered 404: a file is missing on the server. Please contact support.'],
+    ['http', { status: 503 }, 'en', 'The download server answered with an error (HTTP 503). Please press Retry later.'],
     ['something_new', null, 'en', 'Download failed'],
     [null, null, 'de', 'Download failed'],
     ['disk_full', { required_bytes: 2_500_000_000 }, 'de', 'Auf diesem Mac ist nicht genug freier Speicherplatz. Geben Sie mindestens 2,5\u00a0GB frei und klicken Sie auf „Erneut versuchen“.'],

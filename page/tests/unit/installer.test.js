@@ -196,18 +196,30 @@ describe('an attempt', () => {
     expect(state.infoText).toBe('Completing final setup, please be patient...')
   })
 
-  test('the speed text is the average since the attempt began, once a second, until Installing', async () => {
+  test('the speed text is taken once a second over the last seconds, until Installing', async () => {
+    const MiB = 1024 * 1024
     const { fake, state } = await started()
-    fake.emit('install_state_changed', downloading(50, 6291456)) // 3 MiB
+    const total = 64 * MiB
+    const at = (bytes) => downloading((bytes / total) * 100, total)
+    fake.emit('install_state_changed', at(0))
     await vi.advanceTimersByTimeAsync(1000)
-    expect(state.speedText).toBe('3.00 MB/s')
+    fake.emit('install_state_changed', at(3 * MiB))
     await vi.advanceTimersByTimeAsync(1000)
     expect(state.speedText).toBe('1.50 MB/s')
+    // 3 MiB a second for a while: the window forgets the slow start
+    for (let s = 1; s <= 6; s++) {
+      fake.emit('install_state_changed', at((3 + 3 * s) * MiB))
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(state.speedText).toBe('3.00 MB/s')
+    // a stall shows as a falling speed, not as the average of the whole attempt
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(state.speedText).toBe('1.20 MB/s')
     fake.emit('install_state_changed', installing('core', 0))
     await vi.advanceTimersByTimeAsync(150)
-    fake.emit('install_state_changed', downloading(100, 6291456))
+    fake.emit('install_state_changed', at(60 * MiB))
     await vi.advanceTimersByTimeAsync(3000)
-    expect(state.speedText).toBe('1.50 MB/s')
+    expect(state.speedText).toBe('1.20 MB/s')
   })
 
   test.each([
@@ -239,7 +251,7 @@ describe('an attempt', () => {
     expect(fake.named('quit_app')).toEqual([])
   })
 
-  test('Retry after a failure, then success quits 300 ms later without extra info', async () => {
+  test('Retry after a failure, then success quits 8 s later without extra info', async () => {
     const { fake, state, installer } = await started()
     fake.emit('install_finished', { error: true, message: 'network down' })
     await flush()
@@ -252,7 +264,7 @@ describe('an attempt', () => {
     await flush()
     expect(state.view).toBe('success')
     expect(reported(fake)).toEqual(['Startup', 'Error', 'Parsing', 'Success'])
-    await vi.advanceTimersByTimeAsync(299)
+    await vi.advanceTimersByTimeAsync(7999)
     expect(fake.named('quit_app')).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
     expect(fake.named('quit_app')).toHaveLength(1)
@@ -263,7 +275,7 @@ describe('an attempt', () => {
   test('a source from init is written as extra info before quitting', async () => {
     const { fake } = await started({ handlers: { init: () => initAnswer({ source: 'landing-7' }) } })
     fake.emit('install_finished', { error: false, message: null })
-    await vi.advanceTimersByTimeAsync(300)
+    await vi.advanceTimersByTimeAsync(8000)
     expect(fake.named('write_extra_app_info')).toEqual([{ name: 'Tamrisk Clipway', info: '{"source":"landing-7"}' }])
     expect(fake.calls.map((c) => c.cmd).slice(-3)).toEqual(['post_state_to_tracer', 'write_extra_app_info', 'quit_app'])
   })
@@ -442,4 +454,305 @@ test('quit_app failure is logged and changes nothing', async () => {
   await installer.startup()
   await installer.confirmQuit()
   expect(error).toHaveBeenCalledWith('quit_app error:', expect.any(Error))
+})
+
+describe('stopping a run: Cancel and Pause', () => {
+  const cancelled = { error: true, message: 'The installation was cancelled', kind: 'cancelled', detail: null, context: null }
+  const commands = (fake) => fake.calls.map((c) => c.cmd).filter((c) => !['post_state_to_tracer', 'log'].includes(c))
+
+  async function downloadingRun(opts) {
+    const ctx = await started(opts)
+    ctx.fake.emit('install_state_changed', downloading(40))
+    await vi.advanceTimersByTimeAsync(150)
+    return ctx
+  }
+
+  test('Cancel while downloading stops the run; its end shows the cancelled view and reports Cancelled', async () => {
+    const { fake, state, installer } = await downloadingRun()
+    await installer.cancel()
+    expect(fake.named('cancel_install')).toEqual([{}])
+    expect(state.stopping).toBe('cancel')
+    // a second press while the stop is under way asks nothing more
+    await installer.cancel()
+    await installer.pause()
+    expect(fake.named('cancel_install')).toHaveLength(1)
+    expect(state.view).toBe('download')
+    fake.emit('install_finished', cancelled)
+    await flush()
+    expect(state.view).toBe('cancelled')
+    expect(state.stopping).toBe(null)
+    expect(state.status).toBe('The installation was cancelled.')
+    expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Cancelled'])
+    expect(fake.listenerCount('install_finished')).toBe(0)
+    expect(fake.named('quit_app')).toEqual([])
+    // Start again: a new run, the downloads it kept are the native side's to reuse
+    installer.startAttempt()
+    expect(state.view).toBe('getInfo')
+    expect(fake.named('install')).toHaveLength(2)
+  })
+
+  test('Cancel while unpacking is offered; Pause is not', async () => {
+    const { fake, state, installer } = await downloadingRun()
+    fake.emit('install_state_changed', installing('core', 10))
+    await installer.pause()
+    expect(fake.named('cancel_install')).toEqual([])
+    await installer.cancel()
+    expect(fake.named('cancel_install')).toHaveLength(1)
+    fake.emit('install_finished', cancelled)
+    await flush()
+    expect(state.view).toBe('cancelled')
+  })
+
+  test('neither is offered before the download starts or after the run ended', async () => {
+    const { fake, installer } = await started()
+    await installer.cancel() // getInfo
+    await installer.pause()
+    fake.emit('install_finished', { error: true, message: 'Download failed', kind: 'network' })
+    await flush()
+    await installer.cancel()
+    await installer.pause()
+    expect(fake.named('cancel_install')).toEqual([])
+  })
+
+  test('Pause keeps the bar, shows Paused and reports it; Resume runs install again and the download goes on', async () => {
+    const { fake, state, installer } = await downloadingRun()
+    await installer.pause()
+    expect(fake.named('cancel_install')).toEqual([{}])
+    fake.emit('install_finished', cancelled)
+    await flush()
+    expect(state.view).toBe('paused')
+    expect(state.progress).toBe(40)
+    expect(state.infoText).toBe('Paused')
+    expect(state.status).toBe('Paused')
+    expect(state.speedText).toBe('')
+    expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Paused'])
+    installer.resume()
+    expect(fake.named('install')).toHaveLength(2)
+    expect(fake.named('install')[1]).toEqual(fake.named('install')[0])
+    fake.emit('install_state_changed', downloading(45))
+    expect(state.view).toBe('download')
+    expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Paused', 'Downloading'])
+  })
+
+  test('Cancel on the paused view ends what the pause kept without asking the native side', async () => {
+    const { fake, state, installer } = await downloadingRun()
+    await installer.pause()
+    fake.emit('install_finished', cancelled)
+    await flush()
+    await installer.cancel()
+    expect(state.view).toBe('cancelled')
+    expect(fake.named('cancel_install')).toHaveLength(1)
+    expect(reported(fake)).toEqual(['Startup', 'Downloading', 'Paused', 'Cancelled'])
+  })
+
+  test.each([
+    ['an unknown command', () => Promise.reject(new Error('command cancel_install not found'))],
+    ['a thrown error', () => {
+      throw new Error('bridge gone')
+    }],
+  ])('a native side that refuses the stop (%s) leaves the run going and the controls usable', async (_, refuse) => {
+    const error = vi.fn()
+    const fake = fakeBridge({ init: () => initAnswer(), cancel_install: refuse })
+    const i18n = setupI18n({ languageTag: 'en' })
+    const installer = createInstaller({ bridge: fake.bridge, appInfo, appResource, t: i18n.global.t, log: { log() {}, error } })
+    await installer.startup()
+    fake.emit('install_state_changed', downloading(40))
+    await installer.cancel()
+    expect(error).toHaveBeenCalledWith('cancel_install error:', expect.any(Error))
+    expect(installer.state.view).toBe('download')
+    expect(installer.state.stopping).toBe(null)
+    await installer.pause()
+    expect(fake.named('cancel_install')).toHaveLength(2)
+    fake.emit('install_state_changed', downloading(60))
+    await vi.advanceTimersByTimeAsync(150)
+    expect(installer.state.progress).toBe(60)
+    expect(reported(fake)).toEqual(['Startup', 'Downloading'])
+  })
+
+  test.each([
+    // the run got to its end before the stop reached it: that end is what the user sees
+    ['cancel', { error: false, message: null }, 'success', 'Success'],
+    ['pause', { error: false, message: null }, 'success', 'Success'],
+    ['cancel', { error: true, message: 'Download failed', kind: 'disk_full' }, 'error', 'Error'],
+    ['pause', { error: true, message: 'Download failed', kind: 'network' }, 'error', 'Error'],
+  ])('%s, then the run ends with %j: %s', async (how, end, view, report) => {
+    const { fake, state, installer } = await downloadingRun()
+    await installer[how]()
+    fake.emit('install_finished', end)
+    await flush()
+    expect(state.view).toBe(view)
+    expect(reported(fake).at(-1)).toBe(report)
+  })
+
+  test('a cancelled end the user did not ask for is a failure like any other', async () => {
+    const { fake, state } = await downloadingRun()
+    fake.emit('install_finished', cancelled)
+    await flush()
+    expect(state.view).toBe('error')
+    expect(fake.named('post_state_to_tracer').at(-1).detail).toBe('The installation was cancelled [cancelled]')
+  })
+})
+
+describe('closing the window', () => {
+  test.each([
+    ['during a download', async ({ fake }) => fake.emit('install_state_changed', downloading(10)), true],
+    ['while unpacking', async ({ fake }) => fake.emit('install_state_changed', installing('core', 10)), true],
+    ['while the feed is read', async () => {}, true],
+    ['after a failure', async ({ fake }) => fake.emit('install_finished', { error: true, message: 'x', kind: 'network' }), false],
+    [
+      'after a cancel',
+      async ({ fake, installer }) => {
+        fake.emit('install_state_changed', downloading(10))
+        await installer.cancel()
+        fake.emit('install_finished', { error: true, message: 'x', kind: 'cancelled' })
+      },
+      false,
+    ],
+    [
+      'while the stop the user asked for is under way',
+      async ({ fake, installer }) => {
+        fake.emit('install_state_changed', downloading(10))
+        await installer.cancel()
+      },
+      false,
+    ],
+    [
+      'while paused',
+      async ({ fake, installer }) => {
+        fake.emit('install_state_changed', downloading(10))
+        await installer.pause()
+        fake.emit('install_finished', { error: true, message: 'x', kind: 'cancelled' })
+      },
+      false,
+    ],
+    ['after success', async ({ fake }) => fake.emit('install_finished', { error: false, message: null }), false],
+  ])('%s asks first: %s', async (_, before, asks) => {
+    const ctx = await started()
+    await before(ctx)
+    await flush()
+    const viewBefore = ctx.state.view
+    ctx.fake.emit('close_requested', null)
+    await flush()
+    expect(ctx.state.quitDialogOpen).toBe(asks)
+    expect(ctx.fake.named('quit_app')).toHaveLength(asks ? 0 : 1)
+    if (!asks) expect(ctx.fake.named('post_state_to_tracer').at(-1)).toMatchObject({ state: 'Quit', detail: viewBefore })
+  })
+
+  test('while the installer starts (init outstanding) it asks', async () => {
+    const { fake, state, installer } = setup({ handlers: { init: () => new Promise(() => {}) } })
+    installer.startup()
+    await flush()
+    expect(state.view).toBe('welcome')
+    fake.emit('close_requested', null)
+    expect(state.quitDialogOpen).toBe(true)
+    expect(fake.named('quit_app')).toEqual([])
+  })
+
+  test('Quit in the dialog during a run stops the run before the process ends', async () => {
+    const { fake, installer } = await started()
+    fake.emit('install_state_changed', downloading(10))
+    fake.emit('close_requested', null)
+    await installer.confirmQuit()
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c === 'cancel_install' || c === 'quit_app')
+    expect(order).toEqual(['cancel_install', 'quit_app'])
+  })
+})
+
+describe('the end of a successful run', () => {
+  test.each([
+    ['the folder init offered', null, 'Tamrisk Clipway is installed in \u2068/Applications\u2069.'],
+    ['a chosen folder', '/Volumes/Apps', 'Tamrisk Clipway is installed in \u2068/Volumes/Apps\u2069.'],
+  ])('names the product and %s, and a screen reader is told', async (_, pick, text) => {
+    const { fake, state, installer } = await started({ handlers: { host_pick_folder: () => pick, check_install_dir: () => true } })
+    if (pick) {
+      await installer.chooseFolder()
+      installer.startAttempt()
+    }
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(state.view).toBe('success')
+    expect(state.successText).toBe(text)
+    expect(state.status).toBe(text)
+  })
+
+  test('without a known folder it says the product is installed', async () => {
+    const { fake, state } = await started({ handlers: { init: () => initAnswer({ installDir: '' }) } })
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(state.successText).toBe('Tamrisk Clipway is installed.')
+  })
+
+  test('in German the sentence is German', async () => {
+    const { fake, state } = await started({ tag: 'de' })
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(state.successText).toBe('Tamrisk Clipway ist in \u2068/Applications\u2069 installiert.')
+  })
+
+  test('OK quits at once, and only once', async () => {
+    const { fake, installer } = await started()
+    installer.finish() // not yet: the run is still going
+    expect(fake.named('quit_app')).toEqual([])
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    await vi.advanceTimersByTimeAsync(1000)
+    installer.finish()
+    await installer.finish()
+    fake.emit('close_requested', null)
+    expect(fake.named('quit_app')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(fake.named('quit_app')).toHaveLength(1)
+  })
+})
+
+describe('speed and time left after a resume', () => {
+  const MiB = 1024 * 1024
+  const total = 100 * MiB
+  const at = (bytes, extra = {}) => ({ ...downloading((bytes / total) * 100, total), ...extra })
+
+  // A run that reports what the kept part files hold at once, then 1 MiB a second.
+  async function resumed(extra = () => ({})) {
+    const ctx = await started()
+    ctx.fake.emit('install_state_changed', { state: 'Downloading', role: null, progress: 0, total_bytes: 0 })
+    await vi.advanceTimersByTimeAsync(150)
+    let bytes = 80 * MiB
+    ctx.fake.emit('install_state_changed', at(bytes, extra(bytes)))
+    for (let s = 1; s <= 8; s++) {
+      await vi.advanceTimersByTimeAsync(1000)
+      bytes += MiB
+      ctx.fake.emit('install_state_changed', at(bytes, extra(bytes)))
+    }
+    await vi.advanceTimersByTimeAsync(1000)
+    return ctx
+  }
+
+  test('bytes already on disk count for the bar and the time left, never as speed', async () => {
+    const { state, installer } = await resumed()
+    expect(state.speedText).toBe('1.00 MB/s')
+    // 12 MiB left at 1 MiB/s
+    expect(state.secondsLeft).toBeCloseTo(12, 0)
+    expect(installer.timeLeftText()).toBe('about 10 seconds left')
+    expect(installer.amountText()).toBe('92 MB of 104 MB')
+  })
+
+  test('a report that says how many bytes were kept is taken as it stands', async () => {
+    const { state } = await resumed(() => ({ resumed_bytes: 80 * MiB }))
+    expect(state.speedText).toBe('1.00 MB/s')
+    expect(state.secondsLeft).toBeCloseTo(12, 0)
+  })
+
+  test('Retry after a failure starts the speed again from nothing', async () => {
+    const { fake, state, installer } = await resumed()
+    fake.emit('install_finished', { error: true, message: 'Download failed', kind: 'network' })
+    await flush()
+    installer.startAttempt()
+    expect(state.speedText).toBe('')
+    fake.emit('install_state_changed', at(90 * MiB))
+    // the 90 MiB the first report counts were there before: nothing arrived in this second
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(state.speedText).toBe('0.00 KB/s')
+    fake.emit('install_state_changed', at(92 * MiB))
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(state.speedText).toBe('1.00 MB/s')
+  })
 })

@@ -2,6 +2,7 @@ import { describe, test, expect, vi, afterEach } from 'vitest'
 import fs from 'node:fs'
 import { throttle, throttleValues } from '../../src/logic/throttle.js'
 import { speedText } from '../../src/logic/speed.js'
+import { installedFolder } from '../../src/logic/installDir.js'
 import { selectLocale, documentLanguage } from '../../src/logic/locale.js'
 import { installDirArgument } from '../../src/logic/installDir.js'
 import { configValue } from '../../src/logic/config.js'
@@ -284,5 +285,21 @@ describe('theme colours', () => {
     expect(contrastRatio(vars['--primary-color'], vars['--header-bg-color'])).toBeGreaterThanOrEqual(3)
     // the brand hue stays for decoration
     expect(vars['--brand-color']).toMatch(/^#/)
+  })
+})
+
+describe('the folder the success view names', () => {
+  test.each([
+    ['/Users/ada/Applications/Tamrisk Clipway.app', '/Users/ada/Applications'],
+    ['/Applications/Tamrisk Clipway.app/', '/Applications'],
+    ['/Tamrisk Clipway.app', '/'],
+    ['/Volumes/Apps', '/Volumes/Apps'],
+    ['/Volumes/Apps/', '/Volumes/Apps'],
+    // another bundle's name is a folder the user chose, not ours
+    ['/Volumes/Apps/Other.app', '/Volumes/Apps/Other.app'],
+    ['', ''],
+    [null, ''],
+  ])('%s -> %s', (dir, folder) => {
+    expect(installedFolder(dir, 'Tamrisk Clipway')).toBe(folder)
   })
 })

@@ -1,5 +1,6 @@
 import { describe, test, expect } from 'vitest'
 import { TimeLeftEstimator, formatAmount, formatAmounts, formatDuration, formatPercent } from '../../src/logic/progress.js'
+import { SpeedMeter } from '../../src/logic/speed.js'
 
 const MB = 1_000_000
 
@@ -113,5 +114,49 @@ describe('amounts, durations and percentages in the user’s format', () => {
     ['en', null, '0%'],
   ])('%s: %s -> %s', (locale, value, text) => {
     expect(formatPercent(value, locale)).toBe(text)
+  })
+})
+
+describe('the speed of this attempt', () => {
+  const MiB = 1024 * 1024
+  test('is taken over the last five seconds, not since the start', () => {
+    const meter = new SpeedMeter()
+    // 4 MiB/s for 10 s, then 1 MiB/s
+    let bytes = 0
+    for (let s = 0; s <= 20; s++) {
+      meter.sample(s * 1000, bytes)
+      bytes += s < 10 ? 4 * MiB : MiB
+    }
+    expect(meter.bytesPerSecond()).toBe(MiB)
+    expect(meter.window()).toEqual({ bytes: 5 * MiB, ms: 5000 })
+  })
+
+  test('is unknown for less than a second watched, and zero through a stall', () => {
+    const meter = new SpeedMeter()
+    meter.sample(0, 0)
+    expect(meter.bytesPerSecond()).toBeNull()
+    meter.sample(999, MiB)
+    expect(meter.bytesPerSecond()).toBeNull()
+    meter.sample(1000, MiB)
+    expect(meter.bytesPerSecond()).toBe(MiB)
+    for (let s = 2; s <= 7; s++) meter.sample(s * 1000, MiB)
+    expect(meter.bytesPerSecond()).toBe(0)
+  })
+
+  test('fewer bytes than before is a new attempt: what came before is forgotten', () => {
+    const meter = new SpeedMeter()
+    for (let s = 0; s <= 5; s++) meter.sample(s * 1000, s * 10 * MiB)
+    meter.sample(6000, 0)
+    expect(meter.bytesPerSecond()).toBeNull()
+    meter.sample(7000, MiB)
+    expect(meter.bytesPerSecond()).toBe(MiB)
+  })
+
+  test('time left follows the same speed, counting kept bytes as done but not as speed', () => {
+    const e = new TimeLeftEstimator()
+    // 60 MB were on disk; 1 MB/s of them arrives now
+    for (let s = 0; s <= 5; s++) e.sample(s * 1000, 60 * MB + s * MB, 100 * MB, s * MB)
+    expect(e.bytesPerSecond()).toBe(MB)
+    expect(e.secondsLeft()).toBeCloseTo(35, 5)
   })
 })

@@ -2,7 +2,7 @@ import { describe, test, expect } from 'vitest'
 import { baseMessages, setupI18n, lookup } from '../../src/i18n/index.js'
 import { readProduct, productDir } from '../../scripts/product-plugin.js'
 import { FAILURE_TEXTS, DETAIL_TEXTS } from '../../src/logic/failure.js'
-import { PROGRESS_TEXTS } from '../../src/logic/progress.js'
+import { PROGRESS_TEXTS, RUN_TEXTS } from '../../src/logic/progress.js'
 import { PROXY_SIGN_IN_TEXTS } from '../../src/logic/proxySignIn.js'
 
 const LOCALES =
@@ -13,7 +13,7 @@ const placeholders = (text) => (text.match(/%\{\w+\}/g) ?? []).sort()
 
 const english = baseMessages.en
 const ERROR_VIEW_KEYS = [...Object.values(FAILURE_TEXTS), ...DETAIL_TEXTS]
-const OWN_KEYS = [...ERROR_VIEW_KEYS, ...PROGRESS_TEXTS, ...Object.values(PROXY_SIGN_IN_TEXTS)]
+const OWN_KEYS = [...ERROR_VIEW_KEYS, ...PROGRESS_TEXTS, ...RUN_TEXTS, ...Object.values(PROXY_SIGN_IN_TEXTS)]
 const { appResource } = readProduct(productDir('tamrisk-clipway'))
 
 describe('message tables', () => {
@@ -36,9 +36,10 @@ describe('message tables', () => {
   })
 
   // A sentence copied over from English instead of translated reads as finished here.
-  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence, the waiting line and the proxy sign-in', (code) => {
+  test.each(LOCALES.filter((c) => c !== 'en'))('%s translates every failure sentence, the waiting line, the proxy sign-in and the end of a run', (code) => {
     const P = PROXY_SIGN_IN_TEXTS
-    for (const key of [...Object.values(FAILURE_TEXTS), 'Waiting for %{host}…', 'about %{time} left', P.title, P.prompt, P.rejected]) {
+    const keys = [...Object.values(FAILURE_TEXTS), 'Waiting for %{host}…', 'about %{time} left', P.title, P.prompt, P.rejected, ...RUN_TEXTS, 'Download manually']
+    for (const key of keys) {
       expect(baseMessages[code][key], `${code}: ${key}`).not.toBe(key)
     }
   })
