@@ -129,6 +129,30 @@ Sha256 sha256_of(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
+struct Sha256Builder::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+Sha256Builder::Sha256Builder() : state_(new State) {
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256Builder::~Sha256Builder() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+void Sha256Builder::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+Sha256 Sha256Builder::finish() {
+  Sha256 out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &length);
+  return out;
+}
+
 std::string to_hex(const Sha256& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

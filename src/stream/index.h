@@ -57,6 +57,21 @@ std::vector<std::uint8_t> serialize_index(const StreamIndex& index);
 Result<StreamIndex> parse_index(std::span<const std::uint8_t> bytes);
 
 Sha256 sha256_of(std::span<const std::uint8_t> bytes);
+
+// The SHA-256 of bytes that come piece by piece (the whole stream).
+class Sha256Builder {
+ public:
+  Sha256Builder();
+  ~Sha256Builder();
+  Sha256Builder(const Sha256Builder&) = delete;
+  Sha256Builder& operator=(const Sha256Builder&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  Sha256 finish();
+
+ private:
+  struct State;
+  State* state_;
+};
 std::string to_hex(const Sha256& digest);
 
 }  // namespace kestrel

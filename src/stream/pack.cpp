@@ -1,7 +1,6 @@
 #include "stream/pack.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,26 +55,6 @@ class ChunkingSink final : public TarSink {
 
   Chunker chunker_;
   std::vector<std::vector<std::uint8_t>> cut_;
-};
-
-class StreamHash {
- public:
-  StreamHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-  }
-  Sha256 finish() {
-    Sha256 out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &length);
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
 std::unexpected<Error> write_failure(const fs::path& path, int error) {
@@ -150,7 +129,7 @@ class Packer {
   unsigned threads_;
   std::vector<std::vector<std::uint8_t>> pending_;
   StreamIndex index_;
-  StreamHash hash_;
+  Sha256Builder hash_;
 };
 
 }  // namespace
