@@ -19,6 +19,7 @@
 #include "feed/signature.h"
 #include "feed/text.h"
 #include "net/url.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 namespace {
@@ -439,37 +440,28 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
 
 namespace {
 
-// The document's bytes, refused before reading when it is larger than a feed can be.
+// The document's bytes, refused when it is larger than a feed can be. Opened without blocking
+// and only as a regular file: an offline folder is outside input like any server.
 Result<std::string> read_feed_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec)
-    return fail("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxFeedBytes)
+  auto text = read_regular_file(path, kMaxFeedBytes);
+  if (!text)
+    return fail("cannot read " + path.string() + ": " + text.error().detail);
+  if (!*text)
+    return fail("cannot read " + path.string() + ": No such file or directory");
+  if ((*text)->size() > kMaxFeedBytes)
     return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail("cannot read " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return fail("cannot read " + path.string());
-  return text;
+  return std::move(**text);
 }
 
 // The signature file beside the feed, or nothing when there is none; reading stops a little past
-// the longest a signature file may be, so the parser names the size as what is wrong.
+// the longest a signature file may be, so the parser names the size as what is wrong. A
+// signature that cannot be read as a regular file (a FIFO) is read as an empty one: refused.
 std::optional<std::string> read_signature_beside(const std::filesystem::path& path) {
-  std::ifstream sig_in(path.string() + std::string(kSignatureSuffix), std::ios::binary);
-  if (!sig_in)
-    return std::nullopt;
-  std::string sig_text;
-  std::array<char, 4096> buf{};
-  while (sig_in.read(buf.data(), buf.size()) || sig_in.gcount() > 0) {
-    sig_text.append(buf.data(), static_cast<std::size_t>(sig_in.gcount()));
-    if (sig_text.size() > kMaxSignatureFileBytes)
-      break;
-  }
-  return sig_text;
+  auto text =
+      read_regular_file(path.string() + std::string(kSignatureSuffix), kMaxSignatureFileBytes);
+  if (!text)
+    return std::string();
+  return *text;
 }
 
 // Every address becomes the file of the same name in the document's directory.

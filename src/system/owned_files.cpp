@@ -246,4 +246,42 @@ Result<int> open_regular_for_writing(const fs::path& path, int flags) {
   return fd;
 }
 
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                      fmt::format("{}: {}", path.string(), errno_text(errno))));
+  }
+  const Fd holder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                      fmt::format("{}: {}", path.string(), errno_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(not_regular(path, st.st_mode));
+  }
+  std::string text;
+  std::vector<char> buffer(64 * 1024);
+  while (text.size() <= max_bytes) {
+    const ssize_t got =
+        ::read(fd, buffer.data(), std::min(buffer.size(), max_bytes + 1 - text.size()));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got < 0) {
+      return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                        fmt::format("{}: {}", path.string(), errno_text(errno))));
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -410,6 +411,21 @@ TEST_F(OfflineFeed, BareFileNameMeansTheCurrentDirectory) {
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, "p.zip");
+}
+
+// An offline folder is outside input: a FIFO where the feed or its signature should be is
+// refused at once, never waited on in open(2).
+TEST_F(OfflineFeed, AFifoInPlaceOfTheFeedOrItsSignatureIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yml").c_str(), 0644), 0);
+  const auto feed_fifo = parse_yml_from_file(dir_ / "fifo.yml", unsigned_settings());
+  ASSERT_FALSE(feed_fifo);
+  EXPECT_NE(feed_fifo.error().text().find("FIFO"), std::string::npos) << feed_fifo.error().text();
+
+  const auto path = write(feed("[]\n"));
+  ASSERT_EQ(::mkfifo((path.string() + ".sig").c_str(), 0644), 0);
+  Settings signed_settings = product_settings();
+  signed_settings.feed_signing_keys = {std::string(64, 'a')};
+  EXPECT_FALSE(parse_yml_from_file(path, signed_settings));
 }
 
 TEST(CompleteFetchedConfig, SignedFeedsVerifyEverything) {
