@@ -364,7 +364,7 @@ Result<LocalComponent> download_componment(Component component, const std::files
                                            ProgressSender progress, const Settings& settings) {
   KLOG_INFO(kTarget, "start download component {} {}, url: {} md5: {}", component.role,
             component.version, component.url, component.md5);
-  auto result = component.url.starts_with("http")
+  auto result = is_online_address(component.url)
                     ? fetch_online(component, dir, alternate_feed_url, progress, settings)
                     : copy_offline(component, dir, progress);
   KLOG_INFO(kTarget, "end download component {}", component.role);

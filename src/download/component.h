@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -27,6 +28,12 @@
 #include "feed/config.h"
 
 namespace kestrel {
+
+// Online, for a feed's address and a component's alike: the address begins with "http"
+// (case-sensitive; "HTTP://..." and anything shorter than four bytes are offline).
+inline bool is_online_address(std::string_view address) {
+  return address.starts_with("http");
+}
 
 // One obtained component, and the entry the record file keeps for it.
 struct LocalComponent {

@@ -267,18 +267,16 @@ ErrorKind unpack_failure_kind(const ProcessOutput& output) {
 
 Result<std::uint64_t> archive_unpacked_size(const ArchiveTool& tool, const fs::path& archive) {
   const std::vector<std::string> args{"l", "-slt", archive.string()};
-  auto output = start_tool(tool, args, kUtil, "failed to create `7z` binary command");
-  if (!output) {
-    return std::unexpected(output.error());
-  }
-  if (auto failed = tool_failure(*output)) {
-    return fail(*failed, ErrorKind::archive, tool_error_line(*output));
+  const auto output =
+      KESTREL_TRY(start_tool(tool, args, kUtil, "failed to create `7z` binary command"));
+  if (auto failed = tool_failure(output)) {
+    return fail(*failed, ErrorKind::archive, tool_error_line(output));
   }
   // Entries follow the "----------" line; the archive's own header above it has "Physical
   // Size" and "Headers Size" but never a bare "Size".
   std::uint64_t total = 0;
   bool in_entries = false;
-  const std::string text = output->out;
+  const std::string text = output.out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -350,29 +348,21 @@ Result<void> extract_archive(const ArchiveTool& tool, const std::string& archive
     return fail("Unknown file format.", ErrorKind::archive,
                 archive + " is neither a 7z nor a ZIP archive");
   }
-  if (auto room = check_room_to_unpack(tool, archive, dest); !room) {
-    return room;
-  }
+  KESTREL_TRY(check_room_to_unpack(tool, archive, dest));
   return extract_7z(tool, archive, dest);
 }
 
 Result<void> extract_7z(const ArchiveTool& tool, const std::string& archive,
                         const std::string& dest) {
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_archive_tool(tool, extract_arguments(archive, dest), kUtil,
-                                 "failed to create `7z` binary command");
-  if (!output) {
-    return std::unexpected(output.error());
-  }
-  auto links = check_new_links(dest, before);
-  if (!links) {
-    return links;
-  }
+  const auto output = KESTREL_TRY(run_archive_tool(tool, extract_arguments(archive, dest), kUtil,
+                                                   "failed to create `7z` binary command"));
+  KESTREL_TRY(check_new_links(dest, before));
   // A damaged archive or a killed tool leaves a half-unpacked component; recording it as
   // installed would hide the damage until the application fails to start. A disk that filled
   // up (bytes or inodes) is the user's to free, not the archive's fault.
-  if (auto failed = tool_failure(*output)) {
-    return fail(*failed, unpack_failure_kind(*output), tool_error_line(*output));
+  if (auto failed = tool_failure(output)) {
+    return fail(*failed, unpack_failure_kind(output), tool_error_line(output));
   }
   return {};
 }
@@ -456,6 +446,19 @@ Result<StagingDir> make_staging_dir(const fs::path& parent, std::string_view pre
     return fail(staging_error(named.string(), err));
   }
   return StagingDir(named, lock);
+}
+
+Result<UnpackedStaging> stage_unpacked(
+    const fs::path& parent, const std::function<Result<void>(const fs::path& unpacked)>& unpack) {
+  UnpackedStaging out{KESTREL_TRY(make_staging_dir(parent, kStagingPrefix)), {}};
+  out.unpacked = out.folder.path() / "unpacked";
+  std::error_code ec;
+  fs::create_directory(out.unpacked, ec);
+  if (ec) {
+    return fail(ec.message(), error_kind_of_errno(ec.value()), out.unpacked.string());
+  }
+  KESTREL_TRY(unpack(out.unpacked));
+  return out;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,23 @@ inline constexpr std::string_view kStagingLock = ".owner.lock";
 // name (it is made under another name and renamed), so a sweep never sees it unlocked while
 // this run lives. Fails with the error (kind by errno).
 Result<StagingDir> make_staging_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// The staging folders of a run, beside what they replace: the support components' in the
+// component directory, the application's in the folder that receives the bundle.
+inline constexpr std::string_view kStagingPrefix = ".kestrel-staging-";
+
+// A staging folder and the folder inside it that an archive was unpacked into.
+struct UnpackedStaging {
+  StagingDir folder;
+  std::filesystem::path unpacked;  // "{folder}/unpacked"
+};
+
+// The one way an archive is staged: a new staging folder "{parent}/.kestrel-staging-XXXXXX"
+// (make_staging_dir), an empty "unpacked" folder in it, and `unpack` run with that folder's path.
+// Fails with the first error, the staging folder removed again.
+Result<UnpackedStaging> stage_unpacked(
+    const std::filesystem::path& parent,
+    const std::function<Result<void>(const std::filesystem::path& unpacked)>& unpack);
 
 // Removes every "{parent}/{prefix}*" folder that no live installer owns: one whose owner lock
 // can be taken (or that has none: left by an older build), and that no unfinished commit names

@@ -8,9 +8,9 @@
 #include "core/escape.h"
 #include "core/log.h"
 #include "feed/rollback.h"
+#include "install/archive.h"
 #include "install/events.h"
 #include "system/disk.h"
-#include "system/owned_files.h"
 
 namespace kestrel {
 
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kestrel";
-constexpr std::string_view kUnpacked = "unpacked";
 
 bool is_single_folder_name(std::string_view role) {
   return !role.empty() && role != "." && role != ".." && role.find('/') == std::string_view::npos &&
@@ -65,6 +64,7 @@ Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
                       UnpackedComponent unpacked, std::span<const std::string> roles,
                       StagedComponents& staged, std::vector<std::string>& claimed) {
   const fs::path staging = unpacked.folder.path();
+  const fs::path content = unpacked.unpacked;
   staged.folders.push_back(std::move(unpacked.folder));
   const auto& entries = unpacked.entries;
   LocalComponent record = component;
@@ -82,8 +82,7 @@ Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
     if (present(dir / name)) {
       KLOG_DEBUG(kTarget, "removing old component dir: {}", name);
     }
-    staged.swaps.push_back(
-        {dir / name, staging / kUnpacked / entry, staging / (".previous-" + name), false});
+    staged.swaps.push_back({dir / name, content / entry, staging / (".previous-" + name), false});
     if (name == "node_modules.asar" &&
         !std::binary_search(entries.begin(), entries.end(), component.role)) {
       record.path = (dir / name).string();
@@ -108,27 +107,16 @@ Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalC
                 ErrorKind::internal);
   }
   const std::string archive = fs::path(*component.path).string();
-  auto made = make_staging_dir(dir, kComponentStagingPrefix);
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  UnpackedComponent out{std::move(*made), {}};
-  const fs::path unpacked = out.folder.path() / kUnpacked;
-  std::error_code ec;
-  fs::create_directory(unpacked, ec);
-  if (ec) {
-    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
-  }
-  KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
-  if (auto extracted = extract_archive(tool, archive, unpacked.string()); !extracted) {
-    KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
-    return std::unexpected(extracted.error());
-  }
-  auto entries = top_level_entries(unpacked);
-  if (!entries) {
-    return std::unexpected(entries.error());
-  }
-  out.entries = std::move(*entries);
+  auto staged = KESTREL_TRY(stage_unpacked(dir, [&](const fs::path& unpacked) -> Result<void> {
+    KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
+    auto extracted = extract_archive(tool, archive, unpacked.string());
+    if (!extracted) {
+      KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
+    }
+    return extracted;
+  }));
+  UnpackedComponent out{std::move(staged.folder), staged.unpacked,
+                        KESTREL_TRY(top_level_entries(staged.unpacked))};
   if (out.entries.empty()) {
     return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
                 archive);
@@ -143,21 +131,20 @@ void StagedComponents::release() {
 }
 
 Result<StagedComponents> stage_components(const ArchiveTool& tool,
-                                          std::span<const LocalComponent> components,
-                                          const fs::path& dir, AppHandle& app,
-                                          std::span<const std::string> other_roles,
-                                          std::vector<std::optional<EarlyUnpack>>* early) {
+                                          std::span<SupportArchive> components, const fs::path& dir,
+                                          AppHandle& app,
+                                          std::span<const std::string> other_roles) {
   StagedComponents staged;
   std::uint64_t total = 0;
   std::vector<std::string> roles(other_roles.begin(), other_roles.end());
-  for (const auto& component : components) {
+  for (const auto& [component, _] : components) {
     total += component.size;
     roles.push_back(component.role);
   }
   std::uint64_t done = 0;
   constexpr double kScale = 90.0;
   std::vector<std::string> claimed;
-  for (const auto& component : components) {
+  for (auto& [component, early] : components) {
     emit_state(app, InstallState::Installing, component.role, percentage(done, total, kScale),
                total);
     if (!is_valid_role(component.role)) {
@@ -169,51 +156,12 @@ Result<StagedComponents> stage_components(const ArchiveTool& tool,
       return fail(fmt::format("component {} was not downloaded", component.role),
                   ErrorKind::internal);
     }
-    const std::size_t index = static_cast<std::size_t>(&component - components.data());
-    auto unpacked = early != nullptr && index < early->size() && (*early)[index]
-                        ? std::move(*(*early)[index])
-                        : unpack_component(tool, component, dir);
-    if (!unpacked) {
-      return std::unexpected(unpacked.error());
-    }
-    if (auto one = plan_one(component, dir, std::move(*unpacked), roles, staged, claimed); !one) {
-      return std::unexpected(one.error());
-    }
+    auto unpacked = KESTREL_TRY(early ? std::move(*early) : unpack_component(tool, component, dir));
+    KESTREL_TRY(plan_one(component, dir, std::move(unpacked), roles, staged, claimed));
     done += component.size;
     KLOG_DEBUG(kTarget, "Extracted file");
   }
   return staged;
-}
-
-Result<void> install_components(const ArchiveTool& tool, std::span<const LocalComponent> components,
-                                const fs::path& dir, AppHandle& app,
-                                std::vector<LocalComponent>* installed) {
-  remove_stale_staging(dir, kComponentStagingPrefix);
-  auto staged = stage_components(tool, components, dir, app);
-  if (!staged) {
-    return std::unexpected(staged.error());
-  }
-  if (components.empty()) {
-    return {};
-  }
-  CommitPlan plan;
-  plan.swaps = staged->swaps;
-  for (const auto& folder : staged->folders) {
-    plan.staging.push_back(folder.path());
-  }
-  staged->release();
-  if (auto committed = commit_plan(dir.parent_path() / kJournalFile, plan); !committed) {
-    return committed;
-  }
-  for (const auto& component : components) {
-    if (installed != nullptr) {
-      installed->push_back(component);
-    }
-    if (remove_owned(*component.path, fs::path(*component.path).parent_path())) {
-      KLOG_DEBUG(kTarget, "Removed zip file");
-    }
-  }
-  return {};
 }
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
-// Unpacking the support components of a run into staging folders in the component directory,
-// one after the other, with an "Installing" event before each. Nothing installed is touched
-// here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
+// Unpacking the support components of a run into staging folders in the component directory:
+// each one on its download's worker once verified (unpack_component), or after the downloads,
+// in feed order with an "Installing" event before each (stage_components). Nothing installed is
+// touched here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
 #pragma once
 
 #include <filesystem>
@@ -19,9 +20,6 @@ namespace kestrel {
 
 class AppHandle;
 
-// Staging folders of the support components inside the component directory.
-inline constexpr std::string_view kComponentStagingPrefix = ".kestrel-staging-";
-
 // What the staging of the support components produced: the folders (removed when this goes,
 // unless released to the journal), the swaps to make and the record of each component (its
 // path where the record says it lies).
@@ -36,14 +34,16 @@ struct StagedComponents {
 // One support component unpacked into a staging folder of its own, its swaps not yet planned.
 struct UnpackedComponent {
   StagingDir folder;
+  std::filesystem::path unpacked;    // the archive's content, inside `folder`
   std::vector<std::string> entries;  // the archive's top-level entries, sorted
 };
 using EarlyUnpack = Result<UnpackedComponent>;
 
 // Unpacks one downloaded support component into a new staging folder "{dir}/.kestrel-staging-*/
-// unpacked/" (extract_archive: free space, format, links, exit code), logging "Extracting file:
-// ...". Safe on several threads at once, so a component can be unpacked while others still
-// download. Fails with the extraction's error, or kind archive for an archive with no entry.
+// unpacked/" (stage_unpacked with extract_archive: free space, format, links, exit code), logging
+// "Extracting file: ...". Safe on several threads at once, so a component can be unpacked while
+// others still download. Fails with the extraction's error, or kind archive for an archive with
+// no entry.
 Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const std::filesystem::path& dir);
 
@@ -51,25 +51,25 @@ Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalC
 // staging folders and anything else of the installer's own (beginning with ".kestrel").
 bool is_reserved_entry(std::string_view name);
 
-// For each component in order: emits "Installing" with the role and done/total x 90, checks the
-// role (a single folder name, not "installer-cache", not beginning with "."), takes its
-// unpack_component result from `early` (same index) or else unpacks it now, and plans one swap
-// per top-level entry of the archive, each replacing "{dir}/{entry}" as a whole
-// ("node_modules.asar_tmp" of a "node_modules" archive becomes "node_modules.asar"). Fails with
-// kind archive for an empty archive and for an entry that would replace another component's folder
-// (a role in `other_roles` or in the list), an entry of an earlier component of the list, or a
-// reserved name. The first error ends the call and every staging folder is removed.
-Result<StagedComponents> stage_components(const ArchiveTool& tool,
-                                          std::span<const LocalComponent> components,
-                                          const std::filesystem::path& dir, AppHandle& app,
-                                          std::span<const std::string> other_roles = {},
-                                          std::vector<std::optional<EarlyUnpack>>* early = nullptr);
+// A support component as the run hands it to staging: the downloaded archive and, when it was
+// unpacked on its download's worker while other downloads went on, that result. The two travel
+// together from the download's slot, so an early unpack can only be its own component's.
+struct SupportArchive {
+  LocalComponent component;
+  std::optional<EarlyUnpack> unpacked;
+};
 
-// The stale staging sweep, stage_components and a commit of its swaps alone (journal beside `dir`,
-// no record written), then the archives deleted. A failure leaves every installed entry as it was.
-// `installed`, when given, receives the components put in place.
-Result<void> install_components(const ArchiveTool& tool, std::span<const LocalComponent> components,
-                                const std::filesystem::path& dir, AppHandle& app,
-                                std::vector<LocalComponent>* installed = nullptr);
+// For each component in order: emits "Installing" with the role and done/total x 90, checks the
+// role (a single folder name, not "installer-cache", not beginning with "."), takes its early
+// unpack_component result or else unpacks it now, and plans one swap per top-level entry of the
+// archive, each replacing "{dir}/{entry}" as a whole ("node_modules.asar_tmp" of a
+// "node_modules" archive becomes "node_modules.asar"). Fails with kind archive for an empty
+// archive and for an entry that would replace another component's folder (a role in
+// `other_roles` or in the list), an entry of an earlier component of the list, or a reserved
+// name. The first error ends the call and every staging folder is removed.
+Result<StagedComponents> stage_components(const ArchiveTool& tool,
+                                          std::span<SupportArchive> components,
+                                          const std::filesystem::path& dir, AppHandle& app,
+                                          std::span<const std::string> other_roles = {});
 
 }  // namespace kestrel

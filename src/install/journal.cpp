@@ -1,10 +1,9 @@
 #include "install/journal.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -25,6 +24,15 @@ namespace {
 constexpr std::string_view kTarget = "kestrel";
 constexpr std::string_view kCommitting = "committing";
 constexpr std::string_view kCommitted = "committed";
+
+std::atomic<CommitStepHook> step_hook{nullptr};
+
+void commit_step(std::string_view step) {
+  KLOG_DEBUG(kTarget, "commit step {}", step);
+  if (const CommitStepHook hook = step_hook.load()) {
+    hook(step);
+  }
+}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -139,14 +147,10 @@ Result<void> swap_forward(const CommitPlan& plan) {
                     ErrorKind::internal,
                     fmt::format("both {} and {} exist", swap.target.string(), swap.aside.string()));
       }
-      if (auto moved = move(swap.target, swap.aside); !moved) {
-        return moved;
-      }
+      KESTREL_TRY(move(swap.target, swap.aside));
     }
     commit_step(fmt::format("aside-{}", i));
-    if (auto moved = move(swap.staged, swap.target); !moved) {
-      return moved;
-    }
+    KESTREL_TRY(move(swap.staged, swap.target));
     commit_step(fmt::format("in-{}", i));
   }
   return {};
@@ -193,18 +197,12 @@ Result<void> roll_back(const fs::path& journal, const CommitPlan& plan) {
 // From the journal on: swaps, records, "committed". Any error before "committed" is the caller's
 // to undo.
 Result<void> roll_forward(const fs::path& journal, const CommitPlan& plan) {
-  if (auto swapped = swap_forward(plan); !swapped) {
-    return swapped;
-  }
+  KESTREL_TRY(swap_forward(plan));
   flush_new_entries(plan);
   sync_swaps(plan);
-  if (auto written = write_records(plan, true); !written) {
-    return written;
-  }
+  KESTREL_TRY(write_records(plan, true));
   commit_step("records");
-  if (auto marked = write_journal(journal, plan, kCommitted); !marked) {
-    return marked;
-  }
+  KESTREL_TRY(write_journal(journal, plan, kCommitted));
   commit_step("committed");
   return {};
 }
@@ -225,11 +223,8 @@ Result<std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
-void commit_step(std::string_view step) {
-  KLOG_DEBUG(kTarget, "commit step {}", step);
-  if (const char* at = std::getenv("KESTREL_TEST_KILL_AT"); at != nullptr && step == at) {
-    ::kill(::getpid(), SIGKILL);
-  }
+void set_commit_step_hook(CommitStepHook hook) {
+  step_hook.store(hook);
 }
 
 std::string journal_text(const CommitPlan& plan, std::string_view state) {
@@ -290,9 +285,7 @@ Result<void> commit_plan(const fs::path& journal, const CommitPlan& planned) {
   auto prepared = [&]() -> Result<void> {
     for (const auto& staging : plan.staging) {
       // Marks the folder as the journal's before the journal exists: a sweep never takes it.
-      if (auto marked = write_file_atomically(staging / kCommitMarker, ""); !marked) {
-        return marked;
-      }
+      KESTREL_TRY(write_file_atomically(staging / kCommitMarker, ""));
     }
     return write_journal(journal, plan, kCommitting);
   }();
@@ -321,11 +314,8 @@ Result<void> recover_commit(const fs::path& journal) {
   if (!present(journal)) {
     return {};
   }
-  auto text = read_small_file(journal);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  auto parsed = parse_journal(*text);
+  const std::string text = KESTREL_TRY(read_small_file(journal));
+  auto parsed = parse_journal(text);
   if (!parsed) {
     // Written atomically, so a damaged journal was not written by a run: nothing can be trusted
     // from it, and nothing is touched.

@@ -63,9 +63,10 @@ Result<void> recover_commit(const std::filesystem::path& journal);
 std::string journal_text(const CommitPlan& plan, std::string_view state);
 Result<std::pair<std::string, CommitPlan>> parse_journal(std::string_view text);
 
-// A test hook at each step of the commit: when the environment variable KESTREL_TEST_KILL_AT
-// names the step ("journal", "aside-0", "in-0", ..., "records", "committed", "cleanup"), the
-// process kills itself with SIGKILL there, as a crash or a power cut would end it.
-void commit_step(std::string_view step);
+// Called at each step of the commit with the step's name ("journal", "aside-0", "in-0", ...,
+// "records", "committed", "cleanup"), after its debug line "commit step {step}". The product
+// never sets one; a test sets it to end the process there, as a crash or a power cut would.
+using CommitStepHook = void (*)(std::string_view step);
+void set_commit_step_hook(CommitStepHook hook);
 
 }  // namespace kestrel

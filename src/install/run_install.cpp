@@ -1,14 +1,15 @@
+// The run itself (install/install.h): the feed, the downloads on a fixed pool of workers with
+// each archive staged on its own worker once verified, the progress collector, then the
+// staging that is left, the commit and the clean-up (install/run_steps.h).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <fstream>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -18,15 +19,17 @@
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "feed/rollback.h"
+#include "install/application.h"
 #include "install/components.h"
 #include "install/events.h"
 #include "install/install.h"
 #include "install/journal.h"
-#include "install/records.h"
+#include "install/run_steps.h"
 #include "net/http_client.h"
 #include "system/disk.h"
 #include "system/owned_files.h"
 #include "system/paths.h"
+#include "system/privileged.h"
 
 namespace kestrel {
 
@@ -52,9 +55,7 @@ Result<void> refuse_replayed_feed(const AppInfo& info, const Settings& settings,
   if (!data) {
     return {};
   }
-  if (auto fresh = check_not_older(version, *data, settings.allow_downgrade); !fresh) {
-    return fresh;
-  }
+  KESTREL_TRY(check_not_older(version, *data, settings.allow_downgrade));
   remember_signed_version(version, *data);
   return {};
 }
@@ -62,13 +63,10 @@ Result<void> refuse_replayed_feed(const AppInfo& info, const Settings& settings,
 Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   Result<Config> config;
   std::string fallback;
-  if (is_online_feed_url(info.feed_url)) {
+  if (is_online_address(info.feed_url)) {
     fallback = fallback_feed_url(settings.feed_host, info.business, info.product, info.brand);
-    auto client = create_http_client(settings);
-    if (!client) {
-      return std::unexpected(client.error());
-    }
-    config = parse_yml(**client, info.feed_url, fallback, settings);
+    const auto client = KESTREL_TRY(create_http_client(settings));
+    config = parse_yml(*client, info.feed_url, fallback, settings);
   } else {
     KLOG_INFO(kTarget, "offline mode, use local yml {}", info.feed_url);
     config = parse_yml_from_file(info.feed_url, settings);
@@ -86,15 +84,8 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
 
 // One run per product at a time: a second installer would unpack into the same folders.
 Result<FileLock> lock_product(const std::string& name) {
-  auto appdata = get_appdata_dir(name);
-  if (!appdata) {
-    return std::unexpected(appdata.error());
-  }
-  auto data = make_dir_exist(*appdata);
-  if (!data) {
-    return std::unexpected(data.error());
-  }
-  return lock_exclusively(*data / ".install.lock");
+  const fs::path data = KESTREL_TRY(make_dir_exist(KESTREL_TRY(get_appdata_dir(name))));
+  return lock_exclusively(data / ".install.lock");
 }
 
 // The cache holds only what the installer put there. A link in its place (a user who moved it to
@@ -106,14 +97,9 @@ Result<fs::path> make_cache_dir(const fs::path& components) {
   if (fs::is_symlink(fs::symlink_status(cache, ec))) {
     KLOG_WARN(kTarget, "{} is a link; the installer uses a folder of its own there instead",
               cache.string());
-    if (auto removed = remove_owned(cache, components); !removed) {
-      return std::unexpected(removed.error());
-    }
+    KESTREL_TRY(remove_owned(cache, components));
   }
-  auto made = make_dir_exist(cache);
-  if (!made) {
-    return made;
-  }
+  KESTREL_TRY(make_dir_exist(cache));
   if (!fs::is_directory(fs::symlink_status(cache, ec))) {
     return fail(fmt::format("{} is not a folder: move it away and try again", cache.string()),
                 ErrorKind::permission, cache.string());
@@ -131,23 +117,9 @@ Result<fs::path> make_cache_dir(const fs::path& components) {
 }
 
 Result<RunDirs> make_run_dirs(const AppInfo& info) {
-  auto appdata = get_appdata_dir(info.name);
-  if (!appdata) {
-    return std::unexpected(appdata.error());
-  }
-  auto data = make_dir_exist(*appdata);
-  if (!data) {
-    return std::unexpected(data.error());
-  }
-  auto components = make_dir_exist(*data / info.app_id);
-  if (!components) {
-    return std::unexpected(components.error());
-  }
-  auto cache = make_cache_dir(*components);
-  if (!cache) {
-    return std::unexpected(cache.error());
-  }
-  return RunDirs{*data, *components, *cache};
+  const fs::path data = KESTREL_TRY(make_dir_exist(KESTREL_TRY(get_appdata_dir(info.name))));
+  const fs::path components = KESTREL_TRY(make_dir_exist(data / info.app_id));
+  return RunDirs{data, components, KESTREL_TRY(make_cache_dir(components))};
 }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
@@ -199,7 +171,7 @@ Result<void> check_install_folder(const std::optional<fs::path>& install_dir,
 // Copies of offline archives go to a folder of their own in the cache: a role's name there is
 // the folder of the role's online downloads.
 fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
-  if (is_online_feed_url(info.feed_url)) {
+  if (is_online_address(info.feed_url)) {
     return dirs.cache;
   }
   fs::path offline = dirs.cache / ".offline";
@@ -208,49 +180,65 @@ fs::path download_dir(const AppInfo& info, const RunDirs& dirs) {
   return offline;
 }
 
-// Downloads every component of the feed on a fixed number of workers (Settings::
-// download_concurrency), so a long feed costs a queue, not a thread per component. The results
-// come back in feed order.
-Result<std::vector<Result<LocalComponent>>> download_all(
-    const Config& config, const std::string& fallback, const fs::path& into, const RunDirs& dirs,
-    const AppInfo& info, EarlyStaging& early, const ProgressSender& progress,
-    const Settings& settings, const ArchiveTool& tool) {
-  const auto& components = config.componments;
-  std::vector<std::optional<Result<LocalComponent>>> slots(components.size());
-  early.components.resize(components.size());
-  // The run installs the first application listed; only that one is staged.
-  std::size_t app_index = components.size();
-  for (std::size_t i = 0; i < components.size() && app_index == components.size(); ++i) {
+// What every download of a run shares.
+struct DownloadRun {
+  const Config& config;
+  const std::string& fallback;
+  const fs::path& into;
+  const RunDirs& dirs;
+  const AppInfo& info;
+  const Settings& settings;
+  const ArchiveTool& tool;
+};
+
+// The run installs the first application listed; only that one is staged.
+std::size_t application_index(const std::vector<Component>& components) {
+  for (std::size_t i = 0; i < components.size(); ++i) {
     if (components[i].role == kInstallerRole) {
-      app_index = i;
+      return i;
     }
   }
+  return components.size();
+}
+
+// One entry of the feed: its download and, the moment it is verified, its staging on this same
+// worker, so that the unpacking of one overlaps the download of the next. The check stands right
+// before the unpacking, with no writer of the file in between: it is not read a second time.
+FeedDownload download_one(const Component& component, bool application, const DownloadRun& run,
+                          const ProgressSender& sender) {
+  FeedDownload out{download_componment(component, run.into, run.fallback, sender, run.settings),
+                   std::nullopt, std::nullopt};
+  if (!out.component) {
+    return out;
+  }
+  const LocalComponent& got = *out.component;
+  if (application) {
+    out.application = stage_application(run.tool, VerifiedArchive{fs::path(*got.path)},
+                                        run.info.name, run.info.install_dir);
+  } else if (got.role != kInstallerRole) {
+    out.unpacked = unpack_component(run.tool, got, run.dirs.components);
+  }
+  return out;
+}
+
+// Downloads every component of the feed on a fixed number of workers (Settings::
+// download_concurrency), so a long feed costs a queue, not a thread per component. The results
+// come back in feed order, each in the slot of its feed index (which has one writer).
+Result<std::vector<FeedDownload>> download_all(const DownloadRun& run,
+                                               const ProgressSender& progress) {
+  const auto& components = run.config.componments;
+  std::vector<std::optional<FeedDownload>> slots(components.size());
+  const std::size_t app_index = application_index(components);
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min<std::size_t>(
-      std::max<std::size_t>(settings.download_concurrency, 1), components.size());
+      std::max<std::size_t>(run.settings.download_concurrency, 1), components.size());
   std::vector<Task<void>> pool;
   pool.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     pool.push_back(spawn(
-        [&components, &slots, &next, &into, &dirs, &info, &early, app_index, &fallback, &settings,
-         &tool](const ProgressSender& sender) {
+        [&components, &slots, &next, &run, app_index](const ProgressSender& sender) {
           for (std::size_t i = next++; i < components.size(); i = next++) {
-            slots[i] = download_componment(components[i], into, fallback, sender, settings);
-            // A verified archive is unpacked at once, while the others still download: the
-            // unpacking of one overlaps the download of the next. Each slot has one writer.
-            if (!*slots[i]) {
-              continue;
-            }
-            const LocalComponent& got = **slots[i];
-            if (i == app_index) {
-              // A download was verified a moment ago on this very thread and nothing else writes
-              // to its file, so it is not read a second time; an offline copy is checked here.
-              const bool verified = components[i].url.starts_with("http");
-              early.application = stage_application(
-                  tool, *got.path, info.name, verified ? std::string() : got.md5, info.install_dir);
-            } else if (got.role != kInstallerRole) {
-              early.components[i] = unpack_component(tool, got, dirs.components);
-            }
+            slots[i] = download_one(components[i], i == app_index, run, sender);
           }
         },
         progress));
@@ -264,7 +252,7 @@ Result<std::vector<Result<LocalComponent>>> download_all(
   if (abnormal) {
     return std::unexpected(std::move(*abnormal));
   }
-  std::vector<Result<LocalComponent>> results;
+  std::vector<FeedDownload> results;
   results.reserve(slots.size());
   for (auto& slot : slots) {
     if (!slot) {
@@ -275,144 +263,101 @@ Result<std::vector<Result<LocalComponent>>> download_all(
   return results;
 }
 
-// What the downloads brought: the first component that was not obtained tells why, in feed order;
-// otherwise the support components are installed, then the application.
-Result<void> install_results(Result<std::vector<Result<LocalComponent>>> results,
-                             EarlyStaging& early, const RunDirs& dirs, const AppInfo& info,
-                             AppHandle& app, const InstallTools& tools) {
-  if (!results) {
-    KLOG_ERROR(kTarget, "Failed to download files: {}", results.error().text());
-    return std::unexpected(results.error());
-  }
-  KLOG_INFO(kTarget, "Download finished");
+}  // namespace
 
-  for (const auto& result : *results) {
-    if (!result) {
-      return std::unexpected(result.error().with_message("Download failed"));
-    }
-  }
-
-  std::vector<LocalComponent> support;
-  EarlyStaging staged{{}, std::move(early.application)};
-  const LocalComponent* installer = nullptr;
-  for (std::size_t i = 0; i < results->size(); ++i) {
-    const LocalComponent& result = *(*results)[i];
-    if (result.role != kInstallerRole) {
-      support.push_back(result);
-      staged.components.push_back(i < early.components.size() ? std::move(early.components[i])
-                                                              : std::nullopt);
-    } else if (installer == nullptr) {
-      installer = &result;
-    }
-  }
-  return install_downloaded(tools, support, installer, dirs, info.name, app, info.install_dir,
-                            &staged);
+InstallTools default_install_tools() {
+  return InstallTools{default_archive_tool(), system_process_runner()};
 }
 
-}  // namespace
+void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
+                      std::uint64_t total, std::chrono::milliseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  using Wait = Receiver<std::pair<std::string, std::uint64_t>>::Wait;
+  std::map<std::string, std::uint64_t> table;
+  bool pending = false;  // the table changed since the last event
+  Clock::time_point last_emit{};
+  auto emit_now = [&] {
+    std::uint64_t received = 0;
+    for (const auto& [key, bytes] : table) {
+      // Saturates: the sum is capped at the total anyway.
+      received = bytes > UINT64_MAX - received ? UINT64_MAX : received + bytes;
+    }
+    emit_state(app, InstallState::Downloading, std::nullopt, percentage(received, total), total);
+    last_emit = Clock::now();
+    pending = false;
+  };
+  for (;;) {
+    std::optional<std::pair<std::string, std::uint64_t>> message;
+    // Parts report far more often than a person can read; the page gets one event per interval,
+    // and the latest count always reaches it, even when the parts then fall silent.
+    const Wait got = pending ? messages.receive_until(last_emit + interval, message)
+                             : ((message = messages.receive()) ? Wait::message : Wait::closed);
+    if (got == Wait::closed) {
+      break;
+    }
+    if (got == Wait::message) {
+      table[message->first] = message->second;
+      pending = true;
+      if (Clock::now() - last_emit < interval) {
+        continue;
+      }
+    }
+    emit_now();
+  }
+  if (pending) {
+    emit_now();
+  }
+}
 
 namespace {
 
-std::optional<std::string> read_records(const fs::path& path) {
-  if (!is_regular_or_absent(path)) {
-    return std::nullopt;
+// The feed's declared sizes added up; saturates, so that two huge declared sizes do not wrap
+// around to a small total.
+std::uint64_t total_size(const std::vector<Component>& components) {
+  std::uint64_t total = 0;
+  for (const auto& component : components) {
+    total = component.size > UINT64_MAX - total ? UINT64_MAX : total + component.size;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return total;
 }
 
-// The roles an earlier run recorded: their folders are not another component's to take.
-std::vector<std::string> recorded_roles(const std::optional<std::string>& records) {
-  std::vector<std::string> roles;
-  if (records) {
-    const auto parsed = nlohmann::json::parse(*records, nullptr, false);
-    if (parsed.is_object()) {
-      for (const auto& [role, _] : parsed.items()) {
-        roles.push_back(role);
-      }
-    }
+// The downloads with the progress collector beside them. With the run's own sender gone, the
+// collector sends what is queued and ends: every "Downloading" event is out before the first
+// "Installing" one.
+Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run, AppHandle& app,
+                                                         std::uint64_t total) {
+  auto [sender, receiver] = make_channel<ProgressMessage>(100);
+  Task<void> collector = spawn(
+      [&app, total](Receiver<ProgressMessage> messages) {
+        collect_progress(std::move(messages), app, total);
+      },
+      std::move(receiver));
+  auto results = download_all(run, sender);
+  { auto gone = std::move(sender); }
+  if (auto joined = collector.join(); !joined) {
+    KLOG_WARN(kTarget, "the progress of the downloads stopped early: {}", joined.error().text());
   }
-  return roles;
+  return results;
 }
 
-// The downloads of a run are the installer's own files in the cache: they go once installed.
-void remove_archives(std::span<const LocalComponent> support, const fs::path& archive,
-                     const RunDirs& dirs) {
-  for (const auto& component : support) {
-    if (component.path && remove_owned(*component.path, dirs.cache)) {
-      KLOG_DEBUG(kTarget, "Removed zip file");
-    }
+// The run's folders, a killed run's commit finished and its leftovers swept, the chosen folder
+// checked: everything before the feed.
+Result<RunDirs> prepare_run(const AppInfo& info) {
+  const RunDirs dirs = KESTREL_TRY(make_run_dirs(info));
+  // A run killed during its commit is finished (or undone) before anything else looks at the
+  // installed files.
+  if (auto recovered = recover_commit(dirs.data / kJournalFile); !recovered) {
+    KLOG_ERROR(kTarget, "{}: {}", recovered.error().text(), recovered.error().detail);
+    return std::unexpected(recovered.error());
   }
-  if (remove_owned(archive, dirs.cache)) {
-    KLOG_DEBUG(kTarget, "Removed installer file");
-  }
+  // What a killed run left outside its journal goes now; a folder another live installer holds
+  // (its owner lock) stays.
+  remove_stale_staging(dirs.components, kStagingPrefix);
+  KESTREL_TRY(check_install_folder(info.install_dir, info.name, dirs));
+  return dirs;
 }
 
 }  // namespace
-
-Result<void> install_downloaded(const InstallTools& tools, std::span<const LocalComponent> support,
-                                const LocalComponent* installer, const RunDirs& dirs,
-                                const std::string& name, AppHandle& app,
-                                const std::optional<fs::path>& install_dir, EarlyStaging* early) {
-  if (installer == nullptr || !installer->path) {
-    KLOG_ERROR(kTarget, "Failed to run installer");
-    return fail("Failed to run installer", ErrorKind::archive, "the feed lists no application");
-  }
-  const fs::path records_path = dirs.data / "componments.json";
-  const std::optional<std::string> old_records = read_records(records_path);
-  auto components =
-      stage_components(tools.archive, support, dirs.components, app, recorded_roles(old_records),
-                       early != nullptr ? &early->components : nullptr);
-  if (!components) {
-    return std::unexpected(components.error());
-  }
-  std::string new_records;
-  try {
-    new_records = component_records_text(components->records);
-  } catch (const std::exception& e) {
-    return fail("the component record cannot be written", ErrorKind::internal, e.what());
-  }
-
-  emit_state(app, InstallState::Installing, std::string(kInstallerRole));
-  const fs::path archive = fs::path(*installer->path);
-  auto staged = early != nullptr && early->application
-                    ? std::move(*early->application)
-                    : stage_application(tools.archive, archive, name, installer->md5, install_dir);
-  if (!staged) {
-    KLOG_ERROR(kTarget, "Failed to run installer");
-    return std::unexpected(staged.error());
-  }
-  if (auto quiet = check_not_running(staged->candidates, name); !quiet) {
-    return quiet;
-  }
-
-  CommitPlan plan;
-  plan.swaps = components->swaps;
-  plan.swaps.push_back(staged->swap);
-  for (const auto& folder : components->folders) {
-    plan.staging.push_back(folder.path());
-  }
-  plan.staging.push_back(staged->folder.path());
-  plan.records = records_path;
-  plan.new_records = std::move(new_records);
-  plan.old_records = old_records;
-  components->release();
-  staged->folder.release();
-  if (auto committed = commit_plan(dirs.data / kJournalFile, plan); !committed) {
-    KLOG_ERROR(kTarget, "Failed to run installer");
-    return committed;
-  }
-  KLOG_INFO(kTarget, "write components.json");
-  remove_other_copies(tools.privileged, *staged);
-  KLOG_INFO(kTarget, "installer completed");
-  remove_archives(support, archive, dirs);
-  return {};
-}
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools) {
@@ -421,57 +366,27 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
     return std::unexpected(lock.error());
   }
-  auto dirs = make_run_dirs(info);
-  if (!dirs) {
-    return std::unexpected(dirs.error());
-  }
-  // A run killed during its commit is finished (or undone) before anything else looks at the
-  // installed files.
-  if (auto recovered = recover_commit(dirs->data / kJournalFile); !recovered) {
-    KLOG_ERROR(kTarget, "{}: {}", recovered.error().text(), recovered.error().detail);
-    return recovered;
-  }
-  // What a killed run left outside its journal goes now; a folder another live installer holds
-  // (its owner lock) stays.
-  remove_stale_staging(dirs->components, kComponentStagingPrefix);
-  if (auto usable = check_install_folder(info.install_dir, info.name, *dirs); !usable) {
-    return usable;
-  }
+  const RunDirs dirs = KESTREL_TRY(prepare_run(info));
   emit_state(app, InstallState::Parsing);
-  auto feed = obtain_feed(info, settings);
-  if (!feed) {
-    return std::unexpected(feed.error());
-  }
-  KLOG_INFO(kTarget, "get config finish, version: {}", feed->config.version);
+  const Feed feed = KESTREL_TRY(obtain_feed(info, settings));
+  KLOG_INFO(kTarget, "get config finish, version: {}", feed.config.version);
   emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
-  clean_cache(dirs->cache, feed->config.componments);
-  std::uint64_t total = 0;
-  for (const auto& component : feed->config.componments) {
-    // Saturates: two huge declared sizes must not wrap around to a small total.
-    total = component.size > UINT64_MAX - total ? UINT64_MAX : total + component.size;
-  }
+  clean_cache(dirs.cache, feed.config.componments);
+  const std::uint64_t total = total_size(feed.config.componments);
   KLOG_DEBUG(kTarget, "total download size: {}", total);
-  if (auto room = check_free_space(dirs->cache, total); !room) {
+  if (auto room = check_free_space(dirs.cache, total); !room) {
     KLOG_ERROR(kTarget, "{}: {}", room.error().text(), room.error().detail);
     return room;
   }
-
-  auto [sender, receiver] = make_channel<ProgressMessage>(100);
-  Task<void> collector = spawn(
-      [&app, total](Receiver<ProgressMessage> messages) {
-        collect_progress(std::move(messages), app, total);
-      },
-      std::move(receiver));
-  EarlyStaging early;
-  auto results = download_all(feed->config, feed->fallback, download_dir(info, *dirs), *dirs, info,
-                              early, sender, settings, tools.archive);
-  // With the run's own sender gone, the collector sends what is queued and ends: every
-  // "Downloading" event is out before the first "Installing" one.
-  { auto gone = std::move(sender); }
-  if (auto joined = collector.join(); !joined) {
-    KLOG_WARN(kTarget, "the progress of the downloads stopped early: {}", joined.error().text());
+  const fs::path into = download_dir(info, dirs);
+  const DownloadRun run{feed.config, feed.fallback, into, dirs, info, settings, tools.archive};
+  auto downloads = download_with_progress(run, app, total);
+  if (!downloads) {
+    KLOG_ERROR(kTarget, "Failed to download files: {}", downloads.error().text());
+    return std::unexpected(downloads.error());
   }
-  return install_results(std::move(results), early, *dirs, info, app, tools);
+  KLOG_INFO(kTarget, "Download finished");
+  return install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir);
 }
 
 }  // namespace kestrel

@@ -261,7 +261,7 @@ KestrelRun::KestrelRun(const fs::path& home, const std::vector<std::string>& arg
   const fs::path out_file = io_ / "stdout";
   const fs::path err_file = io_ / "stderr";
 
-  std::vector<std::string> argv = {KESTREL_BINARY};
+  std::vector<std::string> argv = {options.binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + home.string(),
                                   "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};

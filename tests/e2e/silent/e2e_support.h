@@ -79,6 +79,8 @@ struct RunOptions {
   bool stdout_to_closed_pipe = false;
   // More environment entries ("HTTPS_PROXY=http://127.0.0.1:3128") for the run.
   std::vector<std::string> env;
+  // The program to run: the shipped installer unless a test names its test build.
+  std::string binary = KESTREL_BINARY;
 };
 
 // The real `kestrel` with HOME = home, a PATH whose xdg-open only records its arguments in

@@ -104,8 +104,10 @@ std::string whole_release(const fs::path& home) {
 
 class Transaction : public IsolatedRun {};
 
-// A kill -9 at each step of the commit, then a run that cannot install anything (its feed is
-// missing): that run finishes the killed commit first, and the installation is one release whole.
+// A kill -9 at each step of the commit (the installer's test build ends itself there), then a run
+// of the shipped installer that cannot install anything (its feed is missing): that run finishes
+// the killed commit first, and the installation is one release whole. The shipped installer
+// ignores the test build's variable.
 TEST_F(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
   Release one("1.0");
   Release two("2.0");
@@ -121,7 +123,8 @@ TEST_F(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
     ASSERT_EQ(whole_release(home.path()), "1.0");
 
     const RunResult killed =
-        run_kestrel(home.path(), two.args(), {.env = {"KESTREL_TEST_KILL_AT=" + step}});
+        run_kestrel(home.path(), two.args(),
+                    {.env = {"KESTREL_TEST_KILL_AT=" + step}, .binary = KESTREL_KILLABLE_BINARY});
     ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
     ASSERT_TRUE(fs::exists(data_dir(home.path()) / "install-journal.json"));
 
@@ -136,6 +139,17 @@ TEST_F(Transaction, AKillAtEachCommitStepLeavesOneReleaseWhole) {
                                   : "the unfinished installation was completed"))
         << log;
   }
+}
+
+// The kill hook lives in the test build alone: the shipped installer given the variable installs
+// as if it were not set.
+TEST_F(Transaction, TheShippedInstallerHasNoKillHook) {
+  Release one("1.0");
+  TempDir home("kestrel-e2e-home");
+  const RunResult run =
+      run_kestrel(home.path(), one.args(), {.env = {"KESTREL_TEST_KILL_AT=journal"}});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(whole_release(home.path()), "1.0");
 }
 
 // A failure inside the commit (the record cannot be written) undoes every swap: the earlier

@@ -51,6 +51,41 @@ struct Fixture {
   }
 };
 
+// What the commit hook saw: each step's name and whether the journal was on disk then.
+std::vector<std::pair<std::string, bool>>& seen_steps() {
+  static std::vector<std::pair<std::string, bool>> seen;
+  return seen;
+}
+fs::path& hooked_journal() {
+  static fs::path journal;
+  return journal;
+}
+
+// A kill test ends the process at a named step and relies on the journal being there: every step
+// from "journal" to "cleanup" comes with the journal on disk, in the commit's order, and the
+// hook is gone once unset.
+TEST(Journal, TheStepHookSeesEveryStepInOrder) {
+  Fixture f;
+  hooked_journal() = f.journal;
+  seen_steps().clear();
+  set_commit_step_hook([](std::string_view step) {
+    seen_steps().emplace_back(std::string(step), fs::exists(hooked_journal()));
+  });
+  auto committed = commit_plan(f.journal, f.plan);
+  set_commit_step_hook(nullptr);
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"journal", true}, {"aside-0", true}, {"in-0", true},      {"aside-1", true},
+      {"in-1", true},    {"records", true}, {"committed", true}, {"cleanup", true}};
+  EXPECT_EQ(seen_steps(), expected);
+  EXPECT_EQ(f.release(), "new");
+
+  Fixture again;
+  seen_steps().clear();
+  ASSERT_TRUE(commit_plan(again.journal, again.plan).has_value());
+  EXPECT_TRUE(seen_steps().empty());
+}
+
 TEST(Journal, RecoveryFinishesOrUndoesWhatAKillLeft) {
   struct Case {
     const char* name;

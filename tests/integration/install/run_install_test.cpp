@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <iostream>
 #include <optional>
 
 #include <filesystem>
@@ -17,9 +16,12 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "download/component.h"
 #include "feed/retrieval.h"
+#include "install/application.h"
 #include "install/archive.h"
 #include "install/install.h"
+#include "install/run_steps.h"
 #include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
 #include "system/disk.h"
@@ -764,41 +766,69 @@ TEST(RunInstallPieces, OldCopyCandidatesNameEachPlaceOnce) {
 }
 
 // A chosen folder that takes no new entry fails with kind permission before anything is
-// touched: the archive, the older copy and the folder stay as they were.
-TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
-  make_app_archive();
-  const fs::path archive = feed_ / "TamriskClipway-1.2.0.7z";
-  test::write_file(bundle_ / "Contents/old.txt", "old");
-  const auto before = tree(home_ / "Applications");
-  test::write_file(home_ / "plain-file", "x");
-  const fs::path read_only = home_ / "ReadOnly";
-  fs::create_directories(read_only);
+// touched: the archive, the older copy and the folder stay as they were. The steps after the
+// downloads get the application archive as its download hands it over.
+class UnwritableChosenFolder : public RunInstall {
+ protected:
+  void SetUp() override {
+    RunInstall::SetUp();
+    make_app_archive();
+    test::write_file(bundle_ / "Contents/old.txt", "old");
+    before_ = tree(home_ / "Applications");
+    test::write_file(home_ / "plain-file", "x");
+    fs::create_directories(read_only_);
+  }
+  // The failure's kind, or "ok".
+  std::string install_into(const fs::path& chosen) {
+    std::vector<FeedDownload> downloads;
+    downloads.push_back({LocalComponent{"installer", "1.2.0", "", archive_.string(), 0},
+                         std::nullopt, std::nullopt});
+    fs::create_directories(comp_ / "installer-cache");
+    auto result =
+        install_downloaded(tools_, std::move(downloads), {data_, comp_, comp_ / "installer-cache"},
+                           std::string(kName), app_, chosen);
+    return result ? std::string("ok") : std::string(to_string(result.error().kind));
+  }
+  void expect_untouched() {
+    EXPECT_EQ(tree(home_ / "Applications"), before_);
+    EXPECT_EQ(read_file(bundle_ / "Contents/old.txt"), "old");
+    EXPECT_TRUE(fs::exists(archive_));
+    EXPECT_EQ(read_file(home_ / "plain-file"), "x");
+    EXPECT_FALSE(fs::exists(data_ / "componments.json"));
+  }
+  fs::path archive_ = feed_ / "TamriskClipway-1.2.0.7z";
+  fs::path read_only_ = home_ / "ReadOnly";
+  std::vector<std::string> before_;
+};
 
-  // Root ignores permission bits: the folder is then made read-only by a read-only bind mount in
-  // a private mount namespace of a child process, which runs the step and reports the kind.
-  auto install_read_only = [&]() -> std::optional<std::string> {
-    if (::geteuid() != 0) {
-      fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
-      auto result = install_application(tools_, archive, std::string(kName), "", read_only);
-      fs::permissions(read_only, fs::perms::owner_all);
-      return result ? std::string("ok") : std::string(to_string(result.error().kind));
-    }
+TEST_F(UnwritableChosenFolder, UnderAPlainFile) {
+  EXPECT_EQ(install_into(home_ / "plain-file/Apps"), "permission");
+  expect_untouched();
+}
+
+// Root ignores permission bits: the folder is then made read-only by a read-only bind mount in a
+// private mount namespace of a child process, which runs the step and reports the kind.
+TEST_F(UnwritableChosenFolder, ReadOnly) {
+  if (::geteuid() != 0) {
+    fs::permissions(read_only_, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string kind = install_into(read_only_);
+    fs::permissions(read_only_, fs::perms::owner_all);
+    EXPECT_EQ(kind, "permission");
+  } else {
     int fds[2];
-    if (::pipe(fds) != 0) {
-      return std::nullopt;
-    }
+    ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      const char* dir = read_only.c_str();
+      const char* dir = read_only_.c_str();
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
           ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         ::_exit(77);
       }
-      auto result = install_application(tools_, archive, std::string(kName), "", read_only);
-      const std::string kind = result ? "ok" : std::string(to_string(result.error().kind));
+      const std::string kind = install_into(read_only_);
       (void)!::write(fds[1], kind.data(), kind.size());
       ::_exit(0);
     }
@@ -812,42 +842,12 @@ TEST_F(RunInstall, AnUnwritableChosenFolderTouchesNothing) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-      return std::nullopt;
+      GTEST_SKIP() << "no mount namespace for a read-only folder here";
     }
-    return kind;
-  };
-
-  struct Case {
-    const char* name;
-    std::function<std::optional<std::string>()> run;  // the failure's kind; nothing: skipped
-    fs::path untouched;                               // the chosen folder, empty afterwards
-  };
-  const std::vector<Case> cases = {
-      {"read-only folder", install_read_only, read_only},
-      {"under a plain file",
-       [&]() -> std::optional<std::string> {
-         auto result = install_application(tools_, archive, std::string(kName), "",
-                                           home_ / "plain-file/Apps");
-         return result ? std::string("ok") : std::string(to_string(result.error().kind));
-       },
-       {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto kind = c.run();
-    if (!kind) {
-      std::cerr << "skipped: no mount namespace for a read-only folder here\n";
-      continue;
-    }
-    EXPECT_EQ(*kind, "permission");
-    EXPECT_EQ(tree(home_ / "Applications"), before);
-    EXPECT_EQ(read_file(bundle_ / "Contents/old.txt"), "old");
-    EXPECT_TRUE(fs::exists(archive));
-    EXPECT_EQ(read_file(home_ / "plain-file"), "x");
-    if (!c.untouched.empty()) {
-      EXPECT_TRUE(fs::is_empty(c.untouched));
-    }
+    EXPECT_EQ(kind, "permission");
   }
+  expect_untouched();
+  EXPECT_TRUE(fs::is_empty(read_only_));
 }
 
 TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {
@@ -860,7 +860,7 @@ TEST(RunInstallPieces, OnlineMeansBeginsWithLowercaseHttp) {
            {"HTTP://h/x", false},
            {"/Volumes/feed/latest-mac.yml", false},
        }) {
-    EXPECT_EQ(is_online_feed_url(url), online) << url;
+    EXPECT_EQ(is_online_address(url), online) << url;
   }
 }
 

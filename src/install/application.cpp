@@ -1,19 +1,15 @@
-// The application's side of a run, beside the run itself (run_install.cpp): the tools a run
-// starts, the progress collector, and the application archive checked again against the feed's
-// checksum, staged, placed through the journal, and older copies removed. Nothing here downloads
-// or reads the feed; of the download layer it uses compute_checksum alone.
+// The application's side of a run (install/application.h): staging, the running-copy check and
+// the removal of older copies. Nothing here downloads, reads the feed or commits.
+#include "install/application.h"
+
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/escape.h"
 #include "core/log.h"
-#include "download/checksum.h"
 #include "install/archive.h"
-#include "install/events.h"
-#include "install/install.h"
 #include "install/journal.h"
 #include "system/disk.h"
 #include "system/owned_files.h"
@@ -28,54 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "kestrel";
 }  // namespace
-
-InstallTools default_install_tools() {
-  return InstallTools{default_archive_tool(), system_process_runner()};
-}
-
-bool is_online_feed_url(std::string_view feed_url) {
-  return feed_url.size() >= 4 && feed_url.starts_with("http");
-}
-
-void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
-                      std::uint64_t total, std::chrono::milliseconds interval) {
-  using Clock = std::chrono::steady_clock;
-  using Wait = Receiver<std::pair<std::string, std::uint64_t>>::Wait;
-  std::map<std::string, std::uint64_t> table;
-  bool pending = false;  // the table changed since the last event
-  Clock::time_point last_emit{};
-  auto emit_now = [&] {
-    std::uint64_t received = 0;
-    for (const auto& [key, bytes] : table) {
-      // Saturates: the sum is capped at the total anyway.
-      received = bytes > UINT64_MAX - received ? UINT64_MAX : received + bytes;
-    }
-    emit_state(app, InstallState::Downloading, std::nullopt, percentage(received, total), total);
-    last_emit = Clock::now();
-    pending = false;
-  };
-  for (;;) {
-    std::optional<std::pair<std::string, std::uint64_t>> message;
-    // Parts report far more often than a person can read; the page gets one event per interval,
-    // and the latest count always reaches it, even when the parts then fall silent.
-    const Wait got = pending ? messages.receive_until(last_emit + interval, message)
-                             : ((message = messages.receive()) ? Wait::message : Wait::closed);
-    if (got == Wait::closed) {
-      break;
-    }
-    if (got == Wait::message) {
-      table[message->first] = message->second;
-      pending = true;
-      if (Clock::now() - last_emit < interval) {
-        continue;
-      }
-    }
-    emit_now();
-  }
-  if (pending) {
-    emit_now();
-  }
-}
 
 bool needs_admin_removal(std::string_view candidate) {
   return candidate.size() > 12 && candidate.starts_with("/Applications");
@@ -122,32 +70,23 @@ std::vector<std::string> old_app_candidates(
   return unique;
 }
 
-void remove_old_app(ProcessRunner& privileged, const std::string& name) {
-  remove_existing_apps(privileged, old_app_candidates(name));
-}
-
 Result<void> run_installer(const ArchiveTool& tool, const fs::path& archive,
                            const std::string& dest) {
   const std::vector<std::string> args = extract_arguments(archive.string(), dest);
   KLOG_INFO(kTarget, "run installer: {}", quoted_list(args));
   LinkSnapshot before = snapshot_links(dest);
-  auto output = run_archive_tool(tool, args, kTarget, "exec 7z error");
-  if (!output) {
-    return std::unexpected(output.error());
-  }
+  const auto output = KESTREL_TRY(run_archive_tool(tool, args, kTarget, "exec 7z error"));
   // Links are checked (and escaping ones removed) whatever the exit code.
   auto links = check_new_links(dest, before);
   // A tool killed half-way leaves a partial bundle: that is a failed run, not a success.
-  if (auto failed = tool_failure(*output)) {
-    KLOG_INFO(kTarget, "7z output: {}", utf8_lossy(output->out));
-    return fail(*failed, unpack_failure_kind(*output), tool_error_line(*output));
+  if (auto failed = tool_failure(output)) {
+    KLOG_INFO(kTarget, "7z output: {}", utf8_lossy(output.out));
+    return fail(*failed, unpack_failure_kind(output), tool_error_line(output));
   }
   return links;
 }
 
 namespace {
-
-constexpr std::string_view kUnpacked = "unpacked";
 
 bool is_real_file(const fs::path& p) {
   std::error_code ec;
@@ -165,11 +104,7 @@ bool is_mac_metadata(std::string_view entry) {
 Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& name) {
   const std::string bundle_name = name + ".app";
   const fs::path bundle = unpacked / bundle_name;
-  auto listed = top_level_entries(unpacked);
-  if (!listed) {
-    return std::unexpected(listed.error());
-  }
-  std::vector<std::string> entries = std::move(*listed);
+  std::vector<std::string> entries = KESTREL_TRY(top_level_entries(unpacked));
   std::erase_if(entries, [](const std::string& entry) { return is_mac_metadata(entry); });
   if (entries != std::vector<std::string>{bundle_name}) {
     return fail(fmt::format("The application archive does not hold {}", bundle_name),
@@ -231,20 +166,6 @@ bool same_place(const fs::path& a, const fs::path& b) {
   return a == b || fs::equivalent(a, b, ec);
 }
 
-Result<void> check_archive_checksum(const fs::path& archive, const std::string& expected) {
-  // The archive was verified when it arrived; it has lain in a folder that other steps write to
-  // since, so it is checked again right before its content is trusted.
-  if (expected.empty()) {
-    return {};
-  }
-  const std::string computed = compute_checksum(archive, expected);
-  if (computed != expected) {
-    return fail("Checksum mismatch", ErrorKind::checksum,
-                fmt::format("{}: {} != {}", archive.string(), computed, expected));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> check_not_running(std::span<const std::string> candidates, const std::string& name) {
@@ -264,44 +185,25 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
   return {};
 }
 
-Result<StagedApplication> stage_application(const ArchiveTool& tool, const fs::path& archive,
+Result<StagedApplication> stage_application(const ArchiveTool& tool, const VerifiedArchive& archive,
                                             const std::string& name,
-                                            const std::string& expected_checksum,
                                             const std::optional<fs::path>& install_dir) {
-  auto made_apps = application_folder(install_dir);
-  if (!made_apps) {
-    return std::unexpected(made_apps.error());
-  }
-  const fs::path apps = *made_apps;
-  remove_stale_staging(apps, kAppStagingPrefix);
-  if (auto same = check_archive_checksum(archive, expected_checksum); !same) {
-    return std::unexpected(same.error());
-  }
-  if (auto room = check_room_to_unpack(tool, archive, apps); !room) {
-    return std::unexpected(room.error());
-  }
+  const fs::path apps = KESTREL_TRY(application_folder(install_dir));
+  remove_stale_staging(apps, kStagingPrefix);
+  KESTREL_TRY(check_room_to_unpack(tool, archive.path, apps));
   // In the receiving folder itself: the same file system, so the swap is one rename.
-  auto made = make_staging_dir(apps, kAppStagingPrefix);
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  StagedApplication staged{std::move(*made), {}, {}, {}};
-  const fs::path unpacked = staged.folder.path() / kUnpacked;
-  std::error_code ec;
-  fs::create_directory(unpacked, ec);
-  if (ec) {
-    return fail(ec.message(), error_kind_of_errno(ec.value()), unpacked.string());
-  }
-  if (auto done = run_installer(tool, archive, unpacked.string() + "/"); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto checked = check_staged_bundle(unpacked, name); !checked) {
-    KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
-    return std::unexpected(checked.error());
-  }
+  auto unpacked = KESTREL_TRY(stage_unpacked(apps, [&](const fs::path& into) -> Result<void> {
+    KESTREL_TRY(run_installer(tool, archive.path, into.string() + "/"));
+    auto checked = check_staged_bundle(into, name);
+    if (!checked) {
+      KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
+    }
+    return checked;
+  }));
+  StagedApplication staged{std::move(unpacked.folder), {}, {}, {}};
   staged.bundle = (apps / (name + ".app")).lexically_normal();
-  staged.swap = {staged.bundle, unpacked / (name + ".app"), staged.folder.path() / ".previous.app",
-                 false};
+  staged.swap = {staged.bundle, unpacked.unpacked / (name + ".app"),
+                 staged.folder.path() / ".previous.app", false};
   staged.candidates = old_app_candidates(name, install_dir);
   return staged;
 }
@@ -315,35 +217,6 @@ void remove_other_copies(ProcessRunner& privileged, const StagedApplication& sta
       remove_existing_apps(privileged, std::span(&candidate, 1));
     }
   }
-}
-
-Result<void> install_application(const InstallTools& tools, const fs::path& archive,
-                                 const std::string& name, const std::string& expected_checksum,
-                                 const std::optional<fs::path>& install_dir) {
-  auto staged = stage_application(tools.archive, archive, name, expected_checksum, install_dir);
-  if (!staged) {
-    return std::unexpected(staged.error());
-  }
-  if (auto quiet = check_not_running(staged->candidates, name); !quiet) {
-    return quiet;
-  }
-  auto appdata = get_appdata_dir(name);
-  if (!appdata) {
-    return std::unexpected(appdata.error());
-  }
-  auto data = make_dir_exist(*appdata);
-  if (!data) {
-    return std::unexpected(data.error());
-  }
-  CommitPlan plan;
-  plan.swaps = {staged->swap};
-  plan.staging = {staged->folder.path()};
-  staged->folder.release();
-  if (auto committed = commit_plan(*data / kJournalFile, plan); !committed) {
-    return committed;
-  }
-  remove_other_copies(tools.privileged, *staged);
-  return {};
 }
 
 }  // namespace kestrel

@@ -1,0 +1,63 @@
+// The steps inside a run (install/install.h) that are worth driving on their own: the run's
+// folders, what each download hands over, everything after the downloads, and the progress
+// collector. Only the run and its tests use them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "download/component.h"
+#include "install/application.h"
+#include "install/components.h"
+#include "install/install.h"
+
+namespace kestrel {
+
+class AppHandle;
+
+// The folders of a run: the product data directory, the component directory in it and the
+// download cache in that.
+struct RunDirs {
+  std::filesystem::path data;
+  std::filesystem::path components;
+  std::filesystem::path cache;
+};
+
+// One entry of the feed after its download, kept at its feed index: the component obtained (or
+// why not) and what its download's worker staged of it at once, while other downloads went on.
+// Anything not staged there is staged after the downloads.
+struct FeedDownload {
+  Result<LocalComponent> component;
+  std::optional<EarlyUnpack> unpacked;                   // a support component
+  std::optional<Result<StagedApplication>> application;  // the application
+};
+
+// Everything after the downloads, for `downloads` in feed order (each as download_componment
+// returned it, so verified): fails with "Download failed" (the cause's kind and detail kept) for
+// the first component not obtained, and with "Failed to run installer" when no component has the
+// role "installer". Stages the support components (every role but "installer", in feed order;
+// stage_components), emits the "Installing" event of the application, stages the first
+// "installer" (stage_application into `install_dir`, unless its download staged it), checks that
+// it is not running, then commits the swaps and "componments.json" with the journal in
+// `dirs.data`, removes the other old copies and deletes the archives from the cache. Nothing
+// installed changes on failure.
+Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownload> downloads,
+                                const RunDirs& dirs, const std::string& name, AppHandle& app,
+                                const std::optional<std::filesystem::path>& install_dir = {});
+
+// The progress collector of a run: for every (key, bytes) message, replaces the key's count and
+// emits "Downloading" with min(sum, total) / total x 100 (null for a total of 0) and total_bytes
+// = total, at most once per `interval`; the latest count is always emitted, at the latest one
+// interval after it arrived. Returns when every sender is gone and the last count is out.
+void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
+                      std::uint64_t total,
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
+}  // namespace kestrel
