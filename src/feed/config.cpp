@@ -253,13 +253,13 @@ std::string normalized_checksum(std::string checksum) {
   return checksum;
 }
 
-std::uint64_t size_field(const YNode& map) {
-  const YNode& n = field(map, "size");
+std::uint64_t size_field(const YNode& map, std::string_view key = "size") {
+  const YNode& n = field(map, key);
   const std::string shown =
       n.kind == YNode::Kind::Scalar ? "\"" + n.value + "\"" : kind_name(n.kind);
   auto bad = [&] {
-    return ReadError{"field \"size\" at " + where(n.mark) + " must be an unsigned integer, found " +
-                     shown};
+    return ReadError{"field \"" + std::string(key) + "\" at " + where(n.mark) +
+                     " must be an unsigned integer, found " + shown};
   };
   if (n.kind != YNode::Kind::Scalar || !n.plain)
     throw bad();
@@ -292,6 +292,52 @@ const YNode& list_field(const YNode& map, std::string_view key) {
   return n;
 }
 
+const YNode* optional_field(const YNode& map, std::string_view key) {
+  for (const auto& [k, v] : map.entries) {
+    if (k == key)
+      return v.get();
+  }
+  return nullptr;
+}
+
+std::string sha256_hex_field(const YNode& map, std::string_view key) {
+  std::string value = required_text_field(map, key);
+  const bool hex = value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    throw ReadError{"field \"" + std::string(key) + "\" at " + where(field(map, key).mark) +
+                    " must be a SHA-256 in lowercase hexadecimal (64 characters)"};
+  }
+  return value;
+}
+
+// "chunked:" of a file entry; nothing when absent or of a format this installer does not read
+// (the whole archive serves then, as it does for an installer older than the chunked form).
+std::optional<ChunkedForm> chunked_field(const YNode& entry) {
+  const YNode* n = optional_field(entry, "chunked");
+  if (n == nullptr || n->kind == YNode::Kind::Null)
+    return std::nullopt;
+  const YNode& m = mapping(*n, "field \"chunked\"");
+  const std::string format = text_field(m, "format");
+  if (format != std::to_string(kChunkedFormat)) {
+    KLOG_WARN("kestrel::parser",
+              "chunked form of format {} at {} is not known; the whole archive is used", format,
+              where(m.mark));
+    return std::nullopt;
+  }
+  ChunkedForm c;
+  c.format = kChunkedFormat;
+  c.stream_url = required_text_field(m, "stream");
+  c.stream_size = size_field(m, "streamSize");
+  c.content_size = size_field(m, "contentSize");
+  c.content_sha256 = sha256_hex_field(m, "contentSha256");
+  c.index_url = required_text_field(m, "index");
+  c.index_size = size_field(m, "indexSize");
+  c.index_sha256 = sha256_hex_field(m, "indexSha256");
+  return c;
+}
+
 Config to_config(const YNode& root) {
   const YNode& top = mapping(root, "the feed document");
   Config c;
@@ -299,8 +345,8 @@ Config to_config(const YNode& root) {
   const YNode& files = list_field(top, "files");
   for (std::size_t i = 0; i < files.items.size(); ++i) {
     const YNode& e = mapping(*files.items[i], "entry " + std::to_string(i + 1) + " of \"files\"");
-    c.files.push_back(
-        FileEntry{required_text_field(e, "url"), required_text_field(e, "sha512"), size_field(e)});
+    c.files.push_back(FileEntry{required_text_field(e, "url"), required_text_field(e, "sha512"),
+                                size_field(e), chunked_field(e)});
   }
   const YNode& comps = list_field(top, "componments");
   if (comps.items.size() > kMaxFeedComponents) {
@@ -311,8 +357,12 @@ Config to_config(const YNode& root) {
   for (std::size_t i = 0; i < comps.items.size(); ++i) {
     const YNode& e =
         mapping(*comps.items[i], "entry " + std::to_string(i + 1) + " of \"componments\"");
-    Component comp{text_field(e, "role"), text_field(e, "version"), required_text_field(e, "url"),
-                   normalized_checksum(required_text_field(e, "md5")), size_field(e)};
+    Component comp{text_field(e, "role"),
+                   text_field(e, "version"),
+                   required_text_field(e, "url"),
+                   normalized_checksum(required_text_field(e, "md5")),
+                   size_field(e),
+                   chunked_field(e)};
     // The installer's own entry and its cache folder live beside the components' folders.
     if (comp.role == kInstallerRole || comp.role == kInstallerCacheRole) {
       throw ReadError{"component at " + where(e.mark) + " has the reserved role \"" + comp.role +
@@ -328,7 +378,7 @@ Config to_config(const YNode& root) {
 
 Component installer_component(const Config& c) {
   const FileEntry& f = c.files.front();
-  return Component{std::string(kInstallerRole), c.version, f.url, f.sha512, f.size};
+  return Component{std::string(kInstallerRole), c.version, f.url, f.sha512, f.size, f.chunked};
 }
 
 Result<void> check_urls(const Config& c) {
@@ -430,6 +480,12 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
     if (!url)
       return std::unexpected(url.error());
     comp.url = std::move(*url);
+    if (comp.chunked) {
+      comp.chunked->stream_url =
+          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->stream_url));
+      comp.chunked->index_url =
+          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->index_url));
+    }
   }
   if (auto ok = check_completed(*config, true, require_checksums); !ok)
     return std::unexpected(ok.error());
@@ -475,11 +531,14 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
     return (dir / *name).string();
   };
   for (auto& comp : config.componments) {
+    // Beside the feed the archive itself is at hand: nothing to gain from its chunks.
+    comp.chunked.reset();
     auto p = local(comp.url, "component \"" + comp.role + "\"");
     if (!p)
       return std::unexpected(p.error());
     comp.url = std::move(*p);
   }
+  config.files.front().chunked.reset();
   auto p = local(config.files.front().url, "the first entry of \"files\"");
   if (!p)
     return std::unexpected(p.error());
@@ -543,6 +602,16 @@ nlohmann::ordered_json to_json(const Config& config) {
                                 {"url", c.url},
                                 {"md5", c.md5},
                                 {"size", c.size}});
+    if (c.chunked) {
+      j["componments"].back()["chunked"] = {{"format", c.chunked->format},
+                                            {"stream", c.chunked->stream_url},
+                                            {"streamSize", c.chunked->stream_size},
+                                            {"contentSize", c.chunked->content_size},
+                                            {"contentSha256", c.chunked->content_sha256},
+                                            {"index", c.chunked->index_url},
+                                            {"indexSize", c.chunked->index_size},
+                                            {"indexSha256", c.chunked->index_sha256}};
+    }
   }
   return j;
 }
