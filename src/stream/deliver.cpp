@@ -66,15 +66,14 @@ class Delivery {
 
 Result<StreamReport> deliver_stream(const StreamJob& job, StreamSink& sink) {
   const StreamIndex& index = *job.index;
-  auto local = KESTREL_TRY(LocalStream::open(job.local_file, job.stream_hash, index));
+  auto local = KESTREL_TRY(LocalStream::open(job.local_dir, job.stream_hash, index));
   StreamReport report;
   report.bytes_resumed = local->landed_bytes();
   std::vector<bool> wanted(index.chunks.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     wanted[i] = !local->landed(i);
   }
-  auto seeds = KESTREL_TRY(SeedSpool::gather(
-      job.seeds, index, wanted, std::filesystem::path(job.local_file.string() + ".seeds")));
+  auto seeds = KESTREL_TRY(SeedSpool::gather(job.seeds, index, wanted, job.local_dir / "seeds"));
   std::vector<bool> needed(wanted.size());
   for (std::size_t i = 0; i < needed.size(); ++i) {
     needed[i] = wanted[i] && !seeds->has(i);

@@ -31,7 +31,7 @@ struct StreamJob {
   const StreamIndex* index = nullptr;  // already checked against the feed
   Sha256 stream_hash{};                // of the whole uncompressed stream, from the feed
   StreamSource source;
-  std::filesystem::path local_file;  // the resumable local copy of the stream file
+  std::filesystem::path local_dir;  // the resumable local copy of the stream file, a folder
   std::vector<SeedTree> seeds;
   const HttpClient* client = nullptr;
   RunClock* clock = nullptr;

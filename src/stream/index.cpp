@@ -164,4 +164,32 @@ std::string to_hex(const Sha256& digest) {
   return out;
 }
 
+Result<Sha256> sha256_from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  };
+  Sha256 out{};
+  if (hex.size() != 2 * out.size()) {
+    return fail("not a SHA-256", ErrorKind::archive, std::string(hex));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return fail("not a SHA-256", ErrorKind::archive, std::string(hex));
+    }
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
 }  // namespace kestrel

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -73,5 +74,7 @@ class Sha256Builder {
   State* state_;
 };
 std::string to_hex(const Sha256& digest);
+// 64 hexadecimal digits; fails (kind archive) for anything else.
+Result<Sha256> sha256_from_hex(std::string_view hex);
 
 }  // namespace kestrel

@@ -67,8 +67,10 @@ Result<void> write_all_at(int fd, const fs::path& path, std::uint64_t offset,
 
 }  // namespace
 
-LocalStream::LocalStream(fs::path file, int data_fd, int log_fd, const StreamIndex& index)
-    : file_(std::move(file)),
+LocalStream::LocalStream(fs::path dir, int data_fd, int log_fd, const StreamIndex& index)
+    : dir_(std::move(dir)),
+      file_(dir_ / kStreamFile),
+      log_path_(dir_ / kLogFile),
       data_fd_(data_fd),
       log_fd_(log_fd),
       index_(index),
@@ -83,22 +85,30 @@ LocalStream::~LocalStream() {
   }
 }
 
-Result<std::unique_ptr<LocalStream>> LocalStream::open(const fs::path& file,
+Result<std::unique_ptr<LocalStream>> LocalStream::open(const fs::path& dir,
                                                        const Sha256& stream_hash,
                                                        const StreamIndex& index) {
-  const int data_fd = KESTREL_TRY(open_own_file(file));
-  auto log_fd = open_own_file(fs::path(file.string() + ".landed"));
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+    KESTREL_TRY(remove_owned(dir, dir.parent_path()));
+  }
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(fs::symlink_status(dir, ec))) {
+    return io_failure("create", dir, ec ? ec.value() : ENOTDIR);
+  }
+  const int data_fd = KESTREL_TRY(open_own_file(dir / kStreamFile));
+  auto log_fd = open_own_file(dir / kLogFile);
   if (!log_fd) {
     ::close(data_fd);
     return std::unexpected(log_fd.error());
   }
-  std::unique_ptr<LocalStream> stream(new LocalStream(file, data_fd, *log_fd, index));
+  std::unique_ptr<LocalStream> stream(new LocalStream(dir, data_fd, *log_fd, index));
   KESTREL_TRY(stream->replay_log(stream_hash));
   return stream;
 }
 
 Result<void> LocalStream::replay_log(const Sha256& stream_hash) {
-  const fs::path log_path(file_.string() + ".landed");
+  const fs::path& log_path = log_path_;
   struct stat st {};
   if (::fstat(log_fd_, &st) != 0) {
     return io_failure("read", log_path, errno);
@@ -185,16 +195,14 @@ Result<void> LocalStream::mark_landed(std::size_t chunk) {
   if (::fstat(log_fd_, &st) != 0) {
     return io_failure("write", file_, errno);
   }
-  KESTREL_TRY(write_all_at(log_fd_, fs::path(file_.string() + ".landed"),
-                           static_cast<std::uint64_t>(st.st_size), record));
+  KESTREL_TRY(write_all_at(log_fd_, log_path_, static_cast<std::uint64_t>(st.st_size), record));
   landed_[chunk] = true;
   return {};
 }
 
 void LocalStream::remove() {
-  // Best effort: what stays is a cache file that the next run of this release reuses.
-  (void)remove_owned(file_, file_.parent_path());
-  (void)remove_owned(fs::path(file_.string() + ".landed"), file_.parent_path());
+  // Best effort: what stays is a cache folder that the next run's sweep takes.
+  (void)remove_owned(dir_, dir_.parent_path());
 }
 
 }  // namespace kestrel

@@ -18,10 +18,11 @@ namespace kestrel {
 
 class LocalStream {
  public:
-  // Opens the local copy `file` (and its log, `file` + ".landed") for the stream whose whole hash
-  // is `stream_hash`, or starts both afresh: a log of another stream, or files that are links or
-  // not our own (another name of the same inode), are replaced, never written through.
-  static Result<std::unique_ptr<LocalStream>> open(const std::filesystem::path& file,
+  // Opens the local copy in the folder `dir` ("stream", and its log "landed"; the folder is made
+  // when missing) for the stream whose whole hash is `stream_hash`, or starts both afresh: a log
+  // of another stream, or files that are links or not our own (another name of the same inode),
+  // are replaced, never written through.
+  static Result<std::unique_ptr<LocalStream>> open(const std::filesystem::path& dir,
                                                    const Sha256& stream_hash,
                                                    const StreamIndex& index);
   ~LocalStream();
@@ -38,14 +39,20 @@ class LocalStream {
   // Records a chunk whose packed bytes are written and match the index.
   Result<void> mark_landed(std::size_t chunk);
 
-  // Both files go once the stream has been unpacked and committed.
+  // The folder goes once the stream has been unpacked and committed.
   void remove();
 
+  // The folder's file names.
+  static constexpr const char* kStreamFile = "stream";
+  static constexpr const char* kLogFile = "landed";
+
  private:
-  LocalStream(std::filesystem::path file, int data_fd, int log_fd, const StreamIndex& index);
+  LocalStream(std::filesystem::path dir, int data_fd, int log_fd, const StreamIndex& index);
   Result<void> replay_log(const Sha256& stream_hash);
 
+  std::filesystem::path dir_;
   std::filesystem::path file_;
+  std::filesystem::path log_path_;
   int data_fd_;
   int log_fd_;
   const StreamIndex& index_;

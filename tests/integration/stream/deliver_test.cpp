@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/settings.h"
+#include "stream/canonical_tar.h"
 #include "stream/pack.h"
 #include "stream/pipe_sink.h"
 #include "support/test_servers.h"
@@ -116,7 +117,7 @@ class DeliverStream : public ::testing::Test {
     j.index = &release.index;
     j.stream_hash = release.stream_hash;
     j.source = StreamSource{url, "", "App.kstream"};
-    j.local_file = cache_ / "App.kstream";
+    j.local_dir = cache_ / "App.kstream";
     j.client = client_.get();
     return j;
   }
@@ -243,8 +244,21 @@ TEST_F(DeliverStream, ADamagedChunkNeverReachesTheUnpacker) {
   EXPECT_NE(report.error().detail.find(fmt::format("offset {}", victim.packed_offset)),
             std::string::npos)
       << report.error().detail;
-  // Exactly the bytes before the damaged chunk got through.
-  EXPECT_EQ(sink.bytes_.size(), victim.offset);
+  // Nothing from the damaged chunk on got through, and what did is the release's own start (the
+  // run may stop before the chunks ahead of the damaged one have all arrived).
+  EXPECT_LE(sink.bytes_.size(), victim.offset);
+  class Whole final : public TarSink {
+   public:
+    void member() override {}
+    void content(std::uint64_t) override {}
+    Result<void> write(std::span<const std::uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    }
+    std::vector<std::uint8_t> bytes;
+  } whole;
+  ASSERT_TRUE(write_canonical_tar(dir_ / "v1", {"App.app"}, whole));
+  EXPECT_TRUE(std::equal(sink.bytes_.begin(), sink.bytes_.end(), whole.bytes.begin()));
 }
 
 TEST_F(DeliverStream, ADamagedChunkIsFetchedOnceMoreFromTheAlternateHost) {
