@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Whole-install benchmark: the release `kestrel --silent` installs a feed of a 150 MB application
-# archive compressed as releases are (LZMA2 7z, or a deflate ZIP with --format zip), a 40 MB
-# component of many small files and a 30 MB one from nginx on 127.0.0.1, throttled to 10 MB/s
-# per connection. Its wall time is set against the floor: the installer's own download of the
-# application archive alone (`kestrel-feed get`, the same part plan) plus that archive's
-# unpacking alone (`7z x`); a second figure adds the SHA-512 check alone (`openssl dgst`), which
-# the installer must make between the two. All are run in interleaved rounds in the same
-# benchmark run; medians of N rounds. Replaces the "Whole install" section of bench/RESULTS.md.
+# Whole-install benchmark: the release `kestrel --silent` installs a feed of a compressed
+# application archive (7z LZMA2 -mx5 of real shared libraries from /usr/lib and random bytes, as a
+# release compresses; or a deflate ZIP with --format zip), a 40 MB component of many small files
+# and a 30 MB one, from nginx on 127.0.0.1 behind the throttling relay (bench/lib/relay.py), in two
+# cases:
 #
-#   bench/install.sh [--runs N] [--kestrel PATH] [--feed-tool PATH] [--format 7z|zip] [--out FILE]
+#   one link    one token bucket for every connection together (--link-rate, default 40 MiB/s):
+#               floor = the bytes of every archive over the link's rate, plus the unpacking of the
+#               application archive, which arrives last and so is on the critical path;
+#   per conn.   a bucket for each TCP connection (--conn-rate, default 10 MiB/s): no link rate
+#               exists, so the floor is every archive fetched at once by the installer's own engine
+#               (`kestrel-feed get` per archive, in parallel, the same part plan), plus the
+#               application archive's unpacking.
 #
-# Runs itself inside private mount and network namespaces (unshare -mn, as root or with user
-# namespaces): the installer's build-time statistics and report hosts resolve to 127.0.0.1 there,
-# where nothing listens on 443, so they fail at once instead of waiting on DNS. The feed is plain
-# http on 127.0.0.1 (the installer accepts any address beginning with "http"), so no CA is needed.
+# The verdict is the whole install against that plain floor. Anything else (the floor plus the
+# SHA-512 check that stands between the application's download and its unpacking, the engine's
+# own download through the link) is printed as a labelled diagnostic. Floors and installs run in
+# interleaved rounds in the same benchmark run; medians of N rounds. Replaces the "Whole install"
+# section of bench/RESULTS.md.
+#
+#   bench/install.sh [--runs N] [--link-rate RATE] [--conn-rate RATE] [--kestrel PATH]
+#                    [--feed-tool PATH] [--format 7z|zip] [--out FILE]
+#
+# Rates as the relay reads them (40Mi = 40 MiB/s). Runs itself inside private mount and network
+# namespaces (unshare -mn, as root or with user namespaces): the installer's build-time statistics
+# and report hosts resolve to 127.0.0.1 there, where nothing listens on 443, so they fail at once
+# instead of waiting on DNS. The feed is plain http on 127.0.0.1 (the installer accepts any address
+# beginning with "http"), so no CA is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 runs=3
+link_rate=40Mi
+conn_rate=10Mi
 kestrel="$repo/build/release/src/app/kestrel"
 feed_tool="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 format=7z
@@ -27,11 +42,13 @@ args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --link-rate) link_rate=$2; shift 2 ;;
+    --conn-rate) conn_rate=$2; shift 2 ;;
     --kestrel) kestrel=$2; shift 2 ;;
     --feed-tool) feed_tool=$2; shift 2 ;;
     --format) format=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -50,6 +67,7 @@ done
 [ -x "$feed_tool" ] || { echo "install.sh: no kestrel-feed at $feed_tool (cmake --build --preset release --target kestrel-feed)" >&2; exit 1; }
 
 source "$repo/bench/lib/nginx.sh"
+source "$repo/bench/lib/relay.sh"
 bench_work_dir kestrel-bench-install
 mkdir -p "$work/src" "$work/bin"
 
@@ -61,23 +79,28 @@ chmod 755 "$work/bin/xdg-open"
 
 echo "== making the feed"
 app="$work/src/app/Tamrisk Clipway.app/Contents"
-mkdir -p "$app/MacOS" "$app/Resources"
+mkdir -p "$app/MacOS" "$app/Frameworks" "$app/Resources"
 printf '<?xml version="1.0"?>\n<plist version="1.0"><dict/></plist>\n' > "$app/Info.plist"
-# An application is part machine code and media (hardly compressible) and part text and tables:
-# 100 MB of random bytes and 50 MB of generated text, so that the unpacking does real work.
-head -c $((100 * 1000 * 1000)) /dev/urandom > "$app/Resources/payload.bin"
-python3 - "$app/Resources/strings.txt" <<'PY'
-import random, sys
-random.seed(7)
-words = ["%x%s" % (random.getrandbits(24), w) for w in ("view", "load", "clip", "frame", "codec")
-         for _ in range(400)]
-with open(sys.argv[1], "w") as out:
-    written = 0
-    while written < 50 * 1000 * 1000:
-        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
-        out.write(line)
-        written += len(line)
+# An application is machine code (which LZMA2 shrinks to a third or so) and media that hardly
+# compresses: the first 100 MB of this machine's shared libraries in name order (none over 20 MB,
+# so no single library stands for all), and 80 MB of random bytes.
+python3 - "$app/Frameworks" <<'PY'
+import os, shutil, sys
+lib = "/usr/lib/x86_64-linux-gnu"
+taken = 0
+for name in sorted(os.listdir(lib)):
+    path = os.path.join(lib, name)
+    if ".so" not in name or os.path.islink(path) or not os.path.isfile(path):
+        continue
+    size = os.path.getsize(path)
+    if size > 20 * 1000 * 1000:
+        continue
+    shutil.copyfile(path, os.path.join(sys.argv[1], name))
+    taken += size
+    if taken >= 100 * 1000 * 1000:
+        break
 PY
+head -c $((80 * 1000 * 1000)) /dev/urandom > "$app/Resources/media.bin"
 printf '#!/bin/sh\n' > "$app/MacOS/Tamrisk Clipway"
 if [ "$format" = 7z ]; then app_file=app.7z; app_switches=(-t7z -m0=lzma2 -mx5); else app_file=app.zip; app_switches=(-tzip -mm=Deflate -mx5); fi
 (cd "$work/src/app" && 7z a "${app_switches[@]}" -bd "$work/www/$app_file" "Tamrisk Clipway.app" >/dev/null)
@@ -96,12 +119,23 @@ mkdir -p "$work/src/ff/ffmpeg/bin"
 head -c $((30 * 1000 * 1000)) /dev/urandom > "$work/src/ff/ffmpeg/bin/ffmpeg"
 (cd "$work/src/ff" && 7z a -mx1 -bd "$work/www/ffmpeg.7z" ffmpeg >/dev/null)
 chmod 644 "$work"/www/*
+archives=("$app_file" node_modules.7z ffmpeg.7z)
 
 port=$(bench_free_port)
-base="http://127.0.0.1:$port"
-python3 - "$work/www" "$base" "$app_file" <<'PY'
+bench_start_nginx 2 "  server { listen 127.0.0.1:$port; root $work/www; }"
+bench_wait_for "http://127.0.0.1:$port/$app_file"
+bench_start_relay shared "$link_rate" "$port"
+link_port=$relay_port
+bench_start_relay per-connection "$conn_rate" "$port"
+conn_port=$relay_port
+
+# One feed per case, each naming the archives behind its relay.
+for case in link conn; do
+  if [ "$case" = link ]; then base="http://127.0.0.1:$link_port"; else base="http://127.0.0.1:$conn_port"; fi
+  mkdir -p "$work/www/$case"
+  python3 - "$work/www" "$base" "$app_file" "$case" <<'PY'
 import base64, hashlib, os, sys
-d, base, app = sys.argv[1], sys.argv[2], sys.argv[3]
+d, base, app, case = sys.argv[1:]
 def data(name):
     with open(os.path.join(d, name), "rb") as f:
         return f.read()
@@ -113,72 +147,125 @@ for role, name in (("node_modules", "node_modules.7z"), ("ffmpeg", "ffmpeg.7z"))
     b = data(name)
     lines += ["  - role: %s" % role, '    version: "1.0"', "    url: %s/%s" % (base, name),
               '    md5: "%s"' % hashlib.md5(b).hexdigest(), "    size: %d" % len(b)]
-with open(os.path.join(d, "latest-mac.yml"), "w") as f:
+with open(os.path.join(d, case, "latest-mac.yml"), "w") as f:
     f.write("\n".join(lines) + "\n")
 PY
-chmod 644 "$work/www/latest-mac.yml"
-
-bench_start_nginx 2 "  server { listen 127.0.0.1:$port; root $work/www; limit_rate 10m; }"
-bench_wait_for "$base/latest-mac.yml"
+  chmod 755 "$work/www/$case"
+  chmod 644 "$work/www/$case/latest-mac.yml"
+done
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
+seconds_since() { python3 -c 'import sys; print("%.3f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$1" "$EPOCHREALTIME"; }
 # Wall time of one command in seconds; its output is dropped, a failure ends the benchmark.
 timed() {
   local start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1 || { echo "install.sh: failed: $*" >&2; exit 1; }
-  python3 -c 'import sys; print("%.3f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$start" "$EPOCHREALTIME"
+  seconds_since "$start"
+}
+# Wall time of every archive fetched at once by the installer's engine through the relay on PORT,
+# each file checked against the original.
+timed_gets() {
+  local relay=$1 start=$EPOCHREALTIME pids=() name pid
+  rm -rf "$work/get" && mkdir -p "$work/get"
+  for name in "${archives[@]}"; do
+    env -i HOME="$work/get-home" PATH=/usr/bin:/bin "$feed_tool" get --quiet \
+      "http://127.0.0.1:$relay/$name" "$work/get" >/dev/null 2>&1 &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || { echo "install.sh: kestrel-feed get failed" >&2; exit 1; }
+  done
+  seconds_since "$start"
+  for name in "${archives[@]}"; do
+    cmp -s "$work/www/$name" "$work/get/$name" || { echo "install.sh: $name came out different" >&2; exit 1; }
+  done
+}
+timed_install() {
+  local case=$1 home="$work/home"
+  rm -rf "$home" && mkdir -p "$home"
+  timed env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent \
+    --feed-url "http://127.0.0.1:$port/$case/latest-mac.yml"
+  # Each run's result must be a whole install, or the time means nothing.
+  [ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/media.bin" ] ||
+    { echo "install.sh: the installer did not install the application" >&2; exit 1; }
 }
 
-home="$work/home"
-t_get=(); t_sum=(); t_7z=(); t_install=()
-# Interleaved, so that the load of this shared machine weighs on the floor and the install alike.
+t_7z=(); t_sum=(); t_get_link=(); t_get_conn=(); t_link=(); t_conn=()
+# Interleaved, so that the load of this shared machine weighs on the floors and the installs alike.
 for round in $(seq "$runs"); do
   echo "== round $round of $runs"
-  rm -rf "$work/get" && mkdir -p "$work/get"
-  t_get+=("$(timed env -i HOME="$work/get-home" PATH=/usr/bin:/bin "$feed_tool" get "$base/$app_file" "$work/get" --quiet)")
   rm -rf "$work/unpacked"
-  t_sum+=("$(timed openssl dgst -sha512 "$work/www/$app_file")")
   t_7z+=("$(timed 7z x -y "$work/www/$app_file" "-o$work/unpacked")")
-  rm -rf "$home" && mkdir -p "$home"
-  t_install+=("$(timed env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent --feed-url "$base/latest-mac.yml")")
-  # Each run's result must be a whole install, or the time means nothing.
-  [ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/payload.bin" ] ||
-    { echo "install.sh: the installer did not install the application" >&2; exit 1; }
+  t_sum+=("$(timed openssl dgst -sha512 "$work/www/$app_file")")
+  t_link+=("$(timed_install link)")
+  t_get_link+=("$(timed_gets "$link_port")")
+  t_conn+=("$(timed_install conn)")
+  t_get_conn+=("$(timed_gets "$conn_port")")
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-m_get=$(median "${t_get[@]}")
-m_sum=$(median "${t_sum[@]}")
 m_7z=$(median "${t_7z[@]}")
-m_install=$(median "${t_install[@]}")
-# The verdict comes last: it may be two words, and `read` gives the last name the rest of the line.
-read -r floor ratio share checked checked_ratio verdict < <(python3 -c '
+m_sum=$(median "${t_sum[@]}")
+m_get_link=$(median "${t_get_link[@]}")
+m_get_conn=$(median "${t_get_conn[@]}")
+m_link=$(median "${t_link[@]}")
+m_conn=$(median "${t_conn[@]}")
+total_bytes=0
+for name in "${archives[@]}"; do total_bytes=$((total_bytes + $(stat -c %s "$work/www/$name"))); done
+rate_bytes() {
+  python3 -c 'import importlib.util as u, sys
+spec = u.spec_from_file_location("relay", sys.argv[1]); relay = u.module_from_spec(spec)
+spec.loader.exec_module(relay); print("%.0f" % relay.parse_rate(sys.argv[2]))' "$repo/bench/lib/relay.py" "$1"
+}
+link_bps=$(rate_bytes "$link_rate")
+conn_bps=$(rate_bytes "$conn_rate")
+# The verdicts come last: each may be two words, and `read` gives the last name the rest of the line.
+read -r wire link_floor link_ratio conn_floor conn_ratio link_checked link_checked_ratio conn_checked conn_checked_ratio link_get_ratio link_verdict conn_verdict < <(python3 -c '
 import sys
-g, s, z, i = map(float, sys.argv[1:])
-floor = g + z; ratio = i / floor; checked = floor + s
-print("%.2f %.3f %.0f %.2f %.3f %s" % (floor, ratio, 100 * z / floor, checked, i / checked,
-      "met" if ratio <= 1.05 else "NOT met"))' \
-  "$m_get" "$m_sum" "$m_7z" "$m_install")
+total, rate, z, s, gl, gc, il, ic = map(float, sys.argv[1:])
+wire = total / rate
+lf = wire + z; cf = gc + z
+verdict = lambda r: "met" if r <= 1.05 else "NOT_met"
+print("%.2f %.2f %.3f %.2f %.3f %.2f %.3f %.2f %.3f %.3f %s %s" % (
+    wire, lf, il / lf, cf, ic / cf, lf + s, il / (lf + s), cf + s, ic / (cf + s), gl / wire,
+    verdict(il / lf), verdict(ic / cf)))' \
+  "$total_bytes" "$link_bps" "$m_7z" "$m_sum" "$m_get_link" "$m_get_conn" "$m_link" "$m_conn")
+link_verdict=${link_verdict/_/ }
+conn_verdict=${conn_verdict/_/ }
 
-mb() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.argv[1]) / 1e6))' "$1"; }
+mb() { python3 -c 'import sys; print("%.1f" % (int(sys.argv[1]) / 1e6))' "$1"; }
+size_of() { mb "$(stat -c %s "$work/www/$1")"; }
+raw_app=$(du -sb "$work/src/app" | cut -f1)
+mib() { python3 -c 'import sys; print("%g" % (float(sys.argv[1]) / 1048576))' "$1"; }
 section=$(cat <<MD
 ## Whole install (bench/install.sh)
 
-\`$(realpath --relative-to="$repo" "$kestrel") --silent --feed-url http://127.0.0.1:PORT/latest-mac.yml\` with a fresh temporary HOME, against nginx on 127.0.0.1 with \`limit_rate 10m\` (10 MiB/s per connection); inside \`unshare -mn\` so the statistics and report hosts fail at once. The floor and the install run in $runs interleaved rounds; medians; $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (shared machine).
+\`$(realpath --relative-to="$repo" "$kestrel") --silent --feed-url http://127.0.0.1:PORT/CASE/latest-mac.yml\` with a fresh temporary HOME, against nginx on 127.0.0.1 (2 workers) behind \`bench/lib/relay.py\`: \`--shared --rate $link_rate\` (one cap of $(mib "$link_bps") MiB/s for the whole link) or \`--per-connection --rate $conn_rate\` ($(mib "$conn_bps") MiB/s for each TCP connection); inside \`unshare -mn\` so the statistics and report hosts fail at once. The engine: src/ and tools/ as at commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ', with changes not committed'). Floors and installs run in $runs interleaved rounds; medians; $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after. The machine was shared with other engineers building and testing at the same time, so the load was present throughout; the interleaving lays it on floors and installs alike.
 
-| part | file | rounds s | median s |
+The feed: the application archive ($format$( [ "$format" = 7z ] && echo ", LZMA2 -mx5"), $(size_of "$app_file") MB from $(mb "$raw_app") MB: the first 100 MB of shared libraries of /usr/lib/x86_64-linux-gnu and 80 MB of random bytes), node_modules (4000 files, $(size_of node_modules.7z) MB) and ffmpeg ($(size_of ffmpeg.7z) MB): $(mb "$total_bytes") MB of archives in all, every one of them counted.
+
+| case | part | rounds s | median s |
 |---|---|---|---|
-| the installer's download alone (\`kestrel-feed get\`, same part plan) | application archive ($format), $(mb "$work/www/$app_file") MB | ${t_get[*]} | $m_get |
-| unpacking alone (\`7z x\`) | application archive | ${t_7z[*]} | $m_7z |
-| floor: download + unpacking of the application archive | | | $floor |
-| the SHA-512 check alone (\`openssl dgst -sha512\`) | application archive | ${t_sum[*]} | $m_sum |
-| floor with the check that must stand between the two | | | $checked |
-| **whole install** (\`kestrel --silent\`) | application $(mb "$work/www/$app_file") MB, node_modules 4000 files $(mb "$work/www/node_modules.7z") MB, ffmpeg $(mb "$work/www/ffmpeg.7z") MB; checks, staging, commit and records included | ${t_install[*]} | **$m_install** |
+| one link | every archive over the link: $(mb "$total_bytes") MB at $(mib "$link_bps") MiB/s | | $wire |
+| | unpacking the application archive alone (\`7z x\`) | ${t_7z[*]} | $m_7z |
+| | **floor**: the link's time for every archive + the application's unpacking | | **$link_floor** |
+| | **whole install** (\`kestrel --silent\`; checks, staging, commit and records included) | ${t_link[*]} | **$m_link** |
+| per connection | every archive fetched at once by the installer's engine (\`kestrel-feed get\` per archive, in parallel) | ${t_get_conn[*]} | $m_get_conn |
+| | unpacking the application archive alone (\`7z x\`) | ${t_7z[*]} | $m_7z |
+| | **floor**: the engine's download of every archive + the application's unpacking | | **$conn_floor** |
+| | **whole install** | ${t_conn[*]} | **$m_conn** |
 
-Goal: whole install ≤ 1.05 × floor: $m_install s vs $floor s (ratio $ratio): $verdict. Unpacking is $share % of the floor. Against the floor with the SHA-512 check: $m_install s vs $checked s (ratio $checked_ratio).
+Verdicts (goal: whole install ≤ 1.05 × its floor):
 
-The floor counts the application archive alone. Every verified archive is unpacked into its staging folder as soon as it arrives, while the others still download: node_modules and ffmpeg come in four parts each (files over 8 MiB do), so both are unpacked before the application has arrived. What the install adds to the floor is the application's SHA-512 check between its download and its unpacking (no byte reaches the archive tool before the feed's checksum vouches for it, so the check cannot overlap the unpacking, and SHA-512 cannot be split across the four parts), the commit and the removal of the archives.
+- one link: $m_link s against a floor of $link_floor s (ratio $link_ratio): $link_verdict
+- per connection: $m_conn s against a floor of $conn_floor s (ratio $conn_ratio): $conn_verdict
+
+Diagnostics, not verdicts:
+
+- the SHA-512 check of the application archive alone (\`openssl dgst -sha512\`, rounds ${t_sum[*]}): $m_sum s. No byte reaches the archive tool before the feed's checksum vouches for it, so the check stands between the application's download and its unpacking; the floor plus the check is $link_checked s on one link (install ratio $link_checked_ratio) and $conn_checked s per connection (install ratio $conn_checked_ratio).
+- the installer's engine alone through the one link (every archive at once, rounds ${t_get_link[*]}): $m_get_link s, $link_get_ratio × the link's time for the bytes.
+- the per-connection floor is the engine's own download, so it says how much the install adds to the engine, not how close the engine comes to what the connections allow.
 MD
 )
 python3 - "$out" "$section" <<'PY'

@@ -40,12 +40,12 @@ out.append("Written by `bench/run.sh`; raw figures in `bench/RESULTS.csv`. Wall 
            "(GNU time), in MiB. A ratio below 1 means kestrel was faster.\n")
 out.append("## Machine\n")
 out.append(machine + "\n")
-out.append("This machine is shared: two cores, with other engineers building and testing at the "
-           "same time, so absolute figures carry noise; the tools were interleaved run by run "
-           "so that the noise falls on all of them alike.\n")
+out.append("This machine is shared: other engineers were building and testing on it throughout "
+           "(the load averages above), so absolute figures carry noise; the tools were "
+           "interleaved run by run so that the noise falls on all of them alike.\n")
 
 out.append("## Commands\n")
-out.append("""Run with `bash bench/run.sh` (options: `--runs N`, `--sizes "40 60 200"`, `--no-1g`). Each \
+out.append("""Run with `bash bench/run.sh` (options: `--runs N`, `--sizes "9 40 200"`, `--no-1g`). Each \
 run is timed by `/usr/bin/time -f '%M %U %S'` (peak memory, user and system CPU seconds), wall time \
 by the shell's clock; the tools take turns run by run.
 
@@ -55,7 +55,9 @@ download engine)
 - curl: `curl -sS -o DIR/out.bin URL`; wget: `wget -q -O DIR/out.bin URL`
 - over HTTPS, each of them runs inside `unshare -m`, where a bundle holding a throwaway CA is \
 bind-mounted over `/etc/ssl/certs/ca-certificates.crt`
-- nginx 2 workers, `sendfile on`; throttled cases use `limit_rate 25m` (per connection)
+- nginx 2 workers, `sendfile on`; throttled cases go through `bench/lib/relay.py --rate 25Mi` \
+in front of it: `--per-connection` (a token bucket for each TCP connection) or `--shared` (one \
+bucket for the whole link)
 - resume: kestrel-feed get against nginx with `limit_rate 5m`, `kill -9` once its control file \
 shows half the file written, then the same command again; bytes served are the sum of nginx's \
 `$bytes_sent` for the file over both runs
@@ -84,6 +86,28 @@ for case, tools in cases.items():
     out.append("| " + " | ".join(cells) + " |")
 out.append("")
 
+# What the part plan's rule (src/download/part_plan.h) looks like in these figures: parts against
+# one connection (curl) where each connection is capped and where the whole link is.
+per_conn = "at 25 MiB/s per connection"
+link = "at 25 MiB/s for the whole link"
+plan = []
+for size in sorted(int(c.split()[0]) for c in cases if c.endswith(link)):
+    row = []
+    for label in (per_conn, link):
+        c = f"{size} MiB {label}"
+        if (c, "kestrel") in seconds and (c, "curl") in seconds:
+            row.append(f"{label} {med((c, 'kestrel')) / med((c, 'curl')):.2f} x")
+    u = f"{size} MiB unlimited"
+    if (u, "kestrel") in seconds and (u, "curl") in seconds:
+        row.append(f"unlimited {med((u, 'kestrel')) - med((u, 'curl')):+.2f} s")
+    plan.append(f"{size} MiB: " + ", ".join(row))
+if plan:
+    out.append("The part plan against one connection (kestrel's time over curl's; files over 8 MiB "
+               "come in parts): " + "; ".join(plan) + ". Where each connection is capped the "
+               "parts divide the time; where the whole link is, they should cost nothing, and "
+               "what a small file loses there is about what it loses unlimited (start-up and the "
+               "size probe, the signed difference above), not the parts.\n")
+
 out.append("## Digests (file in the page cache)\n")
 out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
            "counts the time other processes held the cores.\n")
@@ -107,17 +131,29 @@ def find(label, size):
 
 
 lines = []
-c = find("at 25 MB/s per connection", 200)
+c = find(per_conn, 200)
 if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
-    lines.append(f"- 200 MiB at 25 MB/s per connection, no more wall time than aria2c -x4 -s4: "
-                 f"{k:.2f} s vs {a:.2f} s (ratio {k / a:.2f}): {'met' if k <= a else 'NOT met'}")
-for size in (40, 60, 200):
+    lines.append(f"- 200 MiB {per_conn}, at most 0.95 x aria2c -x4 -s4: {k:.2f} s vs {a:.2f} s "
+                 f"(ratio {k / a:.2f}): {'met' if k <= 0.95 * a else 'NOT met'}")
+    # The part plan splits 200 MiB into four parts, each throttled to 25 MiB/s on its own.
+    limit = 200 / (4 * 25)
+    lines.append(f"- 200 MiB {per_conn}, within 5 % of the part plan's limit "
+                 f"(4 parts x 25 MiB/s: {limit:.2f} s): {k:.2f} s (ratio {k / limit:.2f}): "
+                 f"{'met' if k <= 1.05 * limit else 'NOT met'}")
+for size in sorted(int(c.split()[0]) for c in cases if c.endswith(link)):
+    # Parts gain nothing when the link has one cap; they must not cost anything either.
+    c = find(link, size)
+    k, u = med((c, "kestrel")), med((c, "curl"))
+    lines.append(f"- {size} MiB {link}, within 5 % of one connection (curl): {k:.2f} s vs "
+                 f"{u:.2f} s (ratio {k / u:.2f}): {'met' if k <= 1.05 * u else 'NOT met'}")
+for size in sorted(int(c.split()[0]) for c in cases if c.endswith("unlimited")):
+    if size == 1024:
+        continue
     c = find("unlimited", size)
-    if c:
-        k, u = med((c, "kestrel")), med((c, "curl"))
-        lines.append(f"- unlimited {size} MiB within 10 % of curl: {k:.2f} s vs {u:.2f} s "
-                     f"(ratio {k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
+    k, u = med((c, "kestrel")), med((c, "curl"))
+    lines.append(f"- unlimited {size} MiB within 10 % of curl: {k:.2f} s vs {u:.2f} s "
+                 f"(ratio {k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
 for case in cases:
     if case.endswith("unlimited over HTTPS"):
         k, u = med((case, "kestrel")), med((case, "curl"))
@@ -126,21 +162,14 @@ for case in cases:
                      f"{k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
         lines.append(f"- {case}, CPU time within 30 % of curl: {kc:.2f} s vs {uc:.2f} s (ratio "
                      f"{kc / uc:.2f}): {'met' if kc <= 1.30 * uc else 'NOT met'}")
-c = find("at 25 MB/s per connection", 200)
-if c:
-    k, a = med((c, "kestrel")), med((c, "aria2c"))
-    lines.append(f"- 200 MiB at 25 MB/s per connection, at most 0.95 x aria2c -x4 -s4: ratio "
-                 f"{k / a:.2f}: {'met' if k <= 0.95 * a else 'NOT met'}")
-    # The part plan splits 200 MiB into four parts, each throttled to 25 MiB/s on its own.
-    limit = 200 / (4 * 25)
-    lines.append(f"- 200 MiB at 25 MB/s per connection, within 5 % of the part plan's limit "
-                 f"(4 parts x 25 MiB/s: {limit:.2f} s): {k:.2f} s (ratio {k / limit:.2f}): "
-                 f"{'met' if k <= 1.05 * limit else 'NOT met'}")
 c = find("unlimited", 1024)
 if c:
     m = mem((c, "kestrel"))
     lines.append(f"- peak memory of a 1 GiB download at most 16 MiB: {m:.1f} MiB: "
                  f"{'met' if m <= 16 else 'NOT met'}")
+else:
+    lines.append("- peak memory of a 1 GiB download at most 16 MiB: not measured in this run "
+                 "(`--no-1g`)")
 if resume_path:
     rows = list(csv.DictReader(open(resume_path)))
     if rows:

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Download and digest benchmark: `kestrel-feed get` against aria2c -x4 -s4, curl and wget, from
-# nginx on loopback with and without a per-connection rate limit of 25 MB/s, and unthrottled over
+# nginx on loopback unthrottled and behind the throttling relay (bench/lib/relay.py) at 25 MiB/s,
+# once for each TCP connection and once for the whole link together, and unthrottled over
 # HTTPS (a throwaway CA, trusted only inside a private mount namespace where it is bind-mounted over
 # the system bundle, for every tool alike); a download killed with kill -9 half-way and started
 # again (bytes served in total, from nginx's log); the installer's MD5 and SHA-512 against
 # `openssl dgst`. Writes bench/RESULTS.md (figures, commands and the machine; raw figures beside it
 # in RESULTS.csv and RESULTS-resume.csv), keeping the section that bench/install.sh writes.
 #
-#   bench/run.sh [--runs N] [--sizes "40 60 200"] [--no-1g] [--kestrel-feed PATH] [--out FILE]
+#   bench/run.sh [--runs N] [--sizes "9 40 200"] [--no-1g] [--kestrel-feed PATH] [--out FILE]
+#
+# 9 MiB is just past the part plan's single-part limit: two parts, against one connection.
 #
 # Needs a release build of kestrel-feed (default build/release/tools/kestrel-feed/kestrel-feed;
 # `cmake --preset release && cmake --build --preset release --target kestrel-feed`), and nginx,
@@ -18,7 +21,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 runs=5
-sizes="40 60 200"
+sizes="9 40 200"
 big=1
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out="$repo/bench/RESULTS.md"
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
     --no-1g) big=0; shift ;;
     --kestrel-feed) kfeed=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -41,11 +44,11 @@ done
 [ -x "$kfeed" ] || { echo "run.sh: no kestrel-feed at $kfeed (see --help)" >&2; exit 1; }
 
 source "$repo/bench/lib/nginx.sh"
+source "$repo/bench/lib/relay.sh"
 bench_work_dir kestrel-bench
 mkdir -p "$work/dl"
 
 port_open=$(bench_free_port)
-port_limited=$(bench_free_port)
 port_tls=$(bench_free_port)
 port_resume=$(bench_free_port)
 
@@ -67,7 +70,6 @@ chmod 644 "$work"/www/*.bin
 
 bench_start_nginx 2 "
   server { listen 127.0.0.1:$port_open; root $work/www; }
-  server { listen 127.0.0.1:$port_limited; root $work/www; limit_rate 25m; }
   server {
     listen 127.0.0.1:$port_tls ssl;
     ssl_certificate $work/server.pem;
@@ -82,6 +84,10 @@ bench_start_nginx 2 "
     access_log $work/resume-access.log served;
   }"
 bench_wait_for "http://127.0.0.1:$port_open/f$(echo "$sizes" | cut -d' ' -f1).bin"
+bench_start_relay per-connection 25Mi "$port_open"
+port_per_connection=$relay_port
+bench_start_relay shared 25Mi "$port_open"
+port_shared=$relay_port
 
 echo "== building the digest probe"
 g++ -std=c++2b -O3 -DNDEBUG -I"$repo/src" -o "$work/digest" "$repo/bench/digest_main.cpp" \
@@ -194,7 +200,8 @@ resume_case() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for s in $sizes; do download_case "at 25 MB/s per connection" "$port_limited" "$s" "$runs"; done
+for s in $sizes; do download_case "at 25 MiB/s per connection" "$port_per_connection" "$s" "$runs"; done
+for s in $sizes; do download_case "at 25 MiB/s for the whole link" "$port_shared" "$s" "$runs"; done
 for s in $sizes; do download_case "unlimited" "$port_open" "$s" "$runs"; done
 if [ "$big" = 1 ]; then download_case "unlimited" "$port_open" 1024 3; fi
 https_size=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -1)
@@ -225,7 +232,8 @@ machine=$(cat <<INFO
 - Memory: $(free -h | awk '/^Mem:/ {print $2}'); kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")
 - Load average (1/5/15 min) before: $load_before, after: $load_after
 - nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2), $(wget --version | head -1 | cut -d' ' -f1-3), $(openssl version | cut -d' ' -f1-2)
-- Runs per case: $runs (the 1 GiB case: 3); date: $(date -u '+%Y-%m-%d %H:%M UTC')
+- Engine: src/ and tools/ as at commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ', with changes not committed')
+- Runs per case: $runs$( [ "$big" = 1 ] && echo " (the 1 GiB case: 3)"); date: $(date -u '+%Y-%m-%d %H:%M UTC')
 INFO
 )
 

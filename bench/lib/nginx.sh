@@ -6,10 +6,18 @@
 #   bench_start_nginx WORKERS SERVERS   writes $work/nginx.conf around the server blocks, starts it
 #   bench_wait_for URL                  returns once nginx answers URL (bounded), else fails
 #
+# Helpers started beside nginx (bench/lib/relay.sh) put their pids into bench_pids; the exit trap
+# stops them too.
+#
 # Server blocks may use the log format `served` ('$request_uri $status $bytes_sent'): the resume
 # figures add up the bytes nginx sent per request from it.
 
 bench_cleanup() {
+  local pid
+  for pid in ${bench_pids[@]+"${bench_pids[@]}"}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [ -n "${nginx_pid:-}" ]; then
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -20,6 +28,7 @@ bench_cleanup() {
 bench_work_dir() {
   work=$(mktemp -d "/tmp/$1-XXXXXX")
   nginx_pid=""
+  bench_pids=()
   trap bench_cleanup EXIT
   # nginx's workers run as an unprivileged user when started as root: they must read the files.
   chmod 755 "$work"

@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
       std::move(args), settings,
       [](const kestrel::CliOptions& options, const kestrel::Settings& settings) {
         auto shell = kestrel::make_shell();
-        kestrel::Dispatcher dispatcher(*shell, kestrel::default_services(options, settings));
+        kestrel::ProductServices product(settings);
+        kestrel::Commands commands(*shell, product.services(),
+                                   kestrel::resolve_start_up(options, settings));
+        kestrel::Dispatcher dispatcher(commands);
         return kestrel::run_window(*shell, dispatcher);
       });
 }

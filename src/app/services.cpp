@@ -9,71 +9,101 @@
 #include "system/process.h"
 
 #include "app/feed_location.h"
-#include "app/waiting.h"
-#include "install/app_info.h"
+#include "app/install_location.h"
 #include "install/install.h"
 #include "install/records.h"
 #include "report/bug_report.h"
 #include "report/statistics.h"
 
 namespace kestrel {
-AppServices default_services(const CliOptions& options, const Settings& settings) {
-  AppServices s;
-  s.args = options.args;
-  s.source = options.source;
-  s.version = settings.version;
-  s.machine_id = [] { return get_machine_id(); };
-  s.is_dir_writable = [](const std::filesystem::path& dir) { return is_dir_writable(dir); };
-  s.home_path = [] { return get_home_path(); };
-  s.product_data_dir = [](std::string_view name) -> std::optional<std::filesystem::path> {
-    auto dir = get_appdata_dir(name);
-    return dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
-  };
-  s.log_path = [] { return log::current_file(); };
-  s.open_app = [](const std::filesystem::path& app) {
-    const std::vector<std::string> argv = platform::open_argv(app);
-    auto result = run_process(argv);
-    if (!result) {
-      KLOG_INFO("kestrel", "could not start {}: {}", argv.front(), result.error().text());
-    }
-  };
-  s.run_install = [settings, tools = default_install_tools()](const InstallRequest& request,
-                                                              AppHandle& app) -> Result<void> {
-    AppInfo info{request.business, request.product,  request.name,      request.app_id,
-                 request.brand,    request.feed_url, request.target_dir};
-    // One stall clock for the whole run: the feed and every download share its budget, and
-    // the page hears when the run has been waiting on a silent host.
-    Settings run = settings;
-    if (!run.run_clock) {
-      run.run_clock = std::make_shared<RunClock>(run_clock_limits(settings));
-    }
-    run.run_clock->on_waiting([&app](const std::optional<std::string>& host) {
-      app.emit(kWaitingEvent, waiting_payload(host));
-    });
-    auto ended = run_install(info, app, run, tools);
-    run.run_clock->on_waiting({});
-    return ended;
-  };
-  s.write_extra_app_info = [](std::string_view name, std::string_view info) {
-    write_extra_app_info(std::string(name), std::string(info));
-  };
-  s.post_statistics = [settings](std::string_view type, std::string_view app_id,
-                                 std::string_view device_id, std::string_view business,
-                                 std::string_view detail) {
-    post_state_to_worker(settings, type, app_id, device_id, business, detail);
-  };
-  s.fetch_bug_report_address = [settings](std::string app_id, std::string version,
-                                          const std::shared_ptr<ReportAddress>& slot) {
-    fetch_bug_report_address(settings, std::move(app_id), std::move(version), slot);
-  };
-  s.report_failure = [settings](ReportAddress& slot, std::string_view app_id, std::string_view name,
-                                std::string_view version) {
-    report_failure(settings, slot, app_id, name, version);
-  };
-  s.feed_url_override = [argument = options.feed_url] {
-    return feed_url_override(argument, get_app_bundle_dir());
-  };
-  return s;
+
+StartUp resolve_start_up(const CliOptions& options, const Settings& settings) {
+  StartUp start;
+  start.args = options.args;
+  start.source = options.source;
+  start.version = settings.version;
+  start.feed_url = feed_url_override(options.feed_url, get_app_bundle_dir());
+  return start;
 }
+
+std::string ProductPlaces::machine_id() {
+  return get_machine_id();
+}
+
+bool ProductPlaces::is_dir_writable(const std::filesystem::path& dir) {
+  return kestrel::is_dir_writable(dir);
+}
+
+std::filesystem::path ProductPlaces::home() {
+  return get_home_path();
+}
+
+std::optional<std::filesystem::path> ProductPlaces::product_data_dir(std::string_view name) {
+  auto dir = get_appdata_dir(name);
+  return dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
+}
+
+std::filesystem::path ProductPlaces::log_file() {
+  return log::current_file();
+}
+
+void ProductRecords::write_extra_app_info(std::string_view name, std::string_view info) {
+  kestrel::write_extra_app_info(std::string(name), std::string(info));
+}
+
+std::optional<std::filesystem::path> ProductRecords::recorded_bundle(std::string_view name) {
+  const auto data_dir = places_.product_data_dir(name);
+  return data_dir ? recorded_bundle_path(*data_dir, name) : std::nullopt;
+}
+
+Result<void> ProductRecords::record_bundle(std::string_view name,
+                                           const std::filesystem::path& bundle) {
+  const auto data_dir = places_.product_data_dir(name);
+  if (!data_dir) {
+    return {};  // no product data directory: nothing to offer the next run, which is no failure
+  }
+  return record_bundle_path(*data_dir, bundle);
+}
+
+void ProductReports::post_statistics(const StatisticsRecord& record) {
+  post_state_to_worker(settings_, record.type, record.app_id, record.device_id, record.business,
+                       record.detail);
+}
+
+void ProductReports::fetch_bug_report_address(const std::string& app_id, const std::string& version,
+                                              const std::shared_ptr<ReportAddress>& slot) {
+  kestrel::fetch_bug_report_address(settings_, app_id, version, slot);
+}
+
+void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id,
+                                    std::string_view name, std::string_view version) {
+  kestrel::report_failure(settings_, slot, app_id, name, version);
+}
+
+// `stop` is not handed on: the engine has no way yet to end a run early, and runs to its end.
+Result<void> ProductInstall::run(const AppInfo& info, RunEvents& events, std::stop_token /*stop*/) {
+  // One stall clock for the whole run: the feed and every download share its budget, and
+  // the page hears when the run has been waiting on a silent host.
+  Settings run = settings_;
+  if (!run.run_clock) {
+    run.run_clock = std::make_shared<RunClock>(run_clock_limits(settings_));
+  }
+  run.run_clock->on_waiting(
+      [&events](const std::optional<std::string>& host) { events.waiting(host); });
+  auto ended = run_install(info, events.engine_handle(), run, tools_);
+  run.run_clock->on_waiting({});
+  return ended;
+}
+
+void ProductInstall::open_app(const std::filesystem::path& bundle) {
+  const std::vector<std::string> argv = platform::open_argv(bundle);
+  auto result = run_process(argv);
+  if (!result) {
+    KLOG_INFO("kestrel", "could not start {}: {}", argv.front(), result.error().text());
+  }
+}
+
+ProductServices::ProductServices(const Settings& settings)
+    : reports_(settings), install_(settings, default_install_tools()) {}
 
 }  // namespace kestrel

@@ -1,102 +1,180 @@
-// What the commands reach in the rest of the installer, gathered in one struct so that the
-// dispatcher can be tested with fakes. default_services() wires the real modules.
+// What the commands reach outside the app, as four small services: the installation engine, the
+// reports to the maker's servers, the records beside the installed application, and the places
+// on this machine. The commands hold them as AppServices, a struct of references; the installer
+// builds the real ones once (ProductServices) and tests hand in fakes of any of them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/cli.h"
+#include "app/run_events.h"
 #include "core/app_handle.h"
 #include "core/error.h"
 #include "core/settings.h"
+#include "install/app_info.h"
+#include "install/install.h"
 #include "report/bug_report.h"
 
 namespace kestrel {
 
-// The product description of one run, copied from the `install` arguments (feed_url possibly
-// replaced by the override).
-struct InstallRequest {
-  std::string business;
-  std::string product;
-  std::string name;
-  std::string app_id;
-  std::string brand;
-  std::string feed_url;
-  std::string install_dir;  // as the page sent it; empty: the default that init offered
-  bool create_shortcut = false;
-  // The folder that receives "{name}.app", resolved by the command from install_dir or the
-  // recorded one; absent: "{home}/Applications". Becomes AppInfo::install_dir.
-  std::optional<std::filesystem::path> target_dir;
+// The installation engine and what follows a successful run.
+class InstallEngine {
+ public:
+  virtual ~InstallEngine() = default;
+  // Runs one installation of `info` to its end. `stop` is the stop request of this run
+  // (InstallService::cancel); an engine that reads it ends the run with kind cancelled.
+  virtual Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) = 0;
+  // Starts the installed application and waits for the opener to exit; failures are only logged.
+  virtual void open_app(const std::filesystem::path& bundle) = 0;
 };
 
-// RUNNING_INSTALL: at most one installation at a time among the dispatchers built with the same
-// services (the installer builds one). install claims it and releases it once its run has ended.
-class RunningInstall {
- public:
-  // False, claiming nothing, while a run holds it.
-  bool try_claim() {
-    bool expected = false;
-    return held_.compare_exchange_strong(expected, true);
-  }
-  void release() { held_.store(false); }
-  bool held() const { return held_.load(); }
+// One statistics record as post_state_to_tracer hands it on.
+struct StatisticsRecord {
+  std::string type;  // "startup", "parse", ...
+  std::string app_id;
+  std::string device_id;
+  std::string business;
+  std::string detail;  // without address credentials, the home folder written as "~"
+};
 
- private:
-  std::atomic<bool> held_{false};
+// The statistics and the error report. Best effort: none of these fails its caller.
+class Reports {
+ public:
+  virtual ~Reports() = default;
+  virtual void post_statistics(const StatisticsRecord& record) = 0;
+  // Fetches the bug-report configuration and fills the slot with its upload address; an address
+  // that cannot be had leaves the slot empty, which the failure path reads as "no report". Runs
+  // on a task of its own, which install abandons (its requests cut) when the call ends.
+  virtual void fetch_bug_report_address(const std::string& app_id, const std::string& version,
+                                        const std::shared_ptr<ReportAddress>& slot) = 0;
+  // The failure path: tries the slot's lock without waiting and uploads the log when it holds an
+  // address.
+  virtual void report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
+                              std::string_view version) = 0;
+};
+
+// What the installer keeps beside the installed application, in the product data directory.
+class Records {
+ public:
+  virtual ~Records() = default;
+  // As its page command: the record is extra and the run has succeeded already.
+  virtual void write_extra_app_info(std::string_view name, std::string_view info) = 0;
+  // The bundle an earlier run recorded for `name`, when the record is sound.
+  virtual std::optional<std::filesystem::path> recorded_bundle(std::string_view name) = 0;
+  virtual Result<void> record_bundle(std::string_view name,
+                                     const std::filesystem::path& bundle) = 0;
+};
+
+// Where things are on this machine.
+class Places {
+ public:
+  virtual ~Places() = default;
+  virtual std::string machine_id() = 0;
+  virtual bool is_dir_writable(const std::filesystem::path& dir) = 0;
+  virtual std::filesystem::path home() = 0;
+  // The product data directory of `name` (nothing created), or nothing when it is unknown (an
+  // absence the callers fall back from, not an error).
+  virtual std::optional<std::filesystem::path> product_data_dir(std::string_view name) = 0;
+  // The log file, which init hands to the page and silent mode names after a failure.
+  virtual std::filesystem::path log_file() = 0;
 };
 
 struct AppServices {
+  InstallEngine& install;
+  Reports& report;
+  Records& records;
+  Places& places;
+};
+
+// What start-up resolved once from the command line, the environment and the product.
+struct StartUp {
   // The process arguments, program name first, for init's "args: " log line.
   std::vector<std::string> args;
   // The value of the first "--source", which init reports to the page.
   std::optional<std::string> source;
   // The installer's own version, sent with the bug-report requests.
   std::string version;
-
-  std::function<std::string()> machine_id;
-  std::function<bool(const std::filesystem::path&)> is_dir_writable;
-  std::function<std::filesystem::path()> home_path;
-  // The product data directory of `name` (nothing created), or nothing when it is unknown (an
-  // absence the callers fall back from, not an error).
-  std::function<std::optional<std::filesystem::path>(std::string_view name)> product_data_dir;
-  // The log file, which init hands to the page and silent mode names after a failure.
-  std::function<std::filesystem::path()> log_path;
-  // The feed address that replaces the page's, or nothing when none is set (not an error).
-  std::function<std::optional<std::string>()> feed_url_override;
-  std::function<Result<void>(const InstallRequest&, AppHandle&)> run_install;
-  // Posts one statistics record; best effort, reports nothing.
-  std::function<void(std::string_view type, std::string_view app_id, std::string_view device_id,
-                     std::string_view business, std::string_view detail)>
-      post_statistics;
-  // Fetches the bug-report configuration and fills the slot with its upload address (run on a
-  // task of its own by install); an address that cannot be had leaves the slot empty, which the
-  // failure path reads as "no report".
-  std::function<void(std::string app_id, std::string version,
-                     const std::shared_ptr<ReportAddress>& slot)>
-      fetch_bug_report_address;
-  // The failure path: tries the slot's lock without waiting and uploads the log when it holds an
-  // address.
-  std::function<void(ReportAddress& slot, std::string_view app_id, std::string_view name,
-                     std::string_view version)>
-      report_failure;
-  // Best effort, as its page command: the record is extra and the run has succeeded already.
-  std::function<void(std::string_view name, std::string_view info)> write_extra_app_info;
-  // Starts the installed application and waits for the opener to exit; failures are ignored.
-  std::function<void(const std::filesystem::path& app)> open_app;
+  // The feed address that replaces the page's in every install (feed_url_override), or nothing.
+  std::optional<std::string> feed_url;
   // How long quit_app waits between closing the window and ending the process.
   std::chrono::milliseconds quit_delay{1500};
-  // Shared by every copy of these services, so no two of their dispatchers install at once.
-  std::shared_ptr<RunningInstall> running_install = std::make_shared<RunningInstall>();
 };
 
-// The real installer behind every service, for the command line and settings start-up built.
-AppServices default_services(const CliOptions& options, const Settings& settings);
+// Resolves the feed address override (which logs how it was found) and takes the rest from the
+// command line and the settings.
+StartUp resolve_start_up(const CliOptions& options, const Settings& settings);
+
+// The real services.
+
+class ProductPlaces final : public Places {
+ public:
+  std::string machine_id() override;
+  bool is_dir_writable(const std::filesystem::path& dir) override;
+  std::filesystem::path home() override;
+  std::optional<std::filesystem::path> product_data_dir(std::string_view name) override;
+  std::filesystem::path log_file() override;
+};
+
+// The record files in the product data directory that `places` names.
+class ProductRecords final : public Records {
+ public:
+  explicit ProductRecords(Places& places) : places_(places) {}
+  void write_extra_app_info(std::string_view name, std::string_view info) override;
+  std::optional<std::filesystem::path> recorded_bundle(std::string_view name) override;
+  Result<void> record_bundle(std::string_view name, const std::filesystem::path& bundle) override;
+
+ private:
+  Places& places_;
+};
+
+// The statistics and bug-report servers of `settings`.
+class ProductReports final : public Reports {
+ public:
+  explicit ProductReports(Settings settings) : settings_(std::move(settings)) {}
+  void post_statistics(const StatisticsRecord& record) override;
+  void fetch_bug_report_address(const std::string& app_id, const std::string& version,
+                                const std::shared_ptr<ReportAddress>& slot) override;
+  void report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
+                      std::string_view version) override;
+
+ private:
+  Settings settings_;
+};
+
+// run_install with `settings` and `tools`, and the system's opener.
+class ProductInstall final : public InstallEngine {
+ public:
+  ProductInstall(Settings settings, InstallTools tools)
+      : settings_(std::move(settings)), tools_(std::move(tools)) {}
+  Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) override;
+  void open_app(const std::filesystem::path& bundle) override;
+
+ private:
+  Settings settings_;
+  InstallTools tools_;
+};
+
+// The four real services for `settings`, built once at start-up and kept for the process.
+class ProductServices {
+ public:
+  explicit ProductServices(const Settings& settings);
+  ProductServices(const ProductServices&) = delete;
+  ProductServices& operator=(const ProductServices&) = delete;
+
+  AppServices services() { return {install_, reports_, records_, places_}; }
+
+ private:
+  ProductPlaces places_;
+  ProductRecords records_{places_};
+  ProductReports reports_;
+  ProductInstall install_;
+};
 
 }  // namespace kestrel

@@ -2,17 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <functional>
-#include <thread>
+#include <utility>
 
-#include <fmt/format.h>
-
-#include "app/dispatcher.h"
 #include "app/page_config.h"
 #include "app/services.h"
 #include "app/waiting.h"
@@ -20,39 +14,6 @@
 #include "core/task.h"
 
 namespace kestrel {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string optional_text(const nlohmann::ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-FailureReport failure_from(const nlohmann::ordered_json& finished) {
-  FailureReport failure;
-  failure.message = optional_text(finished.value("message", nlohmann::ordered_json()));
-  failure.kind =
-      error_kind_from_name(optional_text(finished.value("kind", nlohmann::ordered_json())));
-  failure.detail = optional_text(finished.value("detail", nlohmann::ordered_json()));
-  const auto context = finished.value("context", nlohmann::ordered_json());
-  if (context.is_object()) {
-    if (context.contains("host") && context["host"].is_string()) {
-      failure.host = context["host"].get<std::string>();
-    }
-    if (context.contains("issuer") && context["issuer"].is_string()) {
-      failure.issuer = context["issuer"].get<std::string>();
-    }
-    if (context.contains("required_bytes") && context["required_bytes"].is_number_unsigned()) {
-      failure.required_bytes = context["required_bytes"].get<std::uint64_t>();
-    }
-    if (context.contains("status") && context["status"].is_number_integer()) {
-      failure.status = context["status"].get<int>();
-    }
-  }
-  return failure;
-}
-
-}  // namespace
 
 PageConfig page_config() {
   return PageConfig{std::string(page::kName),    std::string(page::kAppId),
@@ -61,81 +22,12 @@ PageConfig page_config() {
                     std::string(page::kFeedUrl)};
 }
 
-// Far more than a run emits between two reads by the driver: emit never waits in practice.
-constexpr std::size_t kQueuedEvents = 4096;
-
-SilentHandle::SilentHandle() : SilentHandle(make_channel<Event>(kQueuedEvents)) {}
-
-SilentHandle::SilentHandle(std::pair<Sender<Event>, Receiver<Event>> channel)
-    : events_in_(std::move(channel.first)), events_out_(std::move(channel.second)) {}
-
-void SilentHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  // The receiver lives as long as the handle: a send cannot fail.
-  events_in_.send(Event(std::string(event), payload));
-}
-
-void SilentHandle::eval(std::string_view window_label, const std::string& script) {
-  KLOG_DEBUG("kestrel", "no window {} in silent mode; not run: {}", window_label, script);
-}
-
-void SilentHandle::close_window(std::string_view) {}
-
-void SilentHandle::exit(int code) {
-  KLOG_DEBUG("kestrel", "exit({}) ignored in silent mode", code);
-}
-
-std::optional<SilentHandle::Event> SilentHandle::next_event(std::chrono::milliseconds timeout) {
-  std::optional<Event> event;
-  if (events_out_.receive_until(Clock::now() + timeout, event) != Receiver<Event>::Wait::message) {
-    return std::nullopt;
-  }
-  return event;
-}
-
 namespace {
 
-// A command whose failure changes nothing for the run, but is worth a line in the log.
-void call_logged(Dispatcher& dispatcher, std::string_view command, const nlohmann::json& args) {
-  if (auto answer = dispatcher.call(command, args); !answer) {
-    KLOG_WARN("kestrel", "silent mode: {} failed: {}", command, answer.error().text());
-  }
-}
-
-// What init answered that the rest of the run needs.
-struct InitAnswer {
-  std::string device_id;
-  std::string trace_url;
-  std::optional<std::string> source;
-  std::string log_path;
-  std::string install_dir;
-};
-
-Result<InitAnswer> init_installer(Dispatcher& dispatcher, const PageConfig& page) {
-  auto init = dispatcher.call(
-      "init", {{"name", page.name}, {"appId", page.app_id}, {"company", page.company}});
-  if (!init) {
-    return std::unexpected(init.error());
-  }
-  if (!init->is_string()) {
-    return fail("init gave no answer");
-  }
-  const auto answer = nlohmann::ordered_json::parse(init->get<std::string>(), nullptr, false);
-  const auto text = [&answer](const char* key) {
-    return optional_text(answer.value(key, nlohmann::ordered_json()));
-  };
-  InitAnswer init_answer{text("deviceId"), {}, std::nullopt, text("logPath"), text("installDir")};
-  if (answer.contains("env") && answer["env"].is_object()) {
-    init_answer.trace_url =
-        optional_text(answer["env"].value("traceURL", nlohmann::ordered_json()));
-  }
-  if (answer.contains("source") && answer["source"].is_string()) {
-    init_answer.source = answer["source"].get<std::string>();
-  }
-  return init_answer;
-}
+using Clock = std::chrono::steady_clock;
 
 // The run's progress on the terminal: a bar drawn in place on a terminal, one plain line per step
-// and per tenth of the download otherwise. It follows the install events and reports each state
+// and per tenth of the download otherwise. It follows the run's events and reports each state
 // as the page does.
 class ProgressView {
  public:
@@ -146,11 +38,11 @@ class ProgressView {
     }
   }
 
-  void follow(const std::string& name, const nlohmann::ordered_json& payload) {
-    if (name == kWaitingEvent && payload.is_object()) {
-      waiting(payload);
-    } else if (name == "install_state_changed" && payload.is_object()) {
-      state_changed(payload);
+  void follow(const SilentEvent& event) {
+    if (const auto* waiting = std::get_if<RunWaiting>(&event)) {
+      waited(*waiting);
+    } else if (const auto* state = std::get_if<InstallStatePayload>(&event)) {
+      state_changed(*state);
     }
   }
 
@@ -192,34 +84,29 @@ class ProgressView {
 
  private:
   // Once per stall, above the bar: the run has not hung, a server is silent.
-  void waiting(const nlohmann::ordered_json& payload) {
-    const auto host = payload.value("host", nlohmann::ordered_json());
-    if (host.is_string()) {
-      std::fprintf(output_.out, "%s\n",
-                   terminal_safe(waiting_line(host.get<std::string>())).c_str());
+  void waited(const RunWaiting& waiting) {
+    if (waiting.host) {
+      std::fprintf(output_.out, "%s\n", terminal_safe(waiting_line(*waiting.host)).c_str());
       std::fflush(output_.out);
     }
   }
 
-  void state_changed(const nlohmann::ordered_json& payload) {
-    const std::string state = optional_text(payload.value("state", nlohmann::ordered_json()));
-    const auto progress = payload.value("progress", nlohmann::ordered_json());
-    if (state == "Parsing") {
+  void state_changed(const InstallStatePayload& payload) {
+    if (payload.state == InstallState::Parsing) {
       reporter_.report("Parsing");
-    } else if (state == "Downloading") {
-      percent_ = progress.is_number() ? std::optional(progress.get<double>()) : std::nullopt;
-      const auto total = payload.value("total_bytes", nlohmann::ordered_json());
-      if (downloading_ && total.is_number() && percent_) {
-        const double bytes = total.get<double>() * *percent_ / 100.0;
+    } else if (payload.state == InstallState::Downloading) {
+      percent_ = payload.progress;
+      if (downloading_ && payload.total_bytes && percent_) {
+        const double bytes = static_cast<double>(*payload.total_bytes) * *percent_ / 100.0;
         speed_ =
             format_speed(bytes, std::chrono::duration<double>(Clock::now() - started_).count());
       }
       step_ = "Downloading...";
       reporter_.report("Downloading");
-    } else if (state == "Installing") {
+    } else if (payload.state == InstallState::Installing) {
       downloading_ = false;  // the speed stops with the first "Installing", as on the page
-      percent_ = progress.is_number() ? std::optional(progress.get<double>()) : percent_;
-      const std::string role = optional_text(payload.value("role", nlohmann::ordered_json()));
+      percent_ = payload.progress ? payload.progress : percent_;
+      const std::string role = payload.role.value_or(std::string());
       step_ = role == "installer" ? "Completing final setup, please be patient..."
                                   : "Installing " + terminal_safe(role) + ", please be patient...";
       reporter_.report("Installing");
@@ -241,53 +128,63 @@ class ProgressView {
   Clock::time_point last_draw_{};
 };
 
-using InstallCall = Task<Result<nlohmann::json>>;
+using InstallCall = Task<InstallOutcome>;
 
-InstallCall start_install(Dispatcher& dispatcher, const PageConfig& page,
+// Sets the flag however the call ends, so the driver never waits for an install_finished that a
+// call which threw will not send.
+class SetOnExit {
+ public:
+  explicit SetOnExit(std::atomic<bool>& flag) : flag_(flag) {}
+  ~SetOnExit() { flag_ = true; }
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+InstallCall start_install(Commands& commands, SilentHandle& handle, const PageConfig& page,
                           std::atomic<bool>& returned) {
-  return spawn([&dispatcher, &page, &returned] {
-    auto answer = dispatcher.call("install", {{"name", page.name},
-                                              {"appId", page.app_id},
-                                              {"feedUrl", page.feed_url},
-                                              {"business", page.business},
-                                              {"product", page.product},
-                                              {"brand", page.brand},
-                                              {"installDir", ""},
-                                              {"createShortcut", false}});
-    returned = true;
-    return answer;
+  InstallRequest request;
+  request.name = page.name;
+  request.app_id = page.app_id;
+  request.feed_url = page.feed_url;
+  request.business = page.business;
+  request.product = page.product;
+  request.brand = page.brand;
+  return spawn([&commands, &handle, &returned, request = std::move(request)]() mutable {
+    const SetOnExit set(returned);
+    return commands.installs().install(std::move(request), handle);
   });
 }
 
-// The install_finished payload, or nothing when the install call ended without one.
-std::optional<nlohmann::ordered_json> follow_run(SilentHandle& handle, ProgressView& view,
-                                                 const std::atomic<bool>& install_returned) {
+// The end of a run that started, or nothing when the install call ended without one.
+std::optional<InstallResult> follow_run(SilentHandle& handle, ProgressView& view,
+                                        const std::atomic<bool>& install_returned) {
   for (;;) {
     auto event = handle.next_event(std::chrono::milliseconds(200));
     if (!event) {
-      // The install call ends only after install_finished, or at once when it was refused.
+      // The install call ends only after the run's end, or at once when it was refused.
       if (install_returned) {
         return std::nullopt;
       }
       view.show(false);
       continue;
     }
-    if (event->first == "install_finished") {
-      return std::move(event->second);
+    if (auto* finished = std::get_if<InstallResult>(&*event)) {
+      return std::move(*finished);
     }
-    view.follow(event->first, event->second);
+    view.follow(*event);
   }
 }
 
-// Why an install call that ended without install_finished did not run.
-FailureReport unstarted_run(const Result<Result<nlohmann::json>>& answer) {
+// Why an install call that ended without the run's end did not run.
+FailureReport unstarted_run(const Result<InstallOutcome>& outcome) {
   FailureReport failure;
-  if (!answer) {
-    failure.message = answer.error().text();
-  } else if (!*answer) {
-    failure.message = answer->error().text();
+  if (!outcome) {
+    failure.message = outcome.error().text();
   } else {
-    // install answers at once, without install_finished, only while another run holds it.
+    // An install that ends without a run is one refused while another run holds it.
     failure.message = "the installation did not start";
     failure.kind = ErrorKind::busy;
   }
@@ -296,10 +193,11 @@ FailureReport unstarted_run(const Result<Result<nlohmann::json>>& answer) {
 
 // The end of a finished run as the page reports it: "Success" (then the --source record) or
 // "Error" with the failure's text and kind, each waited for before the process ends.
-void report_outcome(Dispatcher& dispatcher, Reporter& reporter, const PageConfig& page,
-                    const InitAnswer& init, const std::optional<FailureReport>& failure) {
-  if (failure) {
-    reporter.report("Error", error_report_detail(failure->message, to_string(failure->kind)));
+void report_outcome(Commands& commands, Reporter& reporter, const PageConfig& page,
+                    const InitAnswer& init, const InstallResult& finished) {
+  if (finished.error) {
+    reporter.report("Error", error_report_detail(finished.message.value_or(std::string()),
+                                                 finished.kind.value_or("internal")));
     reporter.wait_idle();
     return;
   }
@@ -307,20 +205,23 @@ void report_outcome(Dispatcher& dispatcher, Reporter& reporter, const PageConfig
   reporter.wait_idle();
   if (init.source) {
     nlohmann::ordered_json extra = {{"source", *init.source}};
-    call_logged(dispatcher, "write_extra_app_info", {{"name", page.name}, {"info", extra.dump()}});
+    commands.write_extra_app_info(page.name, extra.dump());
   }
 }
 
-// The install call ends soon after install_finished (it opens the application); install_finished
-// already decided the outcome, but a call that failed or ended abnormally is worth a log line.
-void end_install_call(InstallCall& install) {
-  auto answer = install.join();
-  if (!answer) {
+// The install call ends soon after the run's end (it opens the application). What failed is
+// read from the call's outcome; a call that ended abnormally is worth a log line and leaves the
+// message the run's end gave.
+FailureReport failure_of(InstallCall& install, const InstallResult& finished) {
+  auto outcome = install.join();
+  if (!outcome) {
     KLOG_WARN("kestrel", "silent mode: the install call ended abnormally: {}",
-              answer.error().text());
-  } else if (!*answer) {
-    KLOG_WARN("kestrel", "silent mode: install failed: {}", answer->error().text());
+              outcome.error().text());
+    FailureReport failure;
+    failure.message = finished.message.value_or(std::string());
+    return failure;
   }
+  return failure_report(outcome->error);
 }
 
 int print_failure(const SilentOutput& output, const FailureReport& failure,
@@ -332,50 +233,45 @@ int print_failure(const SilentOutput& output, const FailureReport& failure,
 
 }  // namespace
 
-int drive_installation(Dispatcher& dispatcher, SilentHandle& handle, const PageConfig& page,
+int drive_installation(Commands& commands, SilentHandle& handle, const PageConfig& page,
                        const SilentOutput& output) {
-  call_logged(dispatcher, "log", {{"message", "silent install init"}});
-  auto init = init_installer(dispatcher, page);
-  if (!init) {
-    FailureReport failure;
-    failure.message = init.error().text();
-    return print_failure(output, failure, page.name, {});
-  }
-  Reporter reporter(dispatcher, page, init->device_id, init->trace_url);
+  commands.log("silent install init");
+  const InitAnswer init = commands.init(page.name);
+  Reporter reporter(commands, page, init.device_id, init.trace_url);
   reporter.report("Startup");
   ProgressView view(output, reporter);
   view.show(true);
   std::atomic<bool> install_returned{false};
-  InstallCall install = start_install(dispatcher, page, install_returned);
+  InstallCall install = start_install(commands, handle, page, install_returned);
 
   const auto finished = follow_run(handle, view, install_returned);
   if (!finished) {
     view.stop();
-    return print_failure(output, unstarted_run(install.join()), page.name, init->log_path);
+    return print_failure(output, unstarted_run(install.join()), page.name, init.log_path);
   }
-  std::optional<FailureReport> failure;
-  if (finished->value("error", false)) {
-    failure = failure_from(*finished);
-  }
-  view.end(!failure);
+  view.end(!finished->error);
   view.stop();
-  report_outcome(dispatcher, reporter, page, *init, failure);
-  end_install_call(install);
-  if (failure) {
-    return print_failure(output, *failure, page.name, init->log_path);
+  report_outcome(commands, reporter, page, init, *finished);
+  if (finished->error) {
+    return print_failure(output, failure_of(install, *finished), page.name, init.log_path);
+  }
+  if (auto ended = install.join(); !ended) {
+    KLOG_WARN("kestrel", "silent mode: the install call ended abnormally: {}",
+              ended.error().text());
   }
   std::fprintf(output.out, "%s installed in %s\n", terminal_safe(page.name).c_str(),
-               terminal_safe(init->install_dir).c_str());
+               terminal_safe(init.install_dir).c_str());
   std::fflush(output.out);
   return 0;
 }
 
 int run_silent(const CliOptions& options, const Settings& settings) {
   SilentHandle handle;
-  Dispatcher dispatcher(handle, default_services(options, settings));
+  ProductServices product(settings);
+  Commands commands(handle, product.services(), resolve_start_up(options, settings));
   SilentOutput output;
   output.terminal = ::isatty(STDOUT_FILENO) == 1;
-  return drive_installation(dispatcher, handle, page_config(), output);
+  return drive_installation(commands, handle, page_config(), output);
 }
 
 }  // namespace kestrel

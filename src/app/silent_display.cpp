@@ -56,6 +56,20 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.0f} KB", std::ceil(value / 1e3));
 }
 
+FailureReport failure_report(const Error& error) {
+  FailureReport failure;
+  failure.message = error.message;
+  failure.kind = error.kind;
+  failure.detail = redact_userinfo_in_text(error.detail);
+  if (error.host) {
+    failure.host = redact_userinfo_in_text(*error.host);
+  }
+  failure.issuer = error.issuer;
+  failure.required_bytes = error.required_bytes;
+  failure.status = error.status;
+  return failure;
+}
+
 ErrorKind error_kind_from_name(std::string_view name) {
   for (int k = 0; k <= static_cast<int>(ErrorKind::cancelled); ++k) {
     if (to_string(static_cast<ErrorKind>(k)) == name) {

@@ -31,7 +31,7 @@ std::string terminal_safe(std::string_view text);
 // "1.5 GB", "350 MB", "12 KB": a size as the Finder writes it (powers of 1000).
 std::string format_size(std::uint64_t bytes);
 
-// A failed run as install_finished described it.
+// A failed run as the terminal tells it.
 struct FailureReport {
   std::string message;
   ErrorKind kind = ErrorKind::internal;
@@ -41,6 +41,10 @@ struct FailureReport {
   std::optional<std::uint64_t> required_bytes;
   std::optional<int> status;
 };
+
+// A failed run's error as install_finished describes it: the detail and the host without
+// address credentials.
+FailureReport failure_report(const Error& error);
 
 // The kind named by to_string, or internal for any other text.
 ErrorKind error_kind_from_name(std::string_view name);

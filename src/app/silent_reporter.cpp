@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "app/dispatcher.h"
-#include "core/log.h"
+#include "app/commands.h"
 
 namespace kestrel {
 namespace {
@@ -16,13 +15,13 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-Reporter::Reporter(Dispatcher& dispatcher, const PageConfig& page, std::string device_id,
+Reporter::Reporter(Commands& commands, const PageConfig& page, std::string device_id,
                    std::string trace_url)
-    : dispatcher_(dispatcher),
+    : commands_(commands),
       page_(page),
       device_id_(std::move(device_id)),
       trace_url_(std::move(trace_url)),
-      // A report only hands its record to the dispatcher, so this queue stays short; a caller
+      // A report only hands its record to the statistics task, so this queue stays short; a caller
       // that finds it full waits rather than lose a state.
       worker_("state reports") {}
 
@@ -38,8 +37,8 @@ void Reporter::report(const std::string& state, const std::string& detail) {
 
 void Reporter::wait_idle() {
   worker_.wait_idle();
-  // The dispatcher hands the statistics record to a task of its own; sent means posted.
-  dispatcher_.wait_for_statistics();
+  // The statistics record goes to a task of its own; sent means posted.
+  commands_.wait_for_statistics();
 }
 
 void Reporter::send(const std::string& state, const std::string& detail) {
@@ -47,15 +46,12 @@ void Reporter::send(const std::string& state, const std::string& detail) {
   if (!trace_url_.empty()) {
     url = trace_url_ + "?state=" + state + "&nocache=" + std::to_string(now_ms());
   }
-  auto answer = dispatcher_.call("post_state_to_tracer", {{"state", state},
-                                                          {"appId", page_.app_id},
-                                                          {"business", page_.business},
-                                                          {"deviceId", device_id_},
-                                                          {"detail", detail},
-                                                          {"url", url}});
-  if (!answer) {
-    KLOG_WARN("kestrel", "can not postStateToTracker: {}", answer.error().text());
-  }
+  commands_.post_state(StateReport{.state = state,
+                                   .app_id = page_.app_id,
+                                   .device_id = device_id_,
+                                   .url = url,
+                                   .business = page_.business,
+                                   .detail = detail});
 }
 
 std::string error_report_detail(std::string_view message, std::string_view kind) {

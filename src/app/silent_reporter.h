@@ -10,7 +10,7 @@
 
 namespace kestrel {
 
-class Dispatcher;
+class Commands;
 
 // The page's product configuration, as compiled into the page.
 struct PageConfig {
@@ -28,7 +28,7 @@ struct PageConfig {
 // the page.
 class Reporter {
  public:
-  Reporter(Dispatcher& dispatcher, const PageConfig& page, std::string device_id,
+  Reporter(Commands& commands, const PageConfig& page, std::string device_id,
            std::string trace_url);
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -36,13 +36,13 @@ class Reporter {
   // Reports a state unless it is the one reported last.
   void report(const std::string& state, const std::string& detail = {});
   // Returns once every report so far has been sent and its statistics record posted (the
-  // dispatcher bounds that wait).
+  // commands bound that wait).
   void wait_idle();
 
  private:
   void send(const std::string& state, const std::string& detail);
 
-  Dispatcher& dispatcher_;
+  Commands& commands_;
   const PageConfig& page_;
   std::string device_id_;
   std::string trace_url_;

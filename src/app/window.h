@@ -7,10 +7,12 @@
 
 namespace kestrel {
 
-// main() needs the shell before the dispatcher (the dispatcher keeps the shell's AppHandle), as
-// the window runner it hands to run_app:
+// main() needs the shell before the commands (they keep the shell's AppHandle), as the window
+// runner it hands to run_app:
 //   auto shell = kestrel::make_shell();
-//   kestrel::Dispatcher dispatcher(*shell, kestrel::default_services(options, settings));
+//   kestrel::ProductServices product(settings);
+//   kestrel::Commands commands(*shell, product.services(), resolve_start_up(options, settings));
+//   kestrel::Dispatcher dispatcher(commands);
 //   return kestrel::run_window(*shell, dispatcher);
 inline int run_window(Shell& shell, Dispatcher& dispatcher, const StartOptions& options = {}) {
   return run_window(

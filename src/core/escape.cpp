@@ -1,5 +1,7 @@
 #include "core/escape.h"
 
+#include "core/utf8.h"
+
 namespace kestrel {
 namespace {
 
@@ -10,6 +12,7 @@ enum class ControlForm {
   hex,     // "\x1b": the log's form
   braced,  // "\u{1b}": the form of a quoted name
   kept,    // as it is: AppleScript has no escape for it
+  json,    // "\u001b": the form JSON and scripts read
 };
 
 struct EscapeRules {
@@ -18,6 +21,8 @@ struct EscapeRules {
   // The C1 range and the characters that reorder a line are escaped too: only a terminal or a
   // log reader acts on them.
   bool wide = false;
+  // U+2028, U+2029 and "</" are escaped: the text goes into a script (js_string_literal says why).
+  bool script = false;
 };
 
 void append_hex(std::string& out, unsigned value, int digits) {
@@ -40,6 +45,10 @@ void append_control(std::string& out, unsigned char c, ControlForm form) {
     case ControlForm::kept:
       out += static_cast<char>(c);
       return;
+    case ControlForm::json:
+      out += "\\u00";
+      append_hex(out, c, 2);
+      return;
   }
 }
 
@@ -59,6 +68,26 @@ bool is_c1_at(std::string_view text, std::size_t i) {
   }
   const auto next = static_cast<unsigned char>(text[i + 1]);
   return next >= 0x80 && next <= 0x9f;
+}
+
+bool is_line_separator_at(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xe2 &&
+         static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+          static_cast<unsigned char>(text[i + 2]) == 0xa9);
+}
+
+// Writes the script escape for text[i] when one applies; returns the bytes it took.
+std::size_t append_script(std::string& out, std::string_view text, std::size_t i) {
+  if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+    out += "<\\/";
+    return 2;
+  }
+  if (is_line_separator_at(text, i)) {
+    out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  return 0;
 }
 
 bool is_reordering_at(std::string_view text, std::size_t i) {
@@ -104,6 +133,8 @@ std::string escape_with(std::string_view text, const EscapeRules& rules) {
       append_control(out, c, rules.controls);
     } else if (const std::size_t taken = rules.wide ? append_wide(out, text, i) : 0; taken > 0) {
       i += taken - 1;
+    } else if (const std::size_t used = rules.script ? append_script(out, text, i) : 0; used > 0) {
+      i += used - 1;
     } else {
       out += static_cast<char>(c);
     }
@@ -143,6 +174,15 @@ std::string quoted_list(std::span<const std::string> items) {
 
 std::string applescript_string_literal(std::string_view text) {
   return in_quotes(text, {.quotes = true, .controls = ControlForm::kept, .wide = false});
+}
+
+std::string js_string_literal(std::string_view text) {
+  const EscapeRules rules{
+      .quotes = true, .controls = ControlForm::json, .wide = false, .script = true};
+  if (!is_valid_utf8(text)) {
+    return in_quotes(utf8_lossy(text), rules);
+  }
+  return in_quotes(text, rules);
 }
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 // Text made safe for where it is shown or passed on: log lines and terminals, names quoted in
-// messages, and AppleScript string literals. One writer serves every form, so a control character
-// cannot slip through one of them alone; each form keeps the escapes its reader understands.
+// messages, AppleScript string literals and script string literals. One writer serves every form,
+// so a control character cannot slip through one of them alone; each form keeps the escapes its
+// reader understands.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +31,16 @@ std::string quoted_list(std::span<const std::string> items);
 // quote escaped, and line breaks and tabs written as "\n", "\r", "\t" so that the script stays one
 // line. AppleScript knows no other escape, so any other byte is kept as it is.
 std::string applescript_string_literal(std::string_view text);
+
+// `text` as a string literal for a script a page runs, in double quotes; the same text is valid
+// JSON and reads back as `text`. Quote and backslash get a backslash; line breaks and tab are
+// "\n", "\r", "\t", every other C0 control and DEL "\u001b" (four lowercase hexadecimal digits);
+// invalid UTF-8 becomes U+FFFD. Two more escapes hold wherever the script text ends up:
+// - U+2028 and U+2029 are written "\u2028" and "\u2029": JSON allows them raw, but scripts
+//   before ES2019 end a line, and with it the literal, at them;
+// - "</" is written "<\/": an HTML parser ends a script element at "</script" whatever the
+//   script's own grammar says.
+// Everything else is kept as it is. The page bridge writes every string of a script with it.
+std::string js_string_literal(std::string_view text);
 
 }  // namespace kestrel

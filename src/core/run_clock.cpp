@@ -104,6 +104,20 @@ std::optional<RunClock::Expiry> RunClock::check(const std::string& host) {
   return result;
 }
 
+void RunClock::waiting_on(const std::optional<std::string>& what) {
+  WaitingHandler notify;
+  {
+    std::lock_guard lock(mutex_);
+    if (what || waiting_) {
+      waiting_ = what.has_value();
+      notify = waiting_handler_;
+    }
+  }
+  if (notify) {
+    notify(what);
+  }
+}
+
 std::optional<RunClock::Expiry> RunClock::expired() const {
   std::lock_guard lock(mutex_);
   return expired_;

@@ -54,6 +54,10 @@ class RunClock {
   // Called often by everything that waits for `host`: advances the clock and tells whether the
   // run is over. Once expired, it stays expired.
   std::optional<Expiry> check(const std::string& host);
+  // Tells the watcher at once that the run waits on `what`, something other than a silent host
+  // ("the proxy settings"), and with nullopt that this wait is over. The stall keeps counting;
+  // a host still silent afterwards is told again by check().
+  void waiting_on(const std::optional<std::string>& what);
   std::optional<Expiry> expired() const;
 
   // Stall budget not used yet (the whole budget when unbounded is not meaningful: check bounded()).

@@ -1,11 +1,16 @@
 // How one file is cut into ranged requests. Files up to 8 MiB, and files whose size is unknown
-// (0), are one part; larger files get up to four equal parts of about 8 MiB or more. Ends are
-// inclusive; an unknown size gives the single part no end, and its requests ask for everything
-// from their offset on.
+// (0), are one part; a larger file gets one part per started 8 MiB, up to four, of equal size
+// (so a part holds 4 to 8 MiB until the fourth, and more past 32 MiB). Ends are inclusive; an
+// unknown size gives the single part no end, and its requests ask for everything from their
+// offset on.
 //
-// Servers and mirrors that cap each connection make a mid-size support archive on one connection
-// the slowest file of a run (40 MB at 10 MiB/s outlasts a 110 MB application in four parts), so
-// the threshold sits where one more connection costs less than it saves.
+// Parts pay only where a server or mirror caps each connection: there a second part saves half
+// the file's time on one connection. Under one cap for the whole link the parts share the same
+// rate and cost only their set-up, which overlaps the other parts' transfer. So a file is split
+// once the saving outweighs a part's set-up (a connection, a TLS handshake and the request: about
+// three round trips, 0.3 s at 100 ms) even where the set-up would not overlap: at 10 MiB/s per
+// connection, a usual cap, that is from 2 x 10 MiB/s x 0.3 s = 6 MiB on, and 8 MiB keeps a margin.
+// Any lower cap moves the point down; a smaller file is done within a second on one connection.
 #pragma once
 
 #include <cstdint>

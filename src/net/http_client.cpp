@@ -759,6 +759,11 @@ void switch_method_for_redirect(CURL* h, const HttpRequest& request, long status
   }
 }
 
+// A look-up of the proxy settings waits under the request's clock and its abandon flag.
+RouteWait route_wait(const HttpRequest& request) {
+  return {request.clock, request.abandon != nullptr ? request.abandon : thread_abandon_flag};
+}
+
 }  // namespace
 
 void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag) {
@@ -811,9 +816,16 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   global_init();
 }
 
-std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url) const {
+std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url, RouteWait wait) const {
   EnvProxyRule env{options_.http_proxy, options_.https_proxy, options_.no_proxy};
-  return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url);
+  return (options_.router ? options_.router : system_proxy_router())->routes_for(env, url, wait);
+}
+
+bool HttpClient::negotiate_with_proxies() const {
+  if (!options_.proxy_negotiate)
+    return false;
+  std::call_once(ticket_->looked, [this] { ticket_->held = platform::has_kerberos_ticket(); });
+  return ticket_->held;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
@@ -843,7 +855,7 @@ bool next_way_may_work(const Result<HttpResponse>& result, bool answered, std::s
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                                         const HttpBodyHandler& on_body) const {
-  const std::size_t ways = routes_for(request.url).size();
+  const std::size_t ways = routes_for(request.url, route_wait(request)).size();
   HttpRequest attempt = request;
   for (;; ++attempt.proxy_route) {
     bool answered = false;
@@ -883,10 +895,11 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
   Hop hop;
   hop.url = request.url;
   for (int hops_done = 0;; ++hops_done) {
-    hop.proxy = proxy_for_hop(routes_for(hop.url), hops_done, request.proxy_route);
+    hop.proxy =
+        proxy_for_hop(routes_for(hop.url, route_wait(request)), hops_done, request.proxy_route);
     hop.where = redact_userinfo(hop.url);
     sink.through_proxy = !hop.proxy.empty() && !scheme_is(hop.url, "https");
-    aim_hop(easy.handle(), hop, options_.proxy_negotiate);
+    aim_hop(easy.handle(), hop, !hop.proxy.empty() && negotiate_with_proxies());
     if (auto timed = limit_to_time_left(easy.handle(), request, started, hop.url); !timed)
       return fail(std::move(timed.error()));
     easy.errbuf[0] = 0;
@@ -940,7 +953,7 @@ Result<std::shared_ptr<const HttpClient>> create_http_client(
       return std::unexpected(checked.error());
     options.https_proxy = std::move(*checked);
   }
-  options.proxy_negotiate = platform::has_kerberos_ticket();
+  options.proxy_negotiate = true;
   if (auto no_proxy = proxy_from_env("no_proxy", "NO_PROXY"))
     options.no_proxy = std::move(*no_proxy);
   const auto t = timeout.value_or(settings.default_timeout);

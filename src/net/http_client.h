@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,7 +102,9 @@ class HttpClient {
     std::optional<std::string> http_proxy;   // proxy for http:// addresses
     std::optional<std::string> https_proxy;  // proxy for https:// addresses
     std::string no_proxy;                    // hosts exempt from those two (NO_PROXY)
-    // Answer a proxy's Negotiate (Kerberos); only worth it, and only safe to offer, with a ticket.
+    // Answer a proxy's Negotiate (Kerberos) when this user holds a ticket: only then is it worth
+    // it, and safe to offer. The ticket is looked for at the first request through a proxy, not
+    // before: Kerberos's configuration and credential cache cost memory a direct download spares.
     bool proxy_negotiate = false;
     // Decides when neither proxy is set; null: the process's router over the system settings.
     std::shared_ptr<ProxyRouter> router;
@@ -117,7 +120,7 @@ class HttpClient {
 
   // The ways a request for `url` can go, best first, never empty (see ProxyRouter). A caller
   // that retries after a proxy failure steps through them with HttpRequest::proxy_route.
-  std::vector<ProxyRoute> routes_for(std::string_view url) const;
+  std::vector<ProxyRoute> routes_for(std::string_view url, RouteWait wait = {}) const;
 
   // Sends the request and returns the whole response with its body. Any status is a response;
   // only transport failures (connection, TLS, timeout, protocol, too many redirects) are errors,
@@ -136,7 +139,15 @@ class HttpClient {
   Result<HttpResponse> stream_one_way(const HttpRequest& request, const HttpHeadHandler& on_head,
                                       const HttpBodyHandler& on_body) const;
 
+  bool negotiate_with_proxies() const;
+
   Options options_;
+  // Whether this user holds a Kerberos ticket, looked for once (shared by copies of the client).
+  struct Ticket {
+    std::once_flag looked;
+    bool held = false;
+  };
+  std::shared_ptr<Ticket> ticket_ = std::make_shared<Ticket>();
 };
 
 // The timeout that ends a run whose clock expired while waiting for `where` (an address, already

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "core/redact.h"
 #include "core/settings.h"
 #include "net/url.h"
+#include "report/outbound.h"
 #include "system/paths.h"
 
 namespace kestrel {
@@ -87,6 +89,9 @@ std::string bug_report_config_url(const Settings& settings, std::string_view app
 
 Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::string_view app_id,
                                               std::string_view version) {
+  if (!is_send_host(settings.bug_report_host)) {
+    return fail(std::string(kConfigFailure));
+  }
   auto client = report_client(settings);
   if (!client) {
     return fail(std::string(kConfigFailure));
@@ -103,15 +108,26 @@ Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::str
 
 namespace {
 
+// An https address whose authority is written out. "https:///upload" parses with the host
+// "upload", a bare name nobody configured: such an address is refused as a plain one would be.
 bool is_https_address(std::string_view address) {
   auto url = Url::parse(address);
-  return url && url->scheme() == "https";
+  if (!url || url->scheme() != "https" || url->host().empty()) {
+    return false;
+  }
+  const std::size_t colon = address.find(':');
+  const std::string_view rest = address.substr(colon + 1);
+  return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/' && rest[2] != '\\';
 }
 
 }  // namespace
 
 void fetch_bug_report_address(const Settings& settings, std::string app_id, std::string version,
                               const std::shared_ptr<ReportAddress>& slot) {
+  if (!is_send_host(settings.bug_report_host)) {
+    KLOG_INFO(kReport, "no bug report host is configured: error reports are off");
+    return;
+  }
   KLOG_INFO(kReport, "start get bug report config, {}.installer, {}", app_id, version);
   auto config = get_bug_report_config(settings, app_id, version);
   if (!config) {
@@ -140,6 +156,17 @@ Task<void> spawn_bug_report_address_fetch(const Settings& settings, std::string 
        slot = std::move(slot)]() { fetch_bug_report_address(settings, app_id, version, slot); });
 }
 
+namespace {
+
+// The line an upload writes before it reads the log, so that the report shows which file it is.
+void log_report_path(std::string_view app_id, std::string_view name) {
+  if (const fs::path home = get_home_path(); !home.empty()) {
+    KLOG_INFO(kReport, "log path is {}", path_quoted(report_log_path(home, app_id, name)));
+  }
+}
+
+}  // namespace
+
 bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
                     std::string_view name, std::string_view version) {
   std::unique_lock lock(slot.mutex, std::try_to_lock);
@@ -147,7 +174,18 @@ bool report_failure(const Settings& settings, ReportAddress& slot, std::string_v
     return false;
   }
   KLOG_INFO("kestrel", "report error to {}", redact_userinfo(slot.address));
-  report_error_to_server(settings, slot.address, app_id, name, version);
+  if (!is_https_address(slot.address)) {
+    KLOG_WARN(kReport, "bug report address {} is not https: no report uploaded",
+              redact_userinfo(slot.address));
+    return true;
+  }
+  log_report_path(app_id, name);
+  auto report = prepare_error_report(settings, app_id, name, version);
+  if (!report) {
+    return true;
+  }
+  slot.last_report = *report;
+  upload_error_report(settings, slot.address, *report);
   return true;
 }
 
@@ -176,48 +214,135 @@ std::vector<FormPart> error_report_form(const Settings& settings, std::string_vi
   return form;
 }
 
-void report_error_to_server(const Settings& settings, std::string_view address,
-                            std::string_view app_id, std::string_view name,
-                            std::string_view version) {
+namespace {
+
+std::string form_boundary(const std::vector<FormPart>& form, std::string_view guid) {
+  std::string boundary = "------------------------kestrel";
+  for (char c : guid) {
+    if (c != '-') {
+      boundary += c;
+    }
+  }
+  // A boundary must occur in no part; one more character each time until it does not.
+  auto occurs = [&form](const std::string& b) {
+    return std::any_of(form.begin(), form.end(), [&b](const FormPart& p) {
+      return p.value.find(b) != std::string::npos || p.name.find(b) != std::string::npos;
+    });
+  };
+  while (occurs(boundary)) {
+    boundary += 'x';
+  }
+  return boundary;
+}
+
+}  // namespace
+
+std::string multipart_body(const std::vector<FormPart>& form, std::string_view boundary) {
+  std::string body;
+  for (const FormPart& part : form) {
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary, part.name);
+    if (!part.filename.empty()) {
+      body += fmt::format("; filename=\"{}\"", part.filename);
+    }
+    body += "\r\n";
+    if (!part.content_type.empty()) {
+      body += fmt::format("Content-Type: {}\r\n", part.content_type);
+    }
+    body += "\r\n";
+    body += part.value;
+    body += "\r\n";
+  }
+  body += fmt::format("--{}--\r\n", boundary);
+  return body;
+}
+
+Result<ErrorReport> build_error_report(const Settings& settings, std::string_view app_id,
+                                       std::string_view name, std::string_view version,
+                                       std::string_view guid, std::string_view log,
+                                       const PersonalNames& names) {
+  ErrorReport report;
+  report.guid = std::string(guid);
+  // Redacted before compression: inside the gzip no rule could find anything.
+  report.log_text = redact_outbound(log, names);
+  auto gzip = gzip_bytes(report.log_text);
+  if (!gzip) {
+    return std::unexpected(gzip.error());
+  }
+  // The identity fields come from the page's product configuration; they are redacted all the
+  // same, since whatever is sent goes through the same step. The constants need not.
+  auto form =
+      error_report_form(settings, redact_outbound(app_id, names), redact_outbound(name, names),
+                        redact_outbound(version, names), guid, std::move(*gzip));
+  const std::string boundary = form_boundary(form, guid);
+  report.content_type = "multipart/form-data; boundary=" + boundary;
+  report.body = multipart_body(form, boundary);
+  report.sha256 = sha256_hex(report.body);
+  return report;
+}
+
+Result<ErrorReport> prepare_error_report(const Settings& settings, std::string_view app_id,
+                                         std::string_view name, std::string_view version) {
+  fs::path home = get_home_path();
+  if (home.empty()) {
+    return fail("the home folder is unknown: there is no log to report");
+  }
+  fs::path log_path = report_log_path(home, app_id, name);
+  std::error_code ec;
+  if (!fs::exists(log_path, ec)) {
+    return fail("there is no log file at " + log_path.string());
+  }
+  std::ifstream in(log_path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    return fail("failed to read the log file " + log_path.string());
+  }
+  return build_error_report(settings, app_id, name, version, make_uuid_v4(), buffer.str(),
+                            this_machine_names());
+}
+
+bool upload_error_report(const Settings& settings, std::string_view address,
+                         const ErrorReport& report) {
   // The log holds the home path and the machine id: it only ever travels encrypted.
   if (!is_https_address(address)) {
     KLOG_WARN(kReport, "bug report address {} is not https: no report uploaded",
               redact_userinfo(address));
-    return;
+    return false;
   }
   auto client = report_client(settings);
   if (!client) {
-    return;
-  }
-  fs::path home = get_home_path();
-  if (home.empty()) {
-    return;
-  }
-  fs::path log_path = report_log_path(home, app_id, name);
-  KLOG_INFO(kReport, "log path is {}", path_quoted(log_path));
-  std::error_code ec;
-  if (!fs::exists(log_path, ec)) {
-    return;
-  }
-  auto gzip = compress_file_to_bytes(log_path);
-  if (!gzip) {
-    return;
+    return false;
   }
   HttpRequest request;
   request.method = "POST";
   request.url = wire_address(address);
   request.https_only_redirects = true;
-  request.form =
-      error_report_form(settings, app_id, name, version, make_uuid_v4(), std::move(*gzip));
+  request.headers = {{"Content-Type", report.content_type}};
+  request.body = report.body;
   bound(settings, request);
   auto response = (*client)->send(request);
   if (!response) {
-    return;
+    return false;
   }
   if (response->status >= 200 && response->status <= 299) {
     KLOG_INFO(kReport, "report data sent successfully!");
-  } else {
-    KLOG_INFO(kReport, "Failed to send form data: {}", response->status);
+    return true;
+  }
+  KLOG_INFO(kReport, "Failed to send form data: {}", response->status);
+  return false;
+}
+
+void report_error_to_server(const Settings& settings, std::string_view address,
+                            std::string_view app_id, std::string_view name,
+                            std::string_view version) {
+  if (!is_https_address(address)) {
+    KLOG_WARN(kReport, "bug report address {} is not https: no report uploaded",
+              redact_userinfo(address));
+    return;
+  }
+  log_report_path(app_id, name);
+  if (auto report = prepare_error_report(settings, app_id, name, version)) {
+    upload_error_report(settings, address, *report);
   }
 }
 
@@ -259,8 +384,8 @@ Result<std::string> compress_file_to_bytes(const fs::path& path) {
   if (in.bad()) {
     return fail("failed to read the log file");
   }
-  // Lines an earlier version wrote may still hold an address's password: none leaves the machine.
-  return gzip_bytes(redact_userinfo_in_text(buffer.str()));
+  // A compressed log is made to be sent: inside the gzip no redaction could find anything.
+  return gzip_bytes(outbound_text(buffer.str()));
 }
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/escape.h"
 #include "core/log.h"
 
 namespace kestrel {
@@ -15,21 +16,41 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "kestrel";
 
-// JSON is JavaScript since ES2019 (U+2028 and U+2029 may stand in strings); escaping "</" keeps
-// the text harmless should it ever end up inside a script element.
+// The value as script text: JSON with every string, key or value, written by js_string_literal,
+// which holds the rules for text inside a script.
+template <class Json>
+void append_script_json(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    out += js_string_literal(value.template get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    out += '{';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) {
+        out += ',';
+      }
+      out += js_string_literal(it.key());
+      out += ':';
+      append_script_json(out, it.value());
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) {
+        out += ',';
+      }
+      append_script_json(out, *it);
+    }
+    out += ']';
+  } else {
+    out += value.dump();  // a number, a boolean or null: no text in it
+  }
+}
+
 template <class Json>
 std::string to_script_json(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-      out += "<\\/";
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
+  append_script_json(out, value);
   return out;
 }
 
@@ -81,8 +102,8 @@ std::string reply_script(std::int64_t id, bool ok, const nlohmann::json& value) 
 }
 
 std::string emit_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  return "window.__kestrel&&window.__kestrel.emit(" + to_script_json(json(std::string(event))) +
-         "," + to_script_json(payload) + ");";
+  return "window.__kestrel&&window.__kestrel.emit(" + js_string_literal(event) + "," +
+         to_script_json(payload) + ");";
 }
 
 bool is_host_service(std::string_view cmd) {

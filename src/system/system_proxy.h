@@ -1,8 +1,13 @@
 // The desktop's proxy settings, asked per address: on Linux through GIO's proxy resolver, which
-// reads the GNOME or KDE settings (glib-networking) and runs a PAC script (libproxy); on macOS
-// through CFNetwork (see docs/porting-macos.md). Callers above decide the order of the rules.
+// reads the GNOME settings (glib-networking) and has their PAC script run by glib-pacrunner; on
+// macOS through CFNetwork (see docs/porting-macos.md). Callers above decide the order of the rules.
+//
+// The resolver and what it drags in (libproxy, its JavaScript PAC runner, ICU: about 6 MiB of
+// resident memory) are loaded only when the settings need them: the settings are read cheaply
+// first, and a desktop that asks for no proxy is answered without them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +23,19 @@ struct SystemProxyAnswer {
   // A field rather than a Result: the router in net/ takes the whole answer through its lookup
   // seam, and an unusable setting is a rule to log and skip there, not a failure of the call.
   std::string error;
+  // The look-up was given up because `stop` said so; `error` then says it was abandoned.
+  bool stopped = false;
 };
 
-// Blocks while the settings are read and a script runs (the GNOME resolver gives up after 25
-// seconds); call it from a worker thread. Safe to call from several threads at once.
-SystemProxyAnswer system_proxy_for(const std::string& url);
+// Asked often, from the calling thread, while a look-up waits (a script that is slow, or never
+// answers); true gives the look-up up at once. Empty: the look-up waits as long as the resolver
+// does.
+using StopLookup = std::function<bool()>;
+
+// Blocks while the settings are read and a script runs; call it from a worker thread. Safe to
+// call from several threads at once; look-ups of different threads never wait for each other
+// here. A look-up given up by `stop` leaves nothing running in this process that holds the
+// caller: the resolver's pending call is cancelled and its late answer dropped.
+SystemProxyAnswer system_proxy_for(const std::string& url, const StopLookup& stop = {});
 
 }  // namespace kestrel::platform

@@ -23,12 +23,10 @@ namespace {
 
 using test::TempDir;
 
-// Set-up commands (7z building a large archive) share the machine with other runs: the limit
-// only catches a hang, so it sits well above their slowest run on a loaded machine.
+// Set-up commands (7z building a large archive) share the machine with other runs, so they get
+// no time limit of their own: the test's limit catches a hang.
 void run_or_fail_for_test(const std::vector<std::string>& argv) {
-  ProcessOptions options;
-  options.timeout = std::chrono::seconds(900);
-  auto result = run_process(argv, options);
+  auto result = run_process(argv);
   ASSERT_TRUE(result && result->success()) << render_argv(argv);
 }
 
@@ -226,8 +224,19 @@ TEST_F(SilentInstall, FailedRunUploadsTheGzippedLog) {
   const auto file = form_part(uploads[0], "upload1");
   ASSERT_TRUE(file);
   const std::string uploaded = gunzip(*file);
-  // The log as it stood when the report was sent: everything up to the upload.
-  EXPECT_EQ(log.substr(0, uploaded.size()), uploaded);
+  // The log as it stood when the report was sent, everything up to the upload, with the home
+  // folder written as "~" (nothing else in this run's log is personal).
+  const std::string home_text = home.path().string();
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t at = log.find(home_text); at != std::string::npos;
+       at = log.find(home_text, from)) {
+    shown += log.substr(from, at - from) + "~";
+    from = at + home_text.size();
+  }
+  shown += log.substr(from);
+  EXPECT_EQ(shown.substr(0, uploaded.size()), uploaded);
+  EXPECT_FALSE(contains(uploaded, home_text));
   EXPECT_TRUE(contains(uploaded, "[ERROR][kestrel] failed to install app: Unknown file format.\n"));
   EXPECT_TRUE(contains(
       uploaded, "[INFO][kestrel] report error to https://bugreport.tamrisk.example/upload\n"));
@@ -398,22 +407,45 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
     std::mutex mutex;
     std::vector<std::string> events;
     std::latch downloading{1};
+    std::latch second_answered{1};
     bool counted = false;
+    // The first run is held at its first Downloading event until the second call has answered,
+    // so the second call meets a running install however slow the machine is; a second call
+    // that waited for the first would wait here for good (the test's time limit ends it).
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-      std::lock_guard lock(mutex);
-      events.push_back(std::string(event) + " " + payload.dump());
-      if (!counted && payload.value("state", "") == "Downloading") {
-        counted = true;
+      bool first_download = false;
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string(event) + " " + payload.dump());
+        if (!counted && payload.value("state", "") == "Downloading") {
+          counted = true;
+          first_download = true;
+        }
+      }
+      if (first_download) {
         downloading.count_down();
+        second_answered.wait();
       }
     }
     void eval(std::string_view, const std::string&) override {}
     void close_window(std::string_view) override {}
     void exit(int) override {}
   } handle;
-  AppServices services = default_services(CliOptions{}, product_settings());
-  services.open_app = [](const fs::path&) {};
-  Dispatcher dispatcher(handle, services);
+  // The real services; only the opener stays still.
+  struct KeepClosed final : InstallEngine {
+    explicit KeepClosed(InstallEngine& real) : engine(real) {}
+    Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) override {
+      return engine.run(info, events, std::move(stop));
+    }
+    void open_app(const fs::path&) override {}
+    InstallEngine& engine;
+  };
+  ProductServices product(product_settings());
+  const AppServices real = product.services();
+  KeepClosed engine(real.install);
+  Commands commands(handle, AppServices{engine, real.report, real.records, real.places},
+                    resolve_start_up(CliOptions{}, product_settings()));
+  Dispatcher dispatcher(commands);
   const nlohmann::json args = {{"name", "Tamrisk Clipway"},
                                {"appId", "com.tamrisk.clipway"},
                                {"feedUrl", nginx.https_url("/latest-mac.yml")},
@@ -425,16 +457,15 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
   Result<nlohmann::json> first_answer;
   std::thread first([&] { first_answer = dispatcher.call("install", args); });
   handle.downloading.wait();
-  const auto before = std::chrono::steady_clock::now();
   auto second = dispatcher.call("install", args);
-  const auto waited = std::chrono::steady_clock::now() - before;
+  // Answered while the first run is held: at once, not after it.
+  EXPECT_TRUE(commands.install_running());
+  handle.second_answered.count_down();
+  first.join();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->is_null());
-  EXPECT_LT(waited, std::chrono::seconds(1)) << "the second call answers at once";
-  EXPECT_TRUE(dispatcher.install_running());
-  first.join();
   ASSERT_TRUE(first_answer);
-  EXPECT_FALSE(dispatcher.install_running());
+  EXPECT_FALSE(commands.install_running());
 
   std::vector<std::string> events;
   {
@@ -565,20 +596,20 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Waits (bounded) until the log of `home` holds `line` more than `seen` times, or `run` has ended.
+// Waits until the log of `home` holds `line` more than `seen` times, or `run` has ended.
 bool wait_for_log(const fs::path& home, const std::string& line, std::size_t seen,
                   KestrelRun& run) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    // Looked at before the log, so a line written just before the end still counts.
+    const bool alive = process_alive(run.pid());
     if (count_of(test::read_file(log_file(home)), line) > seen) {
       return true;
     }
-    if (!process_alive(run.pid())) {
+    if (!alive) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
 }
 
 void expect_records_of(const fs::path& home, const Feed& feed) {
@@ -692,8 +723,7 @@ TEST_F(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
   KestrelRun run(home.path(), {"--silent", "--feed-url", big.dir.path().string() + "/"});
   // The extraction itself ("x"), not the listing that measures the archive first.
   std::optional<ChildInfo> tool;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!tool && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+  while (!tool && process_alive(run.pid())) {
     for (const auto& child : children_of(run.pid())) {
       // The application goes to a staging folder in Applications; support components elsewhere.
       const bool to_staging =
@@ -711,15 +741,10 @@ TEST_F(SilentInstall, KilledDuringUnpackingLeavesTheInstalledCopy) {
   ::kill(tool->pid, SIGSTOP);
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   EXPECT_EQ(run.wait().code, 128 + SIGKILL);
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_alive(tool->pid) && std::chrono::steady_clock::now() < gone_by) {
+  // A tool that outlived the installer keeps this waiting until the test's time limit fails it.
+  while (process_alive(tool->pid)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool orphan = process_alive(tool->pid);
-  if (orphan) {
-    ::kill(tool->pid, SIGKILL);
-  }
-  EXPECT_FALSE(orphan) << "the archive tool outlived the installer";
 
   EXPECT_EQ(staging_folders(home / "Applications").size(), 1u) << "the run died mid-unpack";
   expect_installed_bundle(home.path());
@@ -883,9 +908,8 @@ TEST_F(SilentInstall, TheDiskFillingDuringADownloadLeavesNoPartialFile) {
     const auto installed = tree(home / "Applications");
     KestrelRun run(home.path(), big_args);
     // Once the first bytes of the archive are on disk the free-space check is behind it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     bool arriving = false;
-    while (!arriving && std::chrono::steady_clock::now() < deadline && process_alive(run.pid())) {
+    while (!arriving && process_alive(run.pid())) {
       for (const auto& file : tree(home / cache.relative_path())) {
         std::error_code ec;
         arriving = arriving || fs::file_size(home / cache.relative_path() / file, ec) > 0;

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
 #include "app/services.h"
 #include "app/silent.h"
 #include "core/settings.h"
@@ -87,12 +86,13 @@ Outcome run_silent_with(const std::string& feed_url, const fs::path& home) {
   options.silent = true;
   options.feed_url = feed_url;
   SilentHandle handle;
-  Dispatcher dispatcher(handle, default_services(options, settings));
+  ProductServices product(settings);
+  Commands commands(handle, product.services(), resolve_start_up(options, settings));
   SilentOutput output;
   output.out = std::tmpfile();
   output.err = std::tmpfile();
   Outcome outcome;
-  outcome.code = drive_installation(dispatcher, handle, page_config(), output);
+  outcome.code = drive_installation(commands, handle, page_config(), output);
   outcome.out = read_all(output.out);
   outcome.err = read_all(output.err);
   std::fclose(output.out);

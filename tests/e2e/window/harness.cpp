@@ -6,6 +6,9 @@
 // run at 50 % until "download" appears, so that a test can read each state while it is shown.
 // With HARNESS_PROXY_407 set, each run ends as a proxy asking for a sign-in until the page has
 // handed over HARNESS_PROXY_USER and HARNESS_PROXY_PASSWORD with `set_proxy_credentials`.
+// With HARNESS_SETTLE=<file> it logs "probe: settled" from the installer page once the file
+// appears and everything the page had begun by then has shown (see kSettleProbe); every address
+// given to the trace window is logged as "harness: trace address {url}".
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +66,23 @@ constexpr const char* kDialogProbe = R"JS(
 })();
 )JS";
 
+// A barrier through the page, for tests that check that something did not happen. The first
+// script runs at the latest right after whatever the page was given before it (each evaluation
+// and each reply goes through one queue in order) and asks for the second, which therefore runs
+// after every reply the page had been sent when the first came back. The second's timer fires
+// after every timer the page had set by then for up to a second (timers of one page fire in the
+// order they are due, those due at once in the order they were set): the page's own delayed steps,
+// such as quitting after a success, are shorter. So a call the page would have made in reply to
+// its last answers (a wrong quit, a navigation) reaches the bridge before "probe: settled".
+constexpr const char* kSettleProbe = R"JS(
+window.webkit.messageHandlers.kestrel.postMessage(
+    JSON.stringify({id: 899500, cmd: 'log', args: {message: 'probe: settle'}}));
+)JS";
+constexpr const char* kSettledProbe = R"JS(
+setTimeout(() => window.webkit.messageHandlers.kestrel.postMessage(
+    JSON.stringify({id: 899501, cmd: 'log', args: {message: 'probe: settled'}})), 1000);
+)JS";
+
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
@@ -118,6 +138,9 @@ int main(int argc, char** argv) {
         KLOG_INFO("kestrel", "harness: {}", c);
         if (c == "log") {
           KLOG_INFO("kestrel", "{}", args.value("message", ""));
+          if (args.value("message", "") == "probe: settle") {
+            app.eval(kMainWindow, kSettledProbe);
+          }
           return json(nullptr);
         }
         if (c == "init") {
@@ -164,6 +187,7 @@ int main(int argc, char** argv) {
           KLOG_INFO("kestrel", "harness: state {}", args.value("state", ""));
           std::string url = args.value("url", "");
           if (!url.empty()) {
+            KLOG_INFO("kestrel", "harness: trace address {}", url);
             app.eval(kTracerWindow, "window.location.replace(" + json(url).dump() + ");");
           }
           return json(nullptr);
@@ -209,5 +233,14 @@ int main(int argc, char** argv) {
         }
         return fail("command " + std::string(c) + " not found");
       }};
+  if (const char* settle = std::getenv("HARNESS_SETTLE")) {
+    // Detached: the process ends by exit(), never by joining this.
+    std::thread([&app, file = std::filesystem::path(settle)] {
+      while (!std::filesystem::exists(file)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      app.eval(kMainWindow, kSettleProbe);
+    }).detach();
+  }
   return run_window(*shell, handler, options);
 }

@@ -12,8 +12,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,24 @@ std::vector<std::string> visited_states(const std::vector<RecordedRequest>& visi
   return states;
 }
 
+// The position of the first line holding `needle`, or nothing.
+std::optional<std::size_t> line_of(const OutputLog& out, std::string_view needle) {
+  const auto& lines = out.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Asks the harness for its barrier through the page (HARNESS_SETTLE) and reads on until it is
+// passed: whatever the page was about to do by then has reached the output.
+bool settle(OutputLog& out, const std::filesystem::path& file) {
+  std::ofstream(file).put('\n');
+  return out.read_until([&] { return out.contains("probe: settled"); }, 60s);
+}
+
 // The page processes WebKit started for the harness: they stay in its process group.
 std::vector<pid_t> page_processes(pid_t group) {
   std::vector<pid_t> found;
@@ -133,8 +153,10 @@ class WindowRun : public ::testing::Test {
     auto env = window_env(xvfb.display(), home);
     env["HARNESS_STEP_MS"] = "20";
     env["HARNESS_FAIL"] = "1";
+    env["HARNESS_SETTLE"] = settle_file().string();
     return env;
   }
+  std::filesystem::path settle_file() const { return home / "settle"; }
 
   // The reader (atspi_window.py) with the harness it runs under it, read to the end of its
   // output; the reader opens the harness's gates once it has read each state.
@@ -212,6 +234,7 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   };
   out.watch(90s, {.on_line = on_line, .on_pause = on_pause, .poll = 50ms});
   auto code = harness.wait(5s);
+  out.read_rest(2s);  // the last lines may have come after the last look
   SCOPED_TRACE(out.text());
 
   // The window: title, centred at its creation size, then the page's size; fixed for the user.
@@ -276,7 +299,13 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_GE(harness.ended() - quit_asked, 1400ms);
-  EXPECT_LT(main_gone - quit_asked, 1400ms);
+  // At once: the window went while quit_app still waited to end the process, not with the exit.
+  const auto quit_line = line_of(out, "harness: quit_app");
+  const auto gone = line_of(out, "window main is gone");
+  const auto exit_line = line_of(out, "exit with code 0");
+  ASSERT_TRUE(quit_line && gone && exit_line) << "quit_app, main's end or the exit not logged";
+  EXPECT_LT(*quit_line, *gone);
+  EXPECT_LT(*gone, *exit_line) << "main went only with the process";
 }
 
 // Without a tracking address the trace window keeps its own page from start to end; a failed run
@@ -294,9 +323,12 @@ TEST_F(WindowRun, FailedRunWithoutTrackingAddress) {
   SCOPED_TRACE(out.text());
   ASSERT_NE(stop, Stop::ended) << "the harness ended early";
   ASSERT_TRUE(out.contains("harness: state Error"));
-  std::this_thread::sleep_for(1500ms);  // time for a wrong quit or navigation to show
-  out.read_rest(100ms);
+  // A wrong quit or navigation would be asked for in answer to the failed run: before the barrier.
+  ASSERT_TRUE(settle(out, settle_file())) << "the page never passed the barrier";
 
+  EXPECT_FALSE(out.contains("calls quit_app")) << "the page quit after a failed run";
+  EXPECT_FALSE(out.contains("calls write_extra_app_info"));
+  EXPECT_FALSE(out.contains("harness: trace address")) << "the trace window was sent away";
   EXPECT_FALSE(harness.wait(0ms).has_value()) << "the installer quit after a failed run";
   EXPECT_TRUE(x.find_one(kTitle).has_value());
   EXPECT_TRUE(out.contains("window TRACER_WINDOW loaded kestrel://app/trace.html"));
@@ -425,9 +457,8 @@ TEST_F(WindowRun, MessageBoxAndFolderChooserAnswerWhenDismissed) {
   EXPECT_TRUE(closed["Choose a folder"]) << "no folder chooser was shown";
   EXPECT_TRUE(out.contains("probe: reply 800001 true null"));
   EXPECT_TRUE(out.contains("probe: reply 800002 true null"));
-  // Each dialog answers once.
-  std::this_thread::sleep_for(500ms);
-  out.read_rest(100ms);
+  // Each dialog answers once: a second answer, sent as the dialog went, comes before the barrier.
+  ASSERT_TRUE(settle(out, settle_file())) << "the page never passed the barrier";
   EXPECT_EQ(out.count("probe: reply 8000"), 2);
   EXPECT_TRUE(x.find_one(kTitle).has_value()) << "the installer window must stay";
 }

@@ -3,18 +3,26 @@
 // mode "automatic" with a PAC script served over HTTP on loopback. GIO picks its GNOME resolver,
 // which runs the script in glib-pacrunner through libproxy, exactly as on a desktop.
 //
-// Run as `test_system_proxy --pac=served` or `--pac=unreachable` (the settings are read once per
-// process, so each script address needs a process of its own).
+// Run as `test_system_proxy --pac=served`, `--pac=unreachable` or `--pac=hanging` (a script that
+// does not return); the settings are read once per process, so each script needs a process of its
+// own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "script_server.h"
+#include "support/fake_clock.h"
 #include "support/test_servers.h"
+#include "system/process.h"
 
 namespace kestrel {
 namespace {
@@ -39,7 +47,16 @@ struct Network {
   std::string pac_url;
   test::TempDir config{"kestrel-desktop"};
 
+  bool hanging = false;
+
   std::string script() const {
+    // Bounded only so that a runner nobody stops cannot spin for ever; main() ends it.
+    if (hanging)
+      return "function FindProxyForURL(url, host) {\n"
+             "  var end = Date.now() + 120000;\n"
+             "  while (Date.now() < end) {}\n"
+             "  return 'DIRECT';\n"
+             "}\n";
     const std::string p = std::to_string(proxy.port());
     const std::string dead = std::to_string(dead_port);
     return "function FindProxyForURL(url, host) {\n"
@@ -158,6 +175,80 @@ TEST_F(SystemProxy, UnreachableScriptMeansDirect) {
   EXPECT_TRUE(net->proxy.requests().empty());
 }
 
+// glib-pacrunner runs the script and never answers: the run's look-ups give up when their budget
+// is spent on the router's clock (moved by the test), and every host then goes direct at once.
+TEST(HangingSystemScript, EveryHostGoesDirectOnceTheRunsBudgetIsSpent) {
+  test::LogCapture log(log::Level::Info);
+  test::FakeTime time;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<std::string>> told;
+  RunClock clock{RunClock::Limits{}, time.now()};
+  clock.on_waiting([&](const std::optional<std::string>& what) {
+    {
+      std::lock_guard lock(mutex);
+      told.push_back(what);
+    }
+    changed.notify_all();
+  });
+  ProxyRouter router{[](const std::string& url, const platform::StopLookup& stop) {
+                       return platform::system_proxy_for(url, stop);
+                     },
+                     ProxyLookupLimits{}, [&] { return time.now()(); }};
+
+  std::vector<ProxyRoute> feed;
+  std::thread run(
+      [&] { feed = router.routes_for({}, "https://feed.test/latest-mac.yml", {&clock}); });
+  // The runner fetches the script when it is asked: from then on it is running it.
+  while (net->pac->requests().empty())
+    std::this_thread::sleep_for(10ms);
+  time.advance(1s);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !told.empty(); });
+  }
+  time.advance(4s);
+  run.join();
+
+  const std::string failed = "PAC " + net->pac_url + " failed";
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].proxy, "");
+  EXPECT_EQ(feed[0].origin, failed);
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"the proxy settings", std::nullopt}));
+  EXPECT_EQ(clock.left(), RunClock::Limits{}.stall_budget - 5s);
+  const auto fetched = net->pac->requests().size();
+  for (const char* url : {"https://dl.test/app.7z", "https://dl2.test/app.7z",
+                          "https://stats.test/statistic/installer/report",
+                          "https://bugreport.test/bugreport/BugReport.php"}) {
+    EXPECT_EQ(router.routes_for({}, url, {&clock}).front().origin, failed) << url;
+  }
+  EXPECT_EQ(net->pac->requests().size(), fetched);
+  EXPECT_TRUE(log.has_line("WARN", "kestrel",
+                           "the system's proxy settings could not be used (no answer within 5 s); "
+                           "going direct"))
+      << log.text();
+}
+
+// The runner is started by this test's bus: ended by its pid, found through the bus.
+void end_script_runner() {
+  const std::vector<std::string> argv = {"dbus-send",
+                                         "--session",
+                                         "--print-reply",
+                                         "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                         "string:org.gtk.GLib.PACRunner"};
+  auto answer = run_process(argv);
+  if (!answer || !answer->success())
+    return;
+  const auto at = answer->out.find("uint32 ");
+  if (at == std::string::npos)
+    return;
+  const int pid = std::atoi(answer->out.c_str() + at + 7);
+  if (pid > 1)
+    ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace kestrel
 
@@ -174,6 +265,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Network shared;
+  shared.hanging = mode == "hanging";
   net = &shared;
   {
     ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
@@ -184,7 +276,7 @@ int main(int argc, char** argv) {
                                        "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
   });
   shared.pac_url = "http://127.0.0.1:" +
-                   std::to_string(mode == "served" ? shared.pac->port() : shared.dead_port) +
+                   std::to_string(mode == "unreachable" ? shared.dead_port : shared.pac->port()) +
                    "/proxy.pac";
   shared.config.write("glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" +
                                                        shared.pac_url +
@@ -197,9 +289,12 @@ int main(int argc, char** argv) {
                         "no_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(v);
   }
-  ::testing::GTEST_FLAG(filter) =
-      mode == "served" ? "SystemProxy.*-*Unreachable*" : "SystemProxy.*Unreachable*";
+  ::testing::GTEST_FLAG(filter) = mode == "hanging"  ? "HangingSystemScript.*"
+                                  : mode == "served" ? "SystemProxy.*-*Unreachable*"
+                                                     : "SystemProxy.*Unreachable*";
   const int rc = RUN_ALL_TESTS();
+  if (shared.hanging)
+    end_script_runner();
   net = nullptr;
   return rc;
 }

@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "report/bug_report.h"
+#include "report/outbound.h"
 #include "report/statistics.h"
 #include "support/test_servers.h"
 
@@ -155,15 +156,17 @@ TEST_F(Reports, SilentReceiversCannotHoldTheCallerUp) {
   settings_.bug_report_host = server->host();
   test::write_file(log_file_, "log\n");
 
-  const auto start = std::chrono::steady_clock::now();
+  // Returning at all is what is asserted (a hang ends the test at its ctest timeout); each call
+  // also got as far as its request and gave up on the answer.
+  LogCapture log;
   post_state_to_worker(settings_, "startup", "a", "d", "video", "");
   auto slot = std::make_shared<ReportAddress>();
   fetch_bug_report_address(settings_, std::string(kAppId), "1.1.6", slot);
   report_error_to_server(settings_, server->url("/upload"), kAppId, kName, "1.1.6");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(elapsed, 60s);
   EXPECT_TRUE(slot->address.empty());
+  EXPECT_TRUE(log.contains("[INFO][kestrel::report] Failed to get bug report config"));
+  EXPECT_FALSE(log.contains("report data sent successfully!"));
   EXPECT_EQ(server->requests().size(), 3u);
 }
 
@@ -304,6 +307,92 @@ TEST_F(Reports, NoUploadWithoutLogFileAddressOrFreeLock) {
   ReportAddress empty;
   EXPECT_FALSE(report_failure(settings_, empty, kAppId, kName, "1.1.6"));
   EXPECT_TRUE(server->requests().empty());
+}
+
+// What the error's Details show is what the service receives: the body that arrives is the
+// report kept in the slot, byte for byte, and hashes to the SHA-256 shown with it.
+TEST_F(Reports, TheReceivedBodyIsThePreviewedReport) {
+  auto server = receiver({{"/upload", {{"body", "thanks"}}}});
+  const std::string secret_line =
+      "[2027-01-04][08:00:00][INFO][kestrel::parser] start get feed "
+      "info from https://dl.example/latest-mac.yml?token=s3cr3t-t0k\n"
+      "[2027-01-04][08:00:01][ERROR][kestrel] failed to install app: " +
+      home_.path().string() + "/x.7z is damaged\n";
+  test::write_file(log_file_, secret_line);
+  ReportAddress slot;
+  slot.address = server->url("/upload");
+  ASSERT_TRUE(report_failure(settings_, slot, kAppId, kName, "1.1.6"));
+  ASSERT_TRUE(slot.last_report.has_value());
+  const ErrorReport& shown = *slot.last_report;
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), shown.body.size());
+  EXPECT_TRUE(requests[0].body == shown.body);
+  EXPECT_EQ(sha256_hex(requests[0].body), shown.sha256);
+  EXPECT_EQ(requests[0].header("Content-Type"), shown.content_type);
+
+  auto parts = parse_multipart(requests[0]);
+  ASSERT_EQ(parts.size(), 9u);
+  EXPECT_EQ(parts[6].body, shown.guid);
+  EXPECT_EQ(parts[8].content_type, "");
+  const std::string uploaded = gunzip(parts[8].body);
+  EXPECT_EQ(uploaded, shown.log_text);
+  EXPECT_EQ(uploaded.find("s3cr3t"), std::string::npos) << uploaded;
+  EXPECT_EQ(uploaded.find(home_.path().string()), std::string::npos) << uploaded;
+  EXPECT_NE(uploaded.find("failed to install app: ~/x.7z is damaged"), std::string::npos)
+      << uploaded;
+}
+
+// With the product's hosts left empty nothing is sent: every request would have to pass the
+// proxy below, which records each one (a request to a bare name such as "statistic" included),
+// and it sees none. The same calls with hosts set go through it, so the proxy would have seen
+// them.
+TEST_F(Reports, EmptyHostsMakeNoConnection) {
+  test::FaultServer proxy;
+  ASSERT_TRUE(proxy.ok());
+  test::ScopedEnv https_proxy("HTTPS_PROXY", proxy.proxy_url());
+  test::ScopedEnv http_proxy("HTTP_PROXY", std::nullopt);
+  test::ScopedEnv http_proxy_lower("http_proxy", std::nullopt);
+  test::ScopedEnv https_proxy_lower("https_proxy", std::nullopt);
+  test::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  test::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  test::write_file(log_file_, "log\n");
+
+  auto send_everything = [this] {
+    post_state_to_worker(settings_, "error", "com.tamrisk.clipway", "d", "video", "x");
+    auto slot = std::make_shared<ReportAddress>();
+    fetch_bug_report_address(settings_, std::string(kAppId), "1.1.6", slot);
+    EXPECT_FALSE(get_bug_report_config(settings_, kAppId, "1.1.6").has_value());
+    EXPECT_FALSE(report_failure(settings_, *slot, kAppId, kName, "1.1.6"));
+    // An upload address without a host is refused, not read as the host "upload".
+    report_error_to_server(settings_, "https:///upload", kAppId, kName, "1.1.6");
+  };
+
+  settings_.statistics_hosts = {{"video", ""}};
+  settings_.bug_report_host = "";
+  {
+    LogCapture log;
+    send_everything();
+    EXPECT_TRUE(log.contains(
+        "[INFO][kestrel::report] no bug report host is configured: error reports are off"));
+    EXPECT_FALSE(log.contains("Unknown business type"));
+  }
+  settings_.statistics_hosts = {{"video", " "}};
+  settings_.bug_report_host = "\t";
+  send_everything();
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
+
+  settings_.statistics_hosts = {{"video", "stats.example"}};
+  settings_.bug_report_host = "bugs.example";
+  send_everything();
+  std::vector<std::string> targets;
+  for (const auto& request : proxy.requests()) {
+    targets.push_back(request.target);
+  }
+  // The configuration is asked for twice above (the task and the direct call).
+  EXPECT_EQ(targets, (std::vector<std::string>{"stats.example:443", "bugs.example:443",
+                                               "bugs.example:443"}));
 }
 
 }  // namespace

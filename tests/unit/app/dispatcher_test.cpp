@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -11,8 +13,6 @@
 #include "core/settings.h"
 #include "fake_services.h"
 #include "net/proxy_credentials.h"
-#include "report/bug_report.h"
-#include "report/statistics.h"
 #include "support/recording_handle.h"
 #include "support/test_servers.h"
 
@@ -47,7 +47,7 @@ struct Fixture : ::testing::Test {
   // The first run says it has started and then waits for `release`; later runs end at once.
   // `entered` counts every run that began.
   void hold_first_run(std::latch& started, std::latch& release, std::atomic<int>& entered) {
-    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+    world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
       if (entered++ == 0) {
         started.count_down();
         release.wait();
@@ -60,7 +60,8 @@ struct Fixture : ::testing::Test {
 using DispatcherTest = Fixture;
 
 TEST_F(DispatcherTest, UnknownCommandIsNamed) {
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   auto answer = d.call("uninstall", json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "command uninstall not found");
@@ -96,8 +97,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
       {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", 1}, {"password", "x"}}, "user"},
   };
   for (const Case& c : cases) {
-    Dispatcher d(handle, test::fake_services(world));
-    auto answer = d.call(c.command, c.args);
+    test::FakeApp app(handle, world);
+    auto answer = app.dispatcher.call(c.command, c.args);
     ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
     EXPECT_NE(answer.error().text().find("`" + c.key + "`"), std::string::npos)
         << answer.error().text();
@@ -124,7 +125,8 @@ TEST_F(DispatcherTest, LogExtraInfoAndStateReportsRunOnTheCallingThread) {
 
 TEST_F(DispatcherTest, LogWritesTheMessageAsInfoOnOneLine) {
   test::LogCapture log(log::Level::Info);
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   auto answer = d.call("log", {{"message", "frontend init\nsecond line"}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());
@@ -134,7 +136,8 @@ TEST_F(DispatcherTest, LogWritesTheMessageAsInfoOnOneLine) {
 
 TEST_F(DispatcherTest, ProxyCredentialsAreKeptInMemoryAndNeverLogged) {
   test::LogCapture log(log::Level::Trace);
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   auto answer =
       d.call("set_proxy_credentials",
              {{"proxy", "proxy.corp:3128"}, {"user", "CORP\\agent"}, {"password", "pw-7"}});
@@ -152,7 +155,8 @@ TEST_F(DispatcherTest, ProxyCredentialsAreKeptInMemoryAndNeverLogged) {
 }
 
 TEST_F(DispatcherTest, WriteExtraAppInfoPassesThrough) {
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   auto answer = d.call("write_extra_app_info", {{"name", "Tamrisk Clipway"}, {"info", "{}"}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());
@@ -160,7 +164,8 @@ TEST_F(DispatcherTest, WriteExtraAppInfoPassesThrough) {
 }
 
 TEST_F(DispatcherTest, CheckInstallDirAnswersWritability) {
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   EXPECT_EQ(*d.call("check_install_dir", {{"installDir", "/writable"}}), json(true));
   EXPECT_EQ(*d.call("check_install_dir", {{"installDir", "/elsewhere"}}), json(false));
 }
@@ -181,7 +186,8 @@ TEST_F(DispatcherTest, InitAnswerAndLogLines) {
   test::ScopedEnv trace("TRACE_URL", std::nullopt);
   for (const Case& c : cases) {
     test::LogCapture log(log::Level::Info);
-    Dispatcher d(handle, test::fake_services(world, c.args));
+    test::FakeApp app(handle, world, test::start_up(c.args));
+    Dispatcher& d = app.dispatcher;
     auto answer = d.call("init", {{"name", "Tamrisk Clipway"}, {"appId", "x"}, {"company", ""}});
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->is_string());
@@ -197,13 +203,15 @@ TEST_F(DispatcherTest, InitAnswerAndLogLines) {
 
 TEST_F(DispatcherTest, InitListsArgumentsQuoted) {
   test::LogCapture log(log::Level::Info);
-  Dispatcher d(handle, test::fake_services(world, {"/opt/kestrel", "a\"b", "c\\d"}));
+  test::FakeApp app(handle, world, test::start_up({"/opt/kestrel", "a\"b", "c\\d"}));
+  Dispatcher& d = app.dispatcher;
   ASSERT_TRUE(d.call("init", {{"name", "n"}, {"appId", "x"}, {"company", ""}}));
   EXPECT_TRUE(log.contains(R"([kestrel] args: ["/opt/kestrel", "a\"b", "c\\d"])")) << log.text();
 }
 
 TEST_F(DispatcherTest, InitTraceUrlFromEnvironmentOnlyWhenValidText) {
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   const json args = {{"name", "n"}, {"appId", "x"}, {"company", ""}};
   {
     test::ScopedEnv trace("TRACE_URL", "https://t.example/p?q=1");
@@ -227,17 +235,15 @@ TEST_F(DispatcherTest, InitTraceUrlFromEnvironmentOnlyWhenValidText) {
 
 TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   test::LogCapture log(log::Level::Info);
-  auto services = test::fake_services(world);
-  services.feed_url_override = [] {
-    return std::optional<std::string>("/srv/feed/latest-mac.yml");
-  };
-  world->run = [running = services.running_install](const InstallRequest&,
-                                                    AppHandle& app) -> Result<void> {
-    EXPECT_TRUE(running->held());
-    app.emit("install_state_changed", nlohmann::ordered_json::object());
+  StartUp start = test::start_up();
+  start.feed_url = "/srv/feed/latest-mac.yml";
+  test::FakeApp app(handle, world, start);
+  Dispatcher& d = app.dispatcher;
+  world->run = [&app](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    EXPECT_TRUE(app.commands.install_running());
+    events.engine_handle().emit("install_state_changed", nlohmann::ordered_json::object());
     return {};
   };
-  Dispatcher d(handle, services);
   auto answer = d.call("install", install_args());
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());
@@ -245,13 +251,14 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
   EXPECT_EQ(world->runs[0].feed_url, "/srv/feed/latest-mac.yml");
   EXPECT_EQ(world->runs[0].app_id, "com.tamrisk.clipway");
   EXPECT_EQ(world->runs[0].product, "halcyra");
+  EXPECT_FALSE(world->runs[0].install_dir);
   EXPECT_EQ(handle.emitted("install_finished"),
             std::vector<std::string>{
                 R"({"error":false,"message":null,"kind":null,"detail":null,"context":null})"});
   EXPECT_EQ(world->opened,
             std::vector<std::string>{"/home/tester/Applications/Tamrisk Clipway.app"});
   EXPECT_TRUE(world->reports.empty());
-  EXPECT_FALSE(d.install_running());
+  EXPECT_FALSE(app.commands.install_running());
   EXPECT_TRUE(
       log.contains("[INFO][kestrel] install video/halcyra/tamrisk, name: Tamrisk Clipway, "
                    "com.tamrisk.clipway, feed /srv/feed/latest-mac.yml\n"))
@@ -263,12 +270,13 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   test::LogCapture log(log::Level::Info);
   world->bug_report_address = "https://bugreport.example/upload";
   FakeWorld* w = world.get();  // a shared_ptr here would make world own itself
-  world->run = [w](const InstallRequest&, AppHandle&) -> Result<void> {
+  world->run = [w](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
     // Fail only once the background fetch has filled the slot, so the report is due.
     w->wait_until([&] { return !w->fetches.empty(); });
     return fail("Download failed");
   };
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   ASSERT_TRUE(d.call("install", install_args()));
   EXPECT_EQ(
       handle.emitted("install_finished"),
@@ -279,7 +287,7 @@ TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   EXPECT_TRUE(world->reports[0] == "https://bugreport.example/upload" ||
               world->reports[0] == "<locked>");
   EXPECT_TRUE(world->opened.empty());
-  EXPECT_FALSE(d.install_running());
+  EXPECT_FALSE(app.commands.install_running());
   EXPECT_TRUE(log.contains("[ERROR][kestrel] failed to install app: Download failed\n"))
       << log.text();
 }
@@ -315,36 +323,42 @@ TEST_F(DispatcherTest, FailureKindAndContextReachInstallFinished) {
   };
   for (const Case& c : cases) {
     test::RecordingHandle h;
-    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> { return fail(c.error); };
-    Dispatcher d(h, test::fake_services(world));
-    ASSERT_TRUE(d.call("install", install_args()));
+    world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+      return fail(c.error);
+    };
+    test::FakeApp app(h, world);
+    ASSERT_TRUE(app.dispatcher.call("install", install_args()));
     EXPECT_EQ(h.emitted("install_finished"), std::vector<std::string>{c.payload});
   }
 }
 
 TEST_F(DispatcherTest, ErrorStatisticsLoseCredentialsAndTheHomeFolder) {
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   json args = tracer_args("Error");
   args["detail"] =
       "Download failed [network] https://u:p@dl.example/a.zip /home/tester/Library/x.log";
   ASSERT_TRUE(d.call("post_state_to_tracer", args));
-  d.wait_for_statistics();
+  app.commands.wait_for_statistics();
   EXPECT_EQ(world->statistics.back(),
             "error|com.tamrisk.clipway|dev|video|Download failed [network] "
             "https://dl.example/a.zip ~/Library/x.log");
 }
 
-// A temp HOME with a product data folder, for the folder choice and the shortcut.
+// A temp HOME with a product data folder, for the folder choice and the shortcut; the records
+// there are the installer's own.
 struct PlacementTest : Fixture {
   test::TempDir home{"kestrel-app-home"};
   std::filesystem::path data = home / ".local/share/Tamrisk Clipway";
-  AppServices services() {
-    auto s = test::fake_services(world);
-    s.home_path = [h = home.path()] { return h; };
-    s.product_data_dir = [d = data](std::string_view) { return std::optional(d); };
-    return s;
+  test::FakeServices fakes{world};
+  ProductRecords records{fakes};
+  Commands commands{handle, AppServices{fakes, fakes, records, fakes}, test::start_up()};
+  Dispatcher d{commands};
+  PlacementTest() {
+    fakes.home_dir = home.path();
+    fakes.data_dir = data;
   }
-  std::string offered(Dispatcher& d) {
+  std::string offered() {
     auto answer = d.call("init", {{"name", "Tamrisk Clipway"}, {"appId", "x"}, {"company", ""}});
     return json::parse(answer->get<std::string>())["installDir"].get<std::string>();
   }
@@ -357,9 +371,8 @@ struct PlacementTest : Fixture {
 };
 
 TEST_F(PlacementTest, ChosenFolderIsUsedRecordedAndOfferedAgain) {
-  Dispatcher d(handle, services());
   const std::string standard = (home / "Applications/Tamrisk Clipway.app").string();
-  EXPECT_EQ(offered(d), standard);
+  EXPECT_EQ(offered(), standard);
 
   struct Case {
     std::string install_dir;  // as the page sends it
@@ -381,12 +394,12 @@ TEST_F(PlacementTest, ChosenFolderIsUsedRecordedAndOfferedAgain) {
     world->opened.clear();
     ASSERT_TRUE(d.call("install", install_in(c.install_dir)));
     ASSERT_EQ(world->runs.size(), 1u);
-    EXPECT_EQ(world->runs[0].target_dir.has_value(), c.target_dir.has_value());
-    if (c.target_dir && world->runs[0].target_dir) {
-      EXPECT_EQ(world->runs[0].target_dir->string(), *c.target_dir);
+    EXPECT_EQ(world->runs[0].install_dir.has_value(), c.target_dir.has_value());
+    if (c.target_dir && world->runs[0].install_dir) {
+      EXPECT_EQ(world->runs[0].install_dir->string(), *c.target_dir);
     }
     EXPECT_EQ(world->opened, std::vector<std::string>{c.bundle});
-    EXPECT_EQ(offered(d), c.bundle);
+    EXPECT_EQ(offered(), c.bundle);
   }
   EXPECT_EQ(json::parse(test::read_file(data / "install-location.json")),
             json({{"installDir", standard}}));
@@ -395,25 +408,23 @@ TEST_F(PlacementTest, ChosenFolderIsUsedRecordedAndOfferedAgain) {
 }
 
 TEST_F(PlacementTest, ARelativeFolderFailsTheRunAndADamagedRecordIsIgnored) {
-  Dispatcher d(handle, services());
   ASSERT_TRUE(d.call("install", install_in("Apps")));
   EXPECT_TRUE(world->runs.empty());
   const auto finished = handle.emitted("install_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(json::parse(finished[0])["kind"], "permission");
-  EXPECT_FALSE(d.install_running());
+  EXPECT_FALSE(commands.install_running());
 
   for (const char* record : {"{", R"({"installDir":"relative/Tamrisk Clipway.app"})",
                              R"({"installDir":"/opt/NotThis.app"})", R"({"installDir":7})"}) {
     test::write_file(data / "install-location.json", record);
-    EXPECT_EQ(offered(d), (home / "Applications/Tamrisk Clipway.app").string()) << record;
+    EXPECT_EQ(offered(), (home / "Applications/Tamrisk Clipway.app").string()) << record;
   }
 }
 
 TEST_F(PlacementTest, ShortcutLinksTheBundleAndReplacesOnlyItsOwnLink) {
   namespace fs = std::filesystem;
   const fs::path link = home / "Desktop/Tamrisk Clipway.app";
-  Dispatcher d(handle, services());
 
   // No Desktop yet: it is created.
   ASSERT_TRUE(d.call("install", install_in((home / "A").string(), true)));
@@ -427,10 +438,12 @@ TEST_F(PlacementTest, ShortcutLinksTheBundleAndReplacesOnlyItsOwnLink) {
   // Without the box ticked nothing changes; a failed run makes none.
   ASSERT_TRUE(d.call("install", install_in((home / "C").string(), false)));
   EXPECT_EQ(fs::read_symlink(link), home / "B/Tamrisk Clipway.app");
-  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return fail("x"); };
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    return fail("x");
+  };
   ASSERT_TRUE(d.call("install", install_in((home / "D").string(), true)));
   EXPECT_EQ(fs::read_symlink(link), home / "B/Tamrisk Clipway.app");
-  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> { return {}; };
 
   // A real folder or someone else's link under that name is left alone; the run still succeeds.
   fs::remove(link);
@@ -445,22 +458,13 @@ TEST_F(PlacementTest, ShortcutLinksTheBundleAndReplacesOnlyItsOwnLink) {
   EXPECT_NE(handle.emitted("install_finished").back().find(R"("error":false)"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, InstallWithoutEngineFailsThroughFinished) {
-  auto services = test::fake_services(world);
-  services.run_install = nullptr;
-  Dispatcher d(handle, services);
-  ASSERT_TRUE(d.call("install", install_args()));
-  auto finished = handle.emitted("install_finished");
-  ASSERT_EQ(finished.size(), 1u);
-  EXPECT_NE(finished[0].find(R"("error":true)"), std::string::npos);
-}
-
 TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   std::latch started(1);
   std::latch release(1);
   std::atomic<int> entered{0};
   hold_first_run(started, release, entered);
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   std::thread first([&] { EXPECT_TRUE(d.call("install", install_args())); });
   started.wait();
   // Several concurrent attempts while the first runs: every one answers null at once.
@@ -489,39 +493,45 @@ TEST_F(DispatcherTest, SecondInstallDuringARunIsANoOpAndLaterInstallsWork) {
   EXPECT_EQ(handle.emitted("install_finished").size(), 2u);
 }
 
-// The guard travels with the services: dispatchers built with copies of them install one at a
-// time, while one built with services of its own is not held back.
-TEST_F(DispatcherTest, DispatchersSharingServicesInstallOneAtATime) {
+// RUNNING_INSTALL belongs to the commands: dispatchers over the same commands, and a caller of
+// their install service with events of its own, install one at a time, while commands of their
+// own are not held back.
+TEST_F(DispatcherTest, OneCommandsInstallsOneAtATime) {
   std::latch started(1);
   std::latch release(1);
   std::atomic<int> entered{0};
   hold_first_run(started, release, entered);
-  const AppServices shared = test::fake_services(world);
-  Dispatcher first(handle, shared);
-  Dispatcher second(handle, shared);
-  Dispatcher apart(handle, test::fake_services(world));
-  std::thread running([&] { EXPECT_TRUE(first.call("install", install_args())); });
+  test::FakeApp shared(handle, world);
+  Dispatcher second(shared.commands);
+  test::FakeApp apart(handle, world);
+  std::thread running([&] { EXPECT_TRUE(shared.dispatcher.call("install", install_args())); });
   started.wait();
-  EXPECT_TRUE(second.install_running());
-  EXPECT_FALSE(apart.install_running());
+  EXPECT_TRUE(shared.commands.install_running());
+  EXPECT_FALSE(apart.commands.install_running());
   ASSERT_TRUE(second.call("install", install_args()));
+  test::RecordingHandle other;
+  PageEvents events(other);
+  EXPECT_EQ(shared.commands.installs().install(InstallRequest{}, events).ended,
+            InstallOutcome::Ended::refused);
+  EXPECT_TRUE(other.calls().empty());
   EXPECT_EQ(entered.load(), 1);
-  ASSERT_TRUE(apart.call("install", install_args()));
+  ASSERT_TRUE(apart.dispatcher.call("install", install_args()));
   EXPECT_EQ(entered.load(), 2);
   release.count_down();
   running.join();
-  EXPECT_FALSE(second.install_running());
+  EXPECT_FALSE(shared.commands.install_running());
 }
 
 // However the run ends, the guard is released: a run that throws leaves later installs free.
 TEST_F(DispatcherTest, ARunThatThrowsReleasesTheGuard) {
-  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> {
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
     throw std::runtime_error("engine fault");
   };
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   EXPECT_THROW((void)d.call("install", install_args()), std::runtime_error);
-  EXPECT_FALSE(d.install_running());
-  world->run = [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+  EXPECT_FALSE(app.commands.install_running());
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> { return {}; };
   ASSERT_TRUE(d.call("install", install_args()));
   EXPECT_EQ(world->runs.size(), 2u);
   EXPECT_EQ(handle.emitted("install_finished").size(), 1u);
@@ -531,14 +541,15 @@ TEST_F(DispatcherTest, SimultaneousInstallsStartExactlyOneRun) {
   std::atomic<int> runs{0};
   std::atomic<int> refused{0};
   // The run lasts until every other call has been answered, however late a thread gets there.
-  world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> {
+  world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
     ++runs;
     for (int seen = refused.load(); seen < 7; seen = refused.load()) {
       refused.wait(seen);
     }
     return {};
   };
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   std::latch go(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -562,10 +573,11 @@ TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
       {"Startup", "startup"},    {"Parsing", "parse"},   {"Downloading", "download"},
       {"Installing", "install"}, {"Success", "success"}, {"Error", "error"},
       {"Quit", "quit"}};
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   for (const auto& [state, type] : known) {
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state)));
-    d.wait_for_statistics();
+    app.commands.wait_for_statistics();
     EXPECT_EQ(world->statistics.back(), type + "|com.tamrisk.clipway|dev|video|d");
   }
   EXPECT_EQ(world->statistics.size(), 7u);
@@ -574,12 +586,13 @@ TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
 
 TEST_F(DispatcherTest, UnknownStateIsLoggedNotPostedButStillNavigates) {
   test::LogCapture log(log::Level::Info);
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   for (const char* state : {"Complete", "parsing"}) {
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args(state, "https://t.example/x")));
     EXPECT_TRUE(log.contains(std::string("[WARN][kestrel] Unknown state: ") + state + "\n"));
   }
-  d.wait_for_statistics();
+  app.commands.wait_for_statistics();
   EXPECT_TRUE(world->statistics.empty());
   const auto calls = handle.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -596,23 +609,21 @@ TEST_F(DispatcherTest, StateReportsNavigateInOrderWhileTheServerIsSlow) {
   bool released = false;
   int posting = 0;
   int most_posting = 0;
-  auto services = test::fake_services(world);
-  services.post_statistics = [this, &released, &posting, &most_posting](
-                                 std::string_view type, std::string_view, std::string_view,
-                                 std::string_view, std::string_view detail) {
+  world->post = [this, &released, &posting, &most_posting](const StatisticsRecord& record) {
     std::unique_lock lock(world->mutex);
     most_posting = std::max(most_posting, ++posting);
     world->changed.notify_all();
     world->changed.wait(lock, [&] { return released; });
     --posting;
-    world->statistics.push_back(std::string(type) + "|" + std::string(detail));
+    world->statistics.push_back(record.type + "|" + record.detail);
     world->changed.notify_all();
   };
   const std::string states[] = {"Startup", "Parsing", "Downloading", "Installing"};
   std::vector<std::string> scripts;
   std::vector<std::string> records;
   {
-    Dispatcher d(handle, std::move(services));
+    test::FakeApp app(handle, world);
+    Dispatcher& d = app.dispatcher;
     for (int i = 0; i < 12; ++i) {
       const std::string url =
           "https://t.example/x?state=" + states[i % 4] + "&n=" + std::to_string(i);
@@ -634,7 +645,7 @@ TEST_F(DispatcherTest, StateReportsNavigateInOrderWhileTheServerIsSlow) {
       released = true;
     });
   }
-  // The dispatcher is gone: every record was posted before its destructor returned.
+  // The commands are gone: every record was posted before their destructor returned.
   std::lock_guard lock(world->mutex);
   EXPECT_EQ(most_posting, 1);
   auto posted = world->statistics;
@@ -649,17 +660,15 @@ TEST_F(DispatcherTest, StatisticsBeyondTheCapAreDroppedAndLogged) {
   test::LogCapture log(log::Level::Info);
   bool released = false;
   int started = 0;
-  auto services = test::fake_services(world);
-  services.post_statistics = [this, &released, &started](std::string_view type, std::string_view,
-                                                         std::string_view, std::string_view,
-                                                         std::string_view) {
+  world->post = [this, &released, &started](const StatisticsRecord& record) {
     std::unique_lock lock(world->mutex);
     ++started;
     world->changed.notify_all();
     world->changed.wait(lock, [&] { return released; });
-    world->statistics.push_back(std::string(type));
+    world->statistics.push_back(record.type);
   };
-  Dispatcher d(handle, std::move(services));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
   world->wait_until([&] { return started == 1; });  // in flight: no longer waiting
   for (int i = 0; i < 64; ++i) {
@@ -672,7 +681,7 @@ TEST_F(DispatcherTest, StatisticsBeyondTheCapAreDroppedAndLogged) {
                    "dropped\n"))
       << log.text();
   world->locked([&] { released = true; });
-  d.wait_for_statistics();
+  app.commands.wait_for_statistics();
   std::lock_guard lock(world->mutex);
   EXPECT_EQ(world->statistics.size(), 65u);
   EXPECT_EQ(world->statistics.front(), "startup");
@@ -682,20 +691,18 @@ TEST_F(DispatcherTest, StatisticsBeyondTheCapAreDroppedAndLogged) {
 // A post that throws is logged; the records after it are still posted.
 TEST_F(DispatcherTest, AFailingStatisticsPostStopsNothing) {
   test::LogCapture log(log::Level::Info);
-  auto services = test::fake_services(world);
-  auto post = services.post_statistics;
-  services.post_statistics = [post](std::string_view type, std::string_view app,
-                                    std::string_view device, std::string_view business,
-                                    std::string_view detail) {
-    if (type == "startup") {
+  FakeWorld* w = world.get();  // a shared_ptr here would make world own itself
+  world->post = [w](const StatisticsRecord& record) {
+    if (record.type == "startup") {
       throw std::runtime_error("no route");
     }
-    post(type, app, device, business, detail);
+    w->record_statistics(record);
   };
-  Dispatcher d(handle, std::move(services));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Startup")));
   ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Parsing")));
-  d.wait_for_statistics();
+  app.commands.wait_for_statistics();
   EXPECT_TRUE(log.contains("[WARN][kestrel] statistics post failed: no route\n")) << log.text();
   EXPECT_EQ(world->statistics, std::vector<std::string>{"parse|com.tamrisk.clipway|dev|video|d"});
 }
@@ -710,7 +717,7 @@ TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
       {"a\nb\rc\td", R"(window.location.replace("a\nb\rc\td"))"},
       {"a\u2028b\u2029c", R"(window.location.replace("a\u2028b\u2029c"))"},
       {"</script><script>x()</script>",
-       R"(window.location.replace("</script><script>x()</script>"))"},
+       R"(window.location.replace("<\/script><script>x()<\/script>"))"},
       {std::string("a\0b", 3), R"(window.location.replace("a\u0000b"))"},
   };
   for (const auto& [url, script] : cases) {
@@ -723,7 +730,8 @@ TEST(NavigateScript, UrlIsAlwaysOneSafeStringLiteral) {
 
 TEST_F(DispatcherTest, QuitClosesTheWindowThenExitsAfterTheDelay) {
   test::LogCapture log(log::Level::Info);
-  Dispatcher d(handle, test::fake_services(world));
+  test::FakeApp app(handle, world);
+  Dispatcher& d = app.dispatcher;
   (void)d.call("quit_app", json::object());
   const auto calls = handle.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -736,7 +744,86 @@ TEST_F(DispatcherTest, QuitClosesTheWindowThenExitsAfterTheDelay) {
 }
 
 TEST(DispatcherDefaults, QuitWaitsOneAndAHalfSeconds) {
-  EXPECT_EQ(AppServices{}.quit_delay, std::chrono::milliseconds(1500));
+  EXPECT_EQ(StartUp{}.quit_delay, std::chrono::milliseconds(1500));
+  EXPECT_EQ(resolve_start_up(CliOptions{}, product_settings()).quit_delay,
+            std::chrono::milliseconds(1500));
+}
+
+// The feed address is settled once, at start-up, from the command line and the environment as
+// they were then: every later install uses it, whatever the environment says by then, and the
+// lines that tell how it was found are written at start-up, not in the middle of a run.
+TEST_F(DispatcherTest, TheFeedOverrideIsResolvedAtStartUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string feed;  // what the run gets
+  };
+  const std::string page_feed = install_args()["feedUrl"];
+  const Case cases[] = {
+      {{"kestrel"}, std::nullopt, page_feed},
+      {{"kestrel"}, "https://env.example/feed/", "https://env.example/feed/latest-mac.yml"},
+      {{"kestrel", "--feed-url", "/srv/offline/"},
+       "https://env.example/latest-mac.yml",
+       "/srv/offline/latest-mac.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    test::RecordingHandle h;
+    world->runs.clear();
+    StartUp start;
+    {
+      test::ScopedEnv feed("FEED_URL", c.env);
+      test::LogCapture log(log::Level::Info);
+      start = resolve_start_up(*parse_cli(c.args), product_settings());
+      EXPECT_EQ(log.contains("get feed url from env: "), c.env.has_value()) << log.text();
+    }
+    test::ScopedEnv later("FEED_URL", "https://later.example/latest-mac.yml");
+    test::LogCapture log(log::Level::Info);
+    test::FakeApp app(h, world, start);
+    ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+    ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+    ASSERT_EQ(world->runs.size(), 2u);
+    EXPECT_EQ(world->runs[0].feed_url, c.feed);
+    EXPECT_EQ(world->runs[1].feed_url, c.feed);
+    EXPECT_FALSE(log.contains("get feed url from env")) << log.text();
+    EXPECT_TRUE(log.contains("feed " + c.feed + "\n")) << log.text();
+  }
+}
+
+// cancel() reaches the run in progress through its stop token, and only that run: with no run it
+// does nothing, and the next run starts unstopped.
+TEST_F(DispatcherTest, CancelStopsTheRunInProgressOnly) {
+  std::latch started(1);
+  world->run = [&started](const AppInfo&, RunEvents&, std::stop_token stop) -> Result<void> {
+    if (stop.stop_requested()) {
+      return fail("stopped before it began", ErrorKind::cancelled);
+    }
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lock(m);
+    started.count_down();
+    woken.wait(lock, stop, [] { return false; });
+    return fail(Error("The installation was stopped", ErrorKind::cancelled));
+  };
+  test::FakeApp app(handle, world);
+  app.commands.installs().cancel();  // nothing runs: nothing to stop, nothing kept
+  std::thread running([&] { EXPECT_TRUE(app.dispatcher.call("install", install_args())); });
+  started.wait();
+  app.commands.installs().cancel();
+  running.join();
+  EXPECT_FALSE(app.commands.install_running());
+  EXPECT_EQ(
+      handle.emitted("install_finished"),
+      std::vector<std::string>{
+          R"({"error":true,"message":"The installation was stopped","kind":"cancelled","detail":null,"context":null})"});
+
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token stop) -> Result<void> {
+    EXPECT_FALSE(stop.stop_requested());
+    return {};
+  };
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  EXPECT_EQ(handle.emitted("install_finished").size(), 2u);
+  EXPECT_NE(handle.emitted("install_finished").back().find(R"("error":false)"), std::string::npos);
 }
 
 }  // namespace
@@ -757,23 +844,16 @@ TEST_F(DispatcherTest, SilentReportServersDoNotHoldAFinishedRun) {
   settings.bug_report_host = silent.host();
   settings.report_connect_timeout = std::chrono::seconds(150);
   settings.report_total_timeout = std::chrono::seconds(150);
-  auto services = test::fake_services(world);
-  services.post_statistics = [settings](std::string_view type, std::string_view app,
-                                        std::string_view device, std::string_view business,
-                                        std::string_view detail) {
-    post_state_to_worker(settings, type, app, device, business, detail);
-  };
-  services.fetch_bug_report_address = [settings](std::string app_id, std::string version,
-                                                 const std::shared_ptr<ReportAddress>& slot) {
-    fetch_bug_report_address(settings, std::move(app_id), std::move(version), slot);
-  };
+  test::FakeServices fakes(world);
+  ProductReports reports(settings);
   test::LogCapture log(log::Level::Info);
   {
-    Dispatcher d(handle, std::move(services));
+    Commands commands(handle, AppServices{fakes, reports, fakes, fakes}, test::start_up());
+    Dispatcher d(commands);
     ASSERT_TRUE(d.call("install", install_args()));
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Success")));
     ASSERT_TRUE(d.call("post_state_to_tracer", tracer_args("Quit")));
-    d.wait_for_statistics();
+    commands.wait_for_statistics();
     EXPECT_TRUE(log.contains("statistics: 2 record(s) not posted after 2 s are dropped"));
   }
   // The statistics post reached the server, which never answered.

@@ -1,15 +1,19 @@
-// AppServices whose effects are recorded, for driving the dispatcher without the engine.
+// Services whose effects are recorded, for driving the commands without the engine or servers.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/services.h"
 
 namespace kestrel::test {
@@ -17,15 +21,17 @@ namespace kestrel::test {
 struct FakeWorld {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<InstallRequest> runs;
+  std::vector<AppInfo> runs;
   std::vector<std::string> statistics;  // "type|app|device|business|detail"
   std::vector<std::string> opened;
   std::vector<std::string> reports;  // address seen by the failure path ("" when none)
   std::vector<std::string> extra_info;
   std::vector<std::string> fetches;
-  // What run_install does; default: succeed.
-  std::function<Result<void>(const InstallRequest&, AppHandle&)> run =
-      [](const InstallRequest&, AppHandle&) -> Result<void> { return {}; };
+  // What the engine does; default: succeed.
+  std::function<Result<void>(const AppInfo&, RunEvents&, std::stop_token)> run =
+      [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> { return {}; };
+  // What a statistics post does; default: record_statistics.
+  std::function<void(const StatisticsRecord&)> post;
   std::string bug_report_address;  // what the configuration fetch puts in the slot
 
   template <class F>
@@ -42,63 +48,109 @@ struct FakeWorld {
     std::unique_lock lock(mutex);
     changed.wait(lock, done);
   }
+
+  void record_statistics(const StatisticsRecord& r) {
+    locked([&] {
+      statistics.push_back(r.type + "|" + r.app_id + "|" + r.device_id + "|" + r.business + "|" +
+                           r.detail);
+    });
+  }
 };
 
-inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world,
-                                 std::vector<std::string> args = {"kestrel"}) {
-  AppServices s;
-  // The source as start-up would take it from these arguments.
-  if (auto options = parse_cli(args)) {
-    s.source = options->source;
+// Every service at once, over one FakeWorld. The places are fixed ("/home/tester", no product
+// data directory) unless a test sets them; the bundle records are kept in memory.
+class FakeServices final : public InstallEngine, public Reports, public Records, public Places {
+ public:
+  explicit FakeServices(std::shared_ptr<FakeWorld> world) : world_(std::move(world)) {}
+
+  AppServices services() { return {*this, *this, *this, *this}; }
+
+  std::filesystem::path home_dir = "/home/tester";
+  std::optional<std::filesystem::path> data_dir;
+
+  Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) override {
+    world_->locked([&] { world_->runs.push_back(info); });
+    return world_->run(info, events, std::move(stop));
   }
-  s.args = std::move(args);
-  s.version = "1.1.6";
-  s.machine_id = [] { return std::string("0a1b2c3d-0000-4000-8000-000000000000"); };
-  s.is_dir_writable = [](const std::filesystem::path& dir) { return dir == "/writable"; };
-  s.home_path = [] { return std::filesystem::path("/home/tester"); };
-  s.product_data_dir = [](std::string_view) { return std::optional<std::filesystem::path>(); };
-  s.log_path = [] {
-    return std::filesystem::path(
-        "/home/tester/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log");
-  };
-  s.feed_url_override = [] { return std::optional<std::string>(); };
-  s.run_install = [world](const InstallRequest& request, AppHandle& app) {
-    world->locked([&] { world->runs.push_back(request); });
-    return world->run(request, app);
-  };
-  s.post_statistics = [world](std::string_view type, std::string_view app, std::string_view device,
-                              std::string_view business, std::string_view detail) {
-    world->locked([&] {
-      world->statistics.push_back(std::string(type) + "|" + std::string(app) + "|" +
-                                  std::string(device) + "|" + std::string(business) + "|" +
-                                  std::string(detail));
-    });
-  };
-  s.fetch_bug_report_address = [world](std::string app_id, std::string version,
-                                       const std::shared_ptr<ReportAddress>& slot) {
+  void open_app(const std::filesystem::path& bundle) override {
+    world_->locked([&] { world_->opened.push_back(bundle.string()); });
+  }
+
+  void post_statistics(const StatisticsRecord& record) override {
+    if (world_->post) {
+      world_->post(record);
+    } else {
+      world_->record_statistics(record);
+    }
+  }
+  void fetch_bug_report_address(const std::string& app_id, const std::string& version,
+                                const std::shared_ptr<ReportAddress>& slot) override {
     // The slot is filled before the fetch is recorded, so a run that waits for the record finds
     // the address in place (or the lock still held).
     std::lock_guard slot_lock(slot->mutex);
-    world->locked([&] {
-      slot->address = world->bug_report_address;
-      world->fetches.push_back(app_id + " " + version);
+    world_->locked([&] {
+      slot->address = world_->bug_report_address;
+      world_->fetches.push_back(app_id + " " + version);
     });
-  };
-  s.report_failure = [world](ReportAddress& slot, std::string_view, std::string_view,
-                             std::string_view) {
+  }
+  void report_failure(ReportAddress& slot, std::string_view, std::string_view,
+                      std::string_view) override {
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     const std::string seen = lock.owns_lock() ? slot.address : "<locked>";
-    world->locked([&] { world->reports.push_back(seen); });
-  };
-  s.write_extra_app_info = [world](std::string_view name, std::string_view info) {
-    world->locked(
-        [&] { world->extra_info.push_back(std::string(name) + "|" + std::string(info)); });
-  };
-  s.open_app = [world](const std::filesystem::path& app) {
-    world->locked([&] { world->opened.push_back(app.string()); });
-  };
-  s.quit_delay = std::chrono::milliseconds(60);
-  return s;
+    world_->locked([&] { world_->reports.push_back(seen); });
+  }
+
+  void write_extra_app_info(std::string_view name, std::string_view info) override {
+    world_->locked(
+        [&] { world_->extra_info.push_back(std::string(name) + "|" + std::string(info)); });
+  }
+  std::optional<std::filesystem::path> recorded_bundle(std::string_view name) override {
+    std::lock_guard lock(records_mutex_);
+    auto found = bundles_.find(std::string(name));
+    return found == bundles_.end() ? std::nullopt : std::optional(found->second);
+  }
+  Result<void> record_bundle(std::string_view name, const std::filesystem::path& bundle) override {
+    std::lock_guard lock(records_mutex_);
+    bundles_[std::string(name)] = bundle;
+    return {};
+  }
+
+  std::string machine_id() override { return "0a1b2c3d-0000-4000-8000-000000000000"; }
+  bool is_dir_writable(const std::filesystem::path& dir) override { return dir == "/writable"; }
+  std::filesystem::path home() override { return home_dir; }
+  std::optional<std::filesystem::path> product_data_dir(std::string_view) override {
+    return data_dir;
+  }
+  std::filesystem::path log_file() override {
+    return "/home/tester/Library/Logs/com.tamrisk.clipway.installer/Tamrisk Clipway Installer.log";
+  }
+
+ private:
+  std::shared_ptr<FakeWorld> world_;
+  std::mutex records_mutex_;
+  std::map<std::string, std::filesystem::path> bundles_;
+};
+
+// What start-up would take from these arguments, with a short quit delay.
+inline StartUp start_up(std::vector<std::string> args = {"kestrel"}) {
+  StartUp start;
+  if (auto options = parse_cli(args)) {
+    start.source = options->source;
+  }
+  start.args = std::move(args);
+  start.version = "1.1.6";
+  start.quit_delay = std::chrono::milliseconds(60);
+  return start;
 }
+
+// The commands over fakes and the dispatcher over them, as the installer builds them.
+struct FakeApp {
+  FakeApp(AppHandle& handle, const std::shared_ptr<FakeWorld>& world, StartUp start = start_up())
+      : fakes(world), commands(handle, fakes.services(), std::move(start)), dispatcher(commands) {}
+
+  FakeServices fakes;
+  Commands commands;
+  Dispatcher dispatcher;
+};
 
 }  // namespace kestrel::test

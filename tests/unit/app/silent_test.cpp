@@ -2,11 +2,13 @@
 #include "app/waiting.h"
 
 #include <cstdio>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "fake_services.h"
 #include "install/events.h"
 #include "support/test_servers.h"
@@ -57,15 +59,17 @@ struct SilentRun : ::testing::Test {
     std::fclose(out);
     std::fclose(err);
   }
-  int drive(AppServices services) {
-    Dispatcher dispatcher(handle, std::move(services));
-    return drive_installation(dispatcher, handle, page, SilentOutput{out, err, false});
+  int drive(StartUp start = test::start_up()) {
+    test::FakeServices fakes(world);
+    Commands commands(handle, fakes.services(), std::move(start));
+    return drive_installation(commands, handle, page, SilentOutput{out, err, false});
   }
 };
 
 TEST_F(SilentRun, SuccessFollowsThePageFlow) {
   test::ScopedEnv trace("TRACE_URL", std::nullopt);
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+  world->run = [](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    AppHandle& app = events.engine_handle();
     emit_state(app, InstallState::Parsing);
     emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
     for (int i = 1; i <= 4; ++i) {
@@ -75,11 +79,11 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
     emit_state(app, InstallState::Installing, "installer");
     return {};
   };
-  EXPECT_EQ(drive(test::fake_services(world, {"kestrel", "--silent"})), 0);
+  EXPECT_EQ(drive(test::start_up({"kestrel", "--silent"})), 0);
   ASSERT_EQ(world->runs.size(), 1u);
   EXPECT_EQ(world->runs[0].feed_url, page.feed_url);
   EXPECT_EQ(world->runs[0].business, "video");
-  EXPECT_EQ(world->runs[0].install_dir, "");
+  EXPECT_FALSE(world->runs[0].install_dir);
   const std::string dev = "0a1b2c3d-0000-4000-8000-000000000000";
   const std::vector<std::string> expected = {"startup|com.tamrisk.clipway|" + dev + "|video|",
                                              "parse|com.tamrisk.clipway|" + dev + "|video|",
@@ -102,16 +106,17 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
 // the cursor.
 TEST_F(SilentRun, EachStallPrintsOneWaitingLine) {
   test::ScopedEnv trace("TRACE_URL", std::nullopt);
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+  world->run = [](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    AppHandle& app = events.engine_handle();
     emit_state(app, InstallState::Downloading, std::nullopt, 10.0, 4000);
-    app.emit("install_waiting", waiting_payload("dl.tamrisk.example"));
-    app.emit("install_waiting", waiting_payload(std::nullopt));
+    events.waiting("dl.tamrisk.example");
+    events.waiting(std::nullopt);
     emit_state(app, InstallState::Downloading, std::nullopt, 50.0, 4000);
-    app.emit("install_waiting", waiting_payload("evil\x1b[2J.example"));
-    app.emit("install_waiting", waiting_payload(std::nullopt));
+    events.waiting("evil\x1b[2J.example");
+    events.waiting(std::nullopt);
     return {};
   };
-  EXPECT_EQ(drive(test::fake_services(world, {"kestrel", "--silent"})), 0);
+  EXPECT_EQ(drive(test::start_up({"kestrel", "--silent"})), 0);
   const std::string text = read_stream(out);
   const auto count = [&](const std::string& line) {
     std::size_t n = 0;
@@ -126,11 +131,12 @@ TEST_F(SilentRun, EachStallPrintsOneWaitingLine) {
 }
 
 TEST_F(SilentRun, FailureReportsErrorWithItsTextAndKindAndExitsOne) {
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+  world->run = [](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    AppHandle& app = events.engine_handle();
     emit_state(app, InstallState::Parsing);
     return fail("Failed to parse yml");
   };
-  EXPECT_EQ(drive(test::fake_services(world)), 1);
+  EXPECT_EQ(drive(), 1);
   ASSERT_FALSE(world->statistics.empty());
   EXPECT_EQ(world->statistics.back().substr(0, 6), "error|");
   EXPECT_EQ(world->statistics.back().substr(world->statistics.back().rfind('|') + 1),
@@ -235,9 +241,12 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.error.kind)));
     std::FILE* e = std::tmpfile();
-    world->run = [&](const InstallRequest&, AppHandle&) -> Result<void> { return fail(c.error); };
-    Dispatcher dispatcher(handle, test::fake_services(world));
-    EXPECT_EQ(drive_installation(dispatcher, handle, page, SilentOutput{out, e, false}), c.code);
+    world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+      return fail(c.error);
+    };
+    test::FakeServices fakes(world);
+    Commands commands(handle, fakes.services(), test::start_up());
+    EXPECT_EQ(drive_installation(commands, handle, page, SilentOutput{out, e, false}), c.code);
     const std::string text = read_stream(e);
     std::fclose(e);
     const std::size_t first = text.find('\n');
@@ -320,12 +329,13 @@ TEST(FailurePayload, EachKindCarriesItsContext) {
 }
 
 TEST_F(SilentRun, OutsideTextIsEscapedOnTheTerminal) {
-  world->run = [](const InstallRequest&, AppHandle& app) -> Result<void> {
+  world->run = [](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    AppHandle& app = events.engine_handle();
     emit_state(app, InstallState::Installing, "evil\x1b]0;title\x07\nrole", 0.0, 1);
     return fail(Error("Download failed\r", ErrorKind::network,
                       "refused: https://u:secret@h/x\n\x1b[2Jgone"));
   };
-  EXPECT_EQ(drive(test::fake_services(world)), 3);
+  EXPECT_EQ(drive(), 3);
   const std::string text = read_stream(out) + read_stream(err);
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -358,23 +368,90 @@ TEST(SilentDisplay, TerminalSafeEscapesWhatATerminalActsOn) {
 }
 
 TEST_F(SilentRun, SourceIsRecordedAsExtraInfoAfterSuccess) {
-  EXPECT_EQ(drive(test::fake_services(world, {"kestrel", "--source", "mail \"x\""})), 0);
+  EXPECT_EQ(drive(test::start_up({"kestrel", "--source", "mail \"x\""})), 0);
   EXPECT_EQ(world->extra_info,
             std::vector<std::string>{R"(Tamrisk Clipway|{"source":"mail \"x\""})"});
 }
 
 TEST_F(SilentRun, TraceUrlGetsStateAndNocache) {
   test::ScopedEnv trace("TRACE_URL", "https://t.example/p");
-  std::vector<std::string> scripts;
-  Dispatcher dispatcher(handle, test::fake_services(world));
   // SilentHandle has no windows; the url still reaches the command, which logs it.
   test::LogCapture log(log::Level::Info);
-  EXPECT_EQ(drive_installation(dispatcher, handle, page, SilentOutput{out, err, false}), 0);
+  EXPECT_EQ(drive(), 0);
   EXPECT_TRUE(
       log.contains("postStateToTracker Startup,  https://t.example/p?state=Startup&nocache="))
       << log.text();
   EXPECT_TRUE(
       log.contains("postStateToTracker Success,  https://t.example/p?state=Success&nocache="));
+}
+
+// An engine that throws leaves no install_finished behind: silent mode still ends, with a
+// failure, rather than waiting for an end that never comes.
+TEST_F(SilentRun, AnEngineThatThrowsEndsTheRunAsAFailure) {
+  world->run = [](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    emit_state(events.engine_handle(), InstallState::Parsing);
+    throw std::runtime_error("engine fault");
+  };
+  EXPECT_EQ(drive(), 1);
+  const std::string text = read_stream(err);
+  EXPECT_TRUE(text.starts_with("installation failed: ")) << text;
+  EXPECT_NE(text.find("engine fault"), std::string::npos) << text;
+}
+
+// While another caller of the same commands runs an installation, silent mode's install is
+// refused and says so (exit 6), without starting a second run.
+TEST_F(SilentRun, ARunAlreadyInProgressIsReportedAsBusy) {
+  std::latch started(1);
+  std::latch release(1);
+  world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    started.count_down();
+    release.wait();
+    return {};
+  };
+  test::FakeServices fakes(world);
+  Commands commands(handle, fakes.services(), test::start_up());
+  std::thread other([&] { commands.install(InstallRequest{.name = "Tamrisk Clipway"}); });
+  started.wait();
+  EXPECT_EQ(drive_installation(commands, handle, page, SilentOutput{out, err, false}), 6);
+  release.count_down();
+  other.join();
+  EXPECT_EQ(world->runs.size(), 1u);
+  EXPECT_TRUE(
+      read_stream(err).starts_with("installation failed: the installation did not start\n"));
+}
+
+// The engine's install_state_changed payloads as silent mode reads them back: what to_json writes
+// comes back whole, and a payload it could not have written is dropped.
+TEST(SilentEvents, StatePayloadsReadBackOrAreDropped) {
+  const InstallStatePayload written[] = {
+      {InstallState::Parsing, std::nullopt, std::nullopt, std::nullopt},
+      {InstallState::Downloading, std::nullopt, 0.0, 0},
+      {InstallState::Downloading, std::nullopt, 33.333333333333336, 4000},
+      {InstallState::Installing, "node_modules", 45.0, 18446744073709551615ull},
+      {InstallState::Installing, "installer", std::nullopt, std::nullopt},
+      {InstallState::Quit, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& payload : written) {
+    SCOPED_TRACE(to_json_text(payload));
+    const auto read = read_state_payload(to_json(payload));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(to_json_text(*read), to_json_text(payload));
+  }
+  // 0 of 0 bytes: the percentage is not finite, written as null, read as none.
+  const auto empty = read_state_payload(
+      to_json(InstallStatePayload{InstallState::Installing, "x", percentage(0, 0), 0}));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->progress);
+  for (const char* bad :
+       {R"({"state":"parsing"})", R"({"state":3})", R"({"role":"x"})", "[]", R"("Parsing")"}) {
+    EXPECT_FALSE(read_state_payload(nlohmann::ordered_json::parse(bad))) << bad;
+  }
+  const auto odd = read_state_payload(nlohmann::ordered_json::parse(
+      R"({"state":"Downloading","role":7,"progress":"50","total_bytes":-1})"));
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->role);
+  EXPECT_FALSE(odd->progress);
+  EXPECT_FALSE(odd->total_bytes);
 }
 
 }  // namespace

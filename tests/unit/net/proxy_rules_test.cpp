@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "net/proxy.h"
 #include "net/proxy_routes.h"
+#include "support/fake_clock.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
@@ -70,7 +74,14 @@ TEST(NoProxy, MatchesAsCurlDoes) {
 }
 
 platform::SystemProxyAnswer answer(std::vector<std::string> proxies, std::string pac = "") {
-  return {std::move(proxies), std::move(pac), ""};
+  return {std::move(proxies), std::move(pac), "", false};
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 TEST(SystemRoutes, EveryEntryInOrder) {
@@ -91,7 +102,7 @@ TEST(SystemRoutes, EveryEntryInOrder) {
 struct Scripted {
   std::atomic<int> calls{0};
   platform::SystemProxyAnswer next;
-  ProxyRouter router{[this](const std::string&) {
+  ProxyRouter router{[this](const std::string&, const platform::StopLookup&) {
     ++calls;
     return next;
   }};
@@ -134,17 +145,159 @@ TEST(ProxyRouter, SystemAskedOncePerHost) {
   EXPECT_EQ(s.calls, 4);
 }
 
-TEST(ProxyRouter, FailureAndEmptyAnswersGoDirect) {
+// A script that failed for one host would fail for the next: the run does not ask again.
+TEST(ProxyRouter, FailedScriptGoesDirectForEveryHostUntilTheNextRun) {
+  test::LogCapture log(log::Level::Info);
   Scripted s;
-  s.next = {{}, "http://pac.invalid/x.pac", "could not download the script"};
-  auto failed = s.router.routes_for({}, "https://a.example/");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].proxy, "");
-  EXPECT_EQ(failed[0].origin, "PAC http://pac.invalid/x.pac failed");
+  s.next = {{}, "http://pac.invalid/x.pac", "could not download the script", false};
+  for (const char* url : {"https://a.example/", "https://b.example/x", "http://c.example:8080/"}) {
+    auto routes = s.router.routes_for({}, url);
+    ASSERT_EQ(routes.size(), 1u) << url;
+    EXPECT_EQ(routes[0].proxy, "") << url;
+    EXPECT_EQ(routes[0].origin, "PAC http://pac.invalid/x.pac failed") << url;
+  }
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(count_of(log.text(), "could not be used"), 1u) << log.text();
+  s.router.forget();
+  s.next = answer({"http://10.0.0.1:3128"}, "http://pac.invalid/x.pac");
+  EXPECT_EQ(s.router.routes_for({}, "https://b.example/").front().proxy, "http://10.0.0.1:3128");
+  EXPECT_EQ(s.calls, 2);
+}
+
+TEST(ProxyRouter, UnusableAnswersGoDirect) {
+  Scripted s;
   s.next = answer({"gopher://x:70"});
   auto unusable = s.router.routes_for({}, "https://b.example/");
   ASSERT_EQ(unusable.size(), 1u);
   EXPECT_EQ(unusable[0].proxy, "");
+  EXPECT_EQ(unusable[0].origin, "system settings");
+  // Settings that fail without a script (no script to blame) leave other hosts to be asked.
+  s.next = {{}, "", "no session bus", false};
+  EXPECT_EQ(s.router.routes_for({}, "https://c.example/").front().origin, "system settings failed");
+  s.next = answer({"http://10.0.0.1:3128"});
+  EXPECT_EQ(s.router.routes_for({}, "https://d.example/").front().proxy, "http://10.0.0.1:3128");
+}
+
+// A script that never answers, on a time source that moves only when the test moves it: the
+// look-ups of a run share one budget, whatever hosts they ask for and however many at once.
+class HangingScript : public ::testing::Test {
+ protected:
+  static constexpr const char* kPac = "http://wpad.corp/proxy.pac";
+
+  // Blocks until the router gives it up, as a script stuck in a loop does.
+  platform::SystemProxyAnswer hang(const std::string& url, const platform::StopLookup& stop) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(url);
+    }
+    changed.notify_all();
+    while (!stop())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {{}, kPac, "the look-up was given up", true};
+  }
+
+  void wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  }
+
+  // Each look-up asks the stop predicate again and again: wait until all of them have seen the
+  // present time, so that moving it further is what ends them.
+  test::FakeTime time;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> asked;
+  std::vector<std::optional<std::string>> told;  // what the run clock told its watcher
+  RunClock clock{RunClock::Limits{}, time.now()};
+  ProxyRouter router{
+      [this](const std::string& url, const platform::StopLookup& stop) { return hang(url, stop); },
+      ProxyLookupLimits{}, [this] { return time.now()(); }};
+
+  void SetUp() override {
+    clock.on_waiting([this](const std::optional<std::string>& what) {
+      {
+        std::lock_guard lock(mutex);
+        told.push_back(what);
+      }
+      changed.notify_all();
+    });
+  }
+};
+
+TEST_F(HangingScript, OneBudgetForTheRunThenDirectForEveryHost) {
+  using namespace std::chrono_literals;
+  test::LogCapture log(log::Level::Info);
+  std::vector<ProxyRoute> feed;
+  std::thread run(
+      [&] { feed = router.routes_for({}, "https://feed.example/latest-mac.yml", {&clock}); });
+  wait_until([&] { return asked.size() == 1; });
+  time.advance(1s);
+  wait_until([&] { return !told.empty(); });
+  EXPECT_EQ(told.front(), std::optional<std::string>("the proxy settings"));
+  time.advance(4s);
+  run.join();
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].proxy, "");
+  EXPECT_EQ(feed[0].origin, std::string("PAC ") + kPac + " failed");
+  // The wait is over once the look-up is: the window stops naming the proxy settings.
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), std::nullopt);
+  // The wait counted on the run's stall clock.
+  EXPECT_EQ(clock.left(), RunClock::Limits{}.stall_budget - 5s);
+
+  for (const char* url : {"https://dl.example.com/app.7z", "https://dl2.example.com/app.7z",
+                          "https://stats.example/statistic/installer/report"}) {
+    EXPECT_EQ(router.routes_for({}, url, {&clock}).front().origin,
+              std::string("PAC ") + kPac + " failed")
+        << url;
+  }
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(log.has_line("WARN", "kestrel",
+                           "the system's proxy settings could not be used (no answer within 5 s); "
+                           "going direct"))
+      << log.text();
+  EXPECT_EQ(count_of(log.text(), "could not be used"), 1u) << log.text();
+}
+
+// The statistics host asked first does not hold the feed's look-up back, and the feed's wait ends
+// with the run's budget, not with a budget of its own.
+TEST_F(HangingScript, HostsAreAskedSideBySideUnderTheSameBudget) {
+  using namespace std::chrono_literals;
+  std::vector<ProxyRoute> stats;
+  std::vector<ProxyRoute> feed;
+  std::thread statistics([&] { stats = router.routes_for({}, "https://stats.example/report"); });
+  wait_until([&] { return asked.size() == 1; });
+  time.advance(2s);
+  std::thread run(
+      [&] { feed = router.routes_for({}, "https://feed.example/latest-mac.yml", {&clock}); });
+  wait_until([&] { return asked.size() == 2; });
+  time.advance(3s);
+  statistics.join();
+  run.join();
+  EXPECT_EQ(stats.front().origin, std::string("PAC ") + kPac + " failed");
+  EXPECT_EQ(feed.front().origin, std::string("PAC ") + kPac + " failed");
+  EXPECT_EQ(clock.left(), RunClock::Limits{}.stall_budget - 3s);
+}
+
+// A request told to stop (a statistics post cut at the end of the process) stops waiting at once;
+// nothing is decided for the host, and the run's budget is left for the others.
+TEST_F(HangingScript, AbandonedWaitGoesDirectAndDecidesNothing) {
+  std::atomic<bool> cut{false};
+  std::vector<ProxyRoute> stats;
+  std::thread statistics([&] {
+    stats = router.routes_for({}, "https://stats.example/report", {nullptr, &cut});
+  });
+  wait_until([&] { return asked.size() == 1; });
+  cut = true;
+  statistics.join();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].proxy, "");
+  EXPECT_EQ(stats[0].origin, "system settings, not awaited");
+  std::thread again([&] { stats = router.routes_for({}, "https://stats.example/report"); });
+  wait_until([&] { return asked.size() == 2; });
+  time.advance(std::chrono::seconds(5));
+  again.join();
+  EXPECT_EQ(stats[0].origin, std::string("PAC ") + kPac + " failed");
 }
 
 // Proxies the settings hold with a sign-in are used with it, and logged without it.

@@ -83,9 +83,15 @@ class FakeShell : public Shell {
     box_done = std::move(done);
   }
 
+  // Waits for `count` replies, however long the machine takes; a missing reply hangs the test
+  // until the test runner's timeout fails it.
   std::vector<Reply> wait_replies(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return replies_.size() >= count; });
+    changed_.wait(lock, [&] { return replies_.size() >= count; });
+    return replies_;
+  }
+  std::vector<Reply> replies() {
+    std::lock_guard lock(mutex_);
     return replies_;
   }
 
@@ -209,44 +215,46 @@ TEST(BridgeScripts, NoClosingTagInTheText) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest()
-      : bridge(shell,
-               CommandHandler{.is_async = [](std::string_view c) { return c != "log"; },
-                              .call = [this](std::string_view c, const json& args) -> Result<json> {
-                                std::lock_guard lock(mutex);
-                                threads.push_back(std::this_thread::get_id());
-                                if (c == "log") {
-                                  return json(nullptr);
-                                }
-                                if (c == "init") {
-                                  return json("{\"deviceId\":\"x\"}");
-                                }
-                                if (c == "explode") {
-                                  throw std::runtime_error("boom");
-                                }
-                                if (c == "echo") {
-                                  return args;
-                                }
-                                return fail("command " + std::string(c) + " not found");
-                              }}) {}
+  CommandHandler handler() {
+    return CommandHandler{.is_async = [](std::string_view c) { return c != "log"; },
+                          .call = [this](std::string_view c, const json& args) -> Result<json> {
+                            std::lock_guard lock(mutex);
+                            threads.push_back(std::this_thread::get_id());
+                            if (c == "log") {
+                              return json(nullptr);
+                            }
+                            if (c == "init") {
+                              return json("{\"deviceId\":\"x\"}");
+                            }
+                            if (c == "explode") {
+                              throw std::runtime_error("boom");
+                            }
+                            if (c == "echo") {
+                              return args;
+                            }
+                            return fail("command " + std::string(c) + " not found");
+                          }};
+  }
 
   FakeShell shell;
   std::mutex mutex;
   std::vector<std::thread::id> threads;
-  Bridge bridge;
+  Bridge bridge{shell, handler()};
 };
 
 TEST_F(BridgeTest, OneReplyPerCallInTheCallingWindow) {
-  bridge.receive("main", message(1, "log", {{"message", "hi"}}));
-  bridge.receive("main", message(2, "init"));
-  bridge.receive("other", message(3, "echo", {{"k", "v"}}));
-  bridge.receive("main", message(4, "missing"));
-  bridge.receive("main", message(5, "explode"));
-  bridge.receive("main", R"({"id":6})");
-  bridge.receive("main", "not json");  // no id: nothing to answer
-  auto replies = shell.wait_replies(6);
-  std::this_thread::sleep_for(50ms);
-  replies = shell.wait_replies(6);
+  {
+    Bridge calls(shell, handler());
+    calls.receive("main", message(1, "log", {{"message", "hi"}}));
+    calls.receive("main", message(2, "init"));
+    calls.receive("other", message(3, "echo", {{"k", "v"}}));
+    calls.receive("main", message(4, "missing"));
+    calls.receive("main", message(5, "explode"));
+    calls.receive("main", R"({"id":6})");
+    calls.receive("main", "not json");  // no id: nothing to answer
+    // The bridge goes: it waits for every command still running, and each has replied by then.
+  }
+  const auto replies = shell.replies();
   ASSERT_EQ(replies.size(), 6u);
 
   std::map<std::int64_t, Reply> by_id;
@@ -283,15 +291,16 @@ TEST_F(BridgeTest, AsynchronousCallsOverlap) {
   std::condition_variable cv;
   int arrived = 0;
   FakeShell local;
-  Bridge overlapping(
-      local, CommandHandler{.is_async = [](std::string_view) { return true; },
-                            .call = [&](std::string_view, const json&) -> Result<json> {
-                              std::unique_lock lock(m);
-                              ++arrived;
-                              cv.notify_all();
-                              bool both = cv.wait_for(lock, 5s, [&] { return arrived == 2; });
-                              return json(both);
-                            }});
+  Bridge overlapping(local,
+                     CommandHandler{.is_async = [](std::string_view) { return true; },
+                                    .call = [&](std::string_view, const json&) -> Result<json> {
+                                      std::unique_lock lock(m);
+                                      ++arrived;
+                                      cv.notify_all();
+                                      // Calls run one after another would wait here for good.
+                                      cv.wait(lock, [&] { return arrived == 2; });
+                                      return json(true);
+                                    }});
   overlapping.receive("main", message(1, "a"));
   overlapping.receive("main", message(2, "b"));
   auto replies = local.wait_replies(2);

@@ -1,0 +1,127 @@
+#include "app/commands.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/escape.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "net/proxy_credentials.h"
+#include "net/url.h"
+
+namespace kestrel {
+namespace {
+
+constexpr const char* kTarget = "kestrel";
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Valid UTF-8 without NUL; the environment may hold anything.
+bool valid_text(std::string_view text) {
+  return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
+}
+
+// TRACE_URL when it is an http(s) address: the page loads it, so anything else (a "javascript:"
+// address) is dropped.
+std::string trace_url_from_environment() {
+  const char* value = std::getenv("TRACE_URL");
+  if (value == nullptr || !valid_text(value)) {
+    return {};
+  }
+  auto url = Url::parse(value);
+  if (url && (url->scheme() == "http" || url->scheme() == "https")) {
+    return value;
+  }
+  if (*value != '\0') {
+    KLOG_WARN(kTarget, "TRACE_URL {} is not an http or https address, ignored",
+              redact_userinfo(value));
+  }
+  return {};
+}
+
+nlohmann::ordered_json env_json(const InitAnswer& answer) {
+  return nlohmann::ordered_json::object({{"traceURL", answer.trace_url}});
+}
+
+}  // namespace
+
+std::string to_json_text(const InitAnswer& answer) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["installDir"] = answer.install_dir;
+  json["deviceId"] = answer.device_id;
+  json["env"] = env_json(answer);
+  json["logPath"] = answer.log_path;
+  if (answer.source) {
+    json["source"] = *answer.source;
+  }
+  return dump(json);
+}
+
+Commands::Commands(AppHandle& app, AppServices services, StartUp start)
+    : app_(app),
+      services_(services),
+      start_(std::move(start)),
+      page_events_(app),
+      install_(services_, start_),
+      reports_(app, services_.report, services_.places) {}
+
+void Commands::log(std::string_view message) {
+  KLOG_INFO(kTarget, "{}", message);
+}
+
+InitAnswer Commands::init(std::string_view name) {
+  InitAnswer answer;
+  answer.install_dir = offered_bundle(services_, name).string();
+  answer.device_id = services_.places.machine_id();
+  answer.trace_url = trace_url_from_environment();
+  answer.log_path = services_.places.log_file().string();
+  answer.source = start_.source;
+
+  // The command line may carry a feed address with a password (--feed-url https://u:pw@h/):
+  // every argument that is an address is logged without its userinfo.
+  std::vector<std::string> shown_args;
+  shown_args.reserve(start_.args.size());
+  for (const std::string& arg : start_.args) {
+    shown_args.push_back(arg.find("://") != std::string::npos ? redact_userinfo(arg) : arg);
+  }
+  KLOG_INFO(kTarget, "args: {}", quoted_list(shown_args));
+  KLOG_INFO(kTarget, "start init installer app, {}, {}",
+            answer.source ? dump(nlohmann::ordered_json(*answer.source)) : std::string("null"),
+            dump(env_json(answer)));
+  return answer;
+}
+
+bool Commands::check_install_dir(const std::filesystem::path& dir) {
+  return services_.places.is_dir_writable(dir);
+}
+
+InstallOutcome Commands::install(InstallRequest request) {
+  return install_.install(std::move(request), page_events_);
+}
+
+void Commands::write_extra_app_info(std::string_view name, std::string_view info) {
+  services_.records.write_extra_app_info(name, info);
+}
+
+void Commands::set_proxy_credentials(const std::string& proxy, std::string user,
+                                     std::string password) {
+  remember_proxy_credentials(proxy, {std::move(user), std::move(password)});
+  KLOG_INFO(kTarget, "sign-in for the proxy {} kept for this run", proxy);
+}
+
+void Commands::quit() {
+  KLOG_INFO(kTarget, "quit app");
+  app_.close_window(kMainWindow);
+  std::this_thread::sleep_for(start_.quit_delay);
+  // The exit skips destructors: the records still queued ("Quit") go out first.
+  reports_.wait_for_statistics();
+  app_.exit(0);
+}
+
+}  // namespace kestrel

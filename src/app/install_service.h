@@ -1,0 +1,85 @@
+// The page's install as a service, which the install command and silent mode both call: one run
+// at a time (RUNNING_INSTALL), the bug-report address fetched beside the run, the folder the page
+// chose, the record and the Desktop shortcut after a success, install_finished, and then the
+// installed application opened.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "app/run_events.h"
+#include "app/services.h"
+#include "core/error.h"
+#include "install/app_info.h"
+
+namespace kestrel {
+
+// The `install` arguments of the page.
+struct InstallRequest {
+  std::string business;
+  std::string product;
+  std::string name;
+  std::string app_id;
+  std::string brand;
+  std::string feed_url;
+  std::string install_dir;  // as the page sent it; empty: the default that init offered
+  bool create_shortcut = false;
+};
+
+// How one install call ended.
+struct InstallOutcome {
+  enum class Ended {
+    refused,    // another run held RUNNING_INSTALL: nothing was started, nothing emitted
+    failed,     // `error` ended the run; install_finished said so
+    installed,  // `bundle` is in place and was opened after install_finished
+  };
+  Ended ended = Ended::refused;
+  Error error;
+  std::filesystem::path bundle;
+};
+
+// Where "{name}.app" goes when the page keeps the folder init offered: the bundle an earlier run
+// recorded, else "{home}/Applications/{name}.app".
+std::filesystem::path offered_bundle(const AppServices& services, std::string_view name);
+
+class InstallService {
+ public:
+  // The services outlive this one; of `start` it keeps the version and the feed address.
+  InstallService(AppServices services, const StartUp& start);
+  InstallService(const InstallService&) = delete;
+  InstallService& operator=(const InstallService&) = delete;
+
+  // Runs one installation to its end and tells `events`; returns at once (refused) while another
+  // call runs one. The feed address start-up resolved replaces the request's. A failure of the
+  // run (a bad folder included) is logged, reported to the bug-report service when its address
+  // has arrived, and reaches `events` as install_finished before the call returns; the call
+  // itself never fails. Synchronous: call it on a task of its own.
+  InstallOutcome install(InstallRequest request, RunEvents& events);
+
+  // Asks the run in progress, if any, to stop: the engine reads the request from the stop token
+  // the run was given, and the run ends as it decides. Later runs are not affected.
+  void cancel();
+
+  // RUNNING_INSTALL: true while a call of this service runs an installation.
+  bool running() const;
+
+ private:
+  class Claim;
+
+  // The run's stop token, or nothing (claiming nothing) while another run holds the service.
+  std::optional<std::stop_token> try_claim();
+  void release();
+
+  AppServices services_;
+  std::string version_;
+  std::optional<std::string> feed_url_;
+  mutable std::mutex mutex_;
+  bool running_ = false;
+  std::stop_source stop_;  // of the run in progress; a new one for every run
+};
+
+}  // namespace kestrel
