@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-layers=(core system net feed download report install shell app)
+layers=(core system net feed download stream report install shell app)
 
 rank() {
   local i

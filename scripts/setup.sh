@@ -13,7 +13,7 @@ packages=(
   clang-tidy-16
   # libraries
   libcurl4-openssl-dev libidn2-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  zlib1g-dev libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev
+  zlib1g-dev libbrotli-dev brotli libzstd-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
   # archive tool shipped beside the executable
   p7zip-full

@@ -399,6 +399,13 @@ void clean_cache(const std::filesystem::path& dir, const std::vector<Component>&
     if (auto name = get_file_name(component.url); name) {
       named.insert(dir / component.role / *name);
     }
+    // What a run installing the chunked form left to resume from.
+    if (component.chunked) {
+      if (auto name = get_file_name(component.chunked->stream_url); name) {
+        named.insert(dir / component.role / *name / "stream");
+        named.insert(dir / component.role / *name / "landed");
+      }
+    }
   }
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
@@ -427,6 +434,16 @@ void clean_cache(const std::filesystem::path& dir, const std::vector<Component>&
     KLOG_INFO(kTarget, "remove stale cache file {}", path.string());
     remove_leftover(path, dir);
   }
+}
+
+std::optional<std::string> alternate_download_address(std::string_view url,
+                                                      const Settings& settings) {
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->host().starts_with("dl.")) {
+    return std::nullopt;
+  }
+  auto replaced = with_host(*parsed, settings.alternate_download_host);
+  return replaced ? std::optional<std::string>(*replaced) : std::nullopt;
 }
 
 }  // namespace kestrel

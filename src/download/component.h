@@ -66,4 +66,9 @@ Result<LocalComponent> download_componment(Component component, const std::files
 void clean_cache(const std::filesystem::path& dir, const std::vector<Component>& components,
                  std::chrono::hours max_age = std::chrono::hours(24 * 7));
 
+// The same file on the alternate download host (Settings::alternate_download_host), for an
+// address on a "dl." host: the address with its host replaced. Nothing for other addresses.
+std::optional<std::string> alternate_download_address(std::string_view url,
+                                                      const Settings& settings);
+
 }  // namespace kestrel

@@ -19,6 +19,7 @@
 #include "feed/signature.h"
 #include "feed/text.h"
 #include "net/url.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 namespace {
@@ -252,13 +253,13 @@ std::string normalized_checksum(std::string checksum) {
   return checksum;
 }
 
-std::uint64_t size_field(const YNode& map) {
-  const YNode& n = field(map, "size");
+std::uint64_t size_field(const YNode& map, std::string_view key = "size") {
+  const YNode& n = field(map, key);
   const std::string shown =
       n.kind == YNode::Kind::Scalar ? "\"" + n.value + "\"" : kind_name(n.kind);
   auto bad = [&] {
-    return ReadError{"field \"size\" at " + where(n.mark) + " must be an unsigned integer, found " +
-                     shown};
+    return ReadError{"field \"" + std::string(key) + "\" at " + where(n.mark) +
+                     " must be an unsigned integer, found " + shown};
   };
   if (n.kind != YNode::Kind::Scalar || !n.plain)
     throw bad();
@@ -291,6 +292,52 @@ const YNode& list_field(const YNode& map, std::string_view key) {
   return n;
 }
 
+const YNode* optional_field(const YNode& map, std::string_view key) {
+  for (const auto& [k, v] : map.entries) {
+    if (k == key)
+      return v.get();
+  }
+  return nullptr;
+}
+
+std::string sha256_hex_field(const YNode& map, std::string_view key) {
+  std::string value = required_text_field(map, key);
+  const bool hex = value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    throw ReadError{"field \"" + std::string(key) + "\" at " + where(field(map, key).mark) +
+                    " must be a SHA-256 in lowercase hexadecimal (64 characters)"};
+  }
+  return value;
+}
+
+// "chunked:" of a file entry; nothing when absent or of a format this installer does not read
+// (the whole archive serves then, as it does for an installer older than the chunked form).
+std::optional<ChunkedForm> chunked_field(const YNode& entry) {
+  const YNode* n = optional_field(entry, "chunked");
+  if (n == nullptr || n->kind == YNode::Kind::Null)
+    return std::nullopt;
+  const YNode& m = mapping(*n, "field \"chunked\"");
+  const std::string format = text_field(m, "format");
+  if (format != std::to_string(kChunkedFormat)) {
+    KLOG_WARN("kestrel::parser",
+              "chunked form of format {} at {} is not known; the whole archive is used", format,
+              where(m.mark));
+    return std::nullopt;
+  }
+  ChunkedForm c;
+  c.format = kChunkedFormat;
+  c.stream_url = required_text_field(m, "stream");
+  c.stream_size = size_field(m, "streamSize");
+  c.content_size = size_field(m, "contentSize");
+  c.content_sha256 = sha256_hex_field(m, "contentSha256");
+  c.index_url = required_text_field(m, "index");
+  c.index_size = size_field(m, "indexSize");
+  c.index_sha256 = sha256_hex_field(m, "indexSha256");
+  return c;
+}
+
 Config to_config(const YNode& root) {
   const YNode& top = mapping(root, "the feed document");
   Config c;
@@ -298,8 +345,8 @@ Config to_config(const YNode& root) {
   const YNode& files = list_field(top, "files");
   for (std::size_t i = 0; i < files.items.size(); ++i) {
     const YNode& e = mapping(*files.items[i], "entry " + std::to_string(i + 1) + " of \"files\"");
-    c.files.push_back(
-        FileEntry{required_text_field(e, "url"), required_text_field(e, "sha512"), size_field(e)});
+    c.files.push_back(FileEntry{required_text_field(e, "url"), required_text_field(e, "sha512"),
+                                size_field(e), chunked_field(e)});
   }
   const YNode& comps = list_field(top, "componments");
   if (comps.items.size() > kMaxFeedComponents) {
@@ -310,8 +357,12 @@ Config to_config(const YNode& root) {
   for (std::size_t i = 0; i < comps.items.size(); ++i) {
     const YNode& e =
         mapping(*comps.items[i], "entry " + std::to_string(i + 1) + " of \"componments\"");
-    Component comp{text_field(e, "role"), text_field(e, "version"), required_text_field(e, "url"),
-                   normalized_checksum(required_text_field(e, "md5")), size_field(e)};
+    Component comp{text_field(e, "role"),
+                   text_field(e, "version"),
+                   required_text_field(e, "url"),
+                   normalized_checksum(required_text_field(e, "md5")),
+                   size_field(e),
+                   chunked_field(e)};
     // The installer's own entry and its cache folder live beside the components' folders.
     if (comp.role == kInstallerRole || comp.role == kInstallerCacheRole) {
       throw ReadError{"component at " + where(e.mark) + " has the reserved role \"" + comp.role +
@@ -327,7 +378,7 @@ Config to_config(const YNode& root) {
 
 Component installer_component(const Config& c) {
   const FileEntry& f = c.files.front();
-  return Component{std::string(kInstallerRole), c.version, f.url, f.sha512, f.size};
+  return Component{std::string(kInstallerRole), c.version, f.url, f.sha512, f.size, f.chunked};
 }
 
 Result<void> check_urls(const Config& c) {
@@ -420,6 +471,12 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
   config.componments.push_back(installer_component(config));
   for (auto& comp : config.componments) {
     comp.url = KESTREL_TRY(convert_to_absolute_url(*base, comp.url));
+    if (comp.chunked) {
+      comp.chunked->stream_url =
+          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->stream_url));
+      comp.chunked->index_url =
+          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->index_url));
+    }
   }
   KESTREL_TRY(check_completed(config, true, require_checksums));
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}",
@@ -429,37 +486,28 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
 
 namespace {
 
-// The document's bytes, refused before reading when it is larger than a feed can be.
+// The document's bytes, refused when it is larger than a feed can be. Opened without blocking
+// and only as a regular file: an offline folder is outside input like any server.
 Result<std::string> read_feed_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec)
-    return fail("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxFeedBytes)
+  auto text = read_regular_file(path, kMaxFeedBytes);
+  if (!text)
+    return fail("cannot read " + path.string() + ": " + text.error().detail);
+  if (!*text)
+    return fail("cannot read " + path.string() + ": No such file or directory");
+  if ((*text)->size() > kMaxFeedBytes)
     return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail("cannot read " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return fail("cannot read " + path.string());
-  return text;
+  return std::move(**text);
 }
 
 // The signature file beside the feed, or nothing when there is none; reading stops a little past
-// the longest a signature file may be, so the parser names the size as what is wrong.
+// the longest a signature file may be, so the parser names the size as what is wrong. A
+// signature that cannot be read as a regular file (a FIFO) is read as an empty one: refused.
 std::optional<std::string> read_signature_beside(const std::filesystem::path& path) {
-  std::ifstream sig_in(path.string() + std::string(kSignatureSuffix), std::ios::binary);
-  if (!sig_in)
-    return std::nullopt;
-  std::string sig_text;
-  std::array<char, 4096> buf{};
-  while (sig_in.read(buf.data(), buf.size()) || sig_in.gcount() > 0) {
-    sig_text.append(buf.data(), static_cast<std::size_t>(sig_in.gcount()));
-    if (sig_text.size() > kMaxSignatureFileBytes)
-      break;
-  }
-  return sig_text;
+  auto text =
+      read_regular_file(path.string() + std::string(kSignatureSuffix), kMaxSignatureFileBytes);
+  if (!text)
+    return std::string();
+  return *text;
 }
 
 // Every address becomes the file of the same name in the document's directory.
@@ -473,8 +521,11 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
     return (dir / *name).string();
   };
   for (auto& comp : config.componments) {
+    // Beside the feed the archive itself is at hand: nothing to gain from its chunks.
+    comp.chunked.reset();
     comp.url = KESTREL_TRY(local(comp.url, "component \"" + comp.role + "\""));
   }
+  config.files.front().chunked.reset();
   config.files.front().url =
       KESTREL_TRY(local(config.files.front().url, "the first entry of \"files\""));
   return {};
@@ -525,6 +576,16 @@ nlohmann::ordered_json to_json(const Config& config) {
                                 {"url", c.url},
                                 {"md5", c.md5},
                                 {"size", c.size}});
+    if (c.chunked) {
+      j["componments"].back()["chunked"] = {{"format", c.chunked->format},
+                                            {"stream", c.chunked->stream_url},
+                                            {"streamSize", c.chunked->stream_size},
+                                            {"contentSize", c.chunked->content_size},
+                                            {"contentSha256", c.chunked->content_sha256},
+                                            {"index", c.chunked->index_url},
+                                            {"indexSize", c.chunked->index_size},
+                                            {"indexSha256", c.chunked->index_sha256}};
+    }
   }
   return j;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,29 @@
 
 namespace kestrel {
 
+// The chunked form of a file ("chunked:" under its feed entry): its content as one canonical
+// stream of independently compressed chunks, and the index that vouches for every chunk. An
+// installer that does not know `format` uses the whole archive instead.
+struct ChunkedForm {
+  std::uint32_t format = 0;
+  std::string stream_url;          // "stream": the compressed chunks, back to back
+  std::uint64_t stream_size = 0;   // "streamSize"
+  std::uint64_t content_size = 0;  // "contentSize": the uncompressed stream
+  std::string content_sha256;      // "contentSha256": of the uncompressed stream, hex
+  std::string index_url;           // "index"
+  std::uint64_t index_size = 0;    // "indexSize"
+  std::string index_sha256;        // "indexSha256": of the index file, hex
+  bool operator==(const ChunkedForm&) const = default;
+};
+
+// The stream format this installer reads.
+inline constexpr std::uint32_t kChunkedFormat = 1;
+
 struct FileEntry {
   std::string url;
   std::string sha512;  // Base64, 88 characters
   std::uint64_t size = 0;
+  std::optional<ChunkedForm> chunked;
 
   bool operator==(const FileEntry&) const = default;
 };
@@ -37,6 +57,7 @@ struct Component {
   std::string url;
   std::string md5;  // 32 hex digits: MD5; other non-empty: Base64 SHA-512; empty: not verified
   std::uint64_t size = 0;
+  std::optional<ChunkedForm> chunked;
 
   bool operator==(const Component&) const = default;
 };

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "system/disk.h"
+#include "system/owned_files.h"
 
 namespace kestrel {
 namespace {
@@ -52,15 +53,10 @@ int compare_parts(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> read_small(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto text = read_regular_file(path, kMaxRecordBytes);
+  if (!text || !*text || (*text)->size() > kMaxRecordBytes)
     return std::nullopt;
-  std::string text(kMaxRecordBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxRecordBytes)
-    return std::nullopt;
-  return text;
+  return std::move(**text);
 }
 
 std::string trimmed(std::string text) {

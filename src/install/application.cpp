@@ -185,15 +185,20 @@ Result<void> check_not_running(std::span<const std::string> candidates, const st
   return {};
 }
 
-Result<StagedApplication> stage_application(const ArchiveTool& tool, const VerifiedArchive& archive,
-                                            const std::string& name,
-                                            const std::optional<fs::path>& install_dir) {
+namespace {
+
+// Staging as both kinds of source share it: the receiving folder, the sweep there, the room,
+// the unpacking into the staging folder and the bundle's checks.
+Result<StagedApplication> stage_into_folder(
+    const std::function<Result<void>(const fs::path& apps)>& check_room,
+    const std::function<Result<void>(const fs::path& into)>& unpack, const std::string& name,
+    const std::optional<fs::path>& install_dir) {
   const fs::path apps = KESTREL_TRY(application_folder(install_dir));
   remove_stale_staging(apps, kStagingPrefix);
-  KESTREL_TRY(check_room_to_unpack(tool, archive.path, apps));
+  KESTREL_TRY(check_room(apps));
   // In the receiving folder itself: the same file system, so the swap is one rename.
   auto unpacked = KESTREL_TRY(stage_unpacked(apps, [&](const fs::path& into) -> Result<void> {
-    KESTREL_TRY(run_installer(tool, archive.path, into.string() + "/"));
+    KESTREL_TRY(unpack(into));
     auto checked = check_staged_bundle(into, name);
     if (!checked) {
       KLOG_ERROR(kTarget, "the unpacked application is not usable: {}", checked.error().detail);
@@ -206,6 +211,25 @@ Result<StagedApplication> stage_application(const ArchiveTool& tool, const Verif
                  staged.folder.path() / ".previous.app", false};
   staged.candidates = old_app_candidates(name, install_dir);
   return staged;
+}
+
+}  // namespace
+
+Result<StagedApplication> stage_application(const ArchiveTool& tool, const VerifiedArchive& archive,
+                                            const std::string& name,
+                                            const std::optional<fs::path>& install_dir) {
+  return stage_into_folder(
+      [&](const fs::path& apps) { return check_room_to_unpack(tool, archive.path, apps); },
+      [&](const fs::path& into) { return run_installer(tool, archive.path, into.string() + "/"); },
+      name, install_dir);
+}
+
+Result<StagedApplication> stage_application_with(
+    const std::function<Result<void>(const fs::path& into)>& unpack, std::uint64_t unpacked_size,
+    const std::string& name, const std::optional<fs::path>& install_dir) {
+  return stage_into_folder(
+      [&](const fs::path& apps) { return check_free_space(apps, unpacked_size); }, unpack, name,
+      install_dir);
 }
 
 void remove_other_copies(ProcessRunner& privileged, const StagedApplication& staged) {

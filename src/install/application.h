@@ -3,7 +3,9 @@
 // place. The swap itself goes into the run's commit (install/journal.h). Log target "kestrel".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,14 @@ struct StagedApplication {
 // On failure the staging folder is removed.
 Result<StagedApplication> stage_application(
     const ArchiveTool& tool, const VerifiedArchive& archive, const std::string& name,
+    const std::optional<std::filesystem::path>& install_dir = {});
+
+// The same for an application that is unpacked by `unpack` (into the empty "unpacked" folder of
+// the staging folder) rather than from an archive on disk: the chunked form, unpacked while it
+// downloads. `unpacked_size` is what the room check asks the disk for.
+Result<StagedApplication> stage_application_with(
+    const std::function<Result<void>(const std::filesystem::path& into)>& unpack,
+    std::uint64_t unpacked_size, const std::string& name,
     const std::optional<std::filesystem::path>& install_dir = {});
 
 // Fails with kind app_running ("{name} is running. Please quit it and press Retry.") when a

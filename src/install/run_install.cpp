@@ -17,11 +17,13 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/component.h"
+#include "download/file_download.h"
 #include "download/progress.h"
 #include "feed/config.h"
 #include "feed/retrieval.h"
 #include "feed/rollback.h"
 #include "install/application.h"
+#include "install/chunked.h"
 #include "install/components.h"
 #include "install/events.h"
 #include "install/install.h"
@@ -204,11 +206,100 @@ std::size_t application_index(const std::vector<Component>& components) {
   return components.size();
 }
 
+// Where a chunked application may find chunks it already holds: every copy of it installed in
+// one of the usual places.
+std::vector<SeedTree> application_seeds(const AppInfo& info) {
+  std::vector<SeedTree> seeds;
+  for (const std::string& candidate : old_app_candidates(info.name, info.install_dir)) {
+    const fs::path place(candidate);
+    seeds.push_back(SeedTree{place.parent_path(), {place.filename().string()}});
+  }
+  return seeds;
+}
+
+// The application from its chunked form: unpacked while it downloads, the chunks an installed
+// copy holds taken from it. Nothing when the form cannot be used (no index or stream on the
+// server) and the whole archive should serve instead.
+std::optional<FeedDownload> stream_application(const Component& component, const DownloadRun& run,
+                                               const RunContext& context) {
+  const ChunkedForm& form = *component.chunked;
+  auto client = create_http_client(run.settings);
+  if (!client) {
+    return FeedDownload{std::unexpected(client.error()), std::nullopt, std::nullopt};
+  }
+  auto index = fetch_stream_index(**client, form, &context);
+  if (!index) {
+    if (index.error().kind == ErrorKind::checksum) {
+      return FeedDownload{std::unexpected(index.error()), std::nullopt, std::nullopt};
+    }
+    KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
+              component.role, index.error().detail);
+    return std::nullopt;
+  }
+  const fs::path folder = run.into / component.role;
+  if (auto made = make_dir_exist(folder); !made) {
+    return FeedDownload{std::unexpected(made.error()), std::nullopt, std::nullopt};
+  }
+  ChunkedInstall install;
+  install.form = &form;
+  install.index = &*index;
+  install.alternate_stream_url =
+      alternate_download_address(form.stream_url, run.settings).value_or("");
+  install.local_dir = folder / get_file_name(form.stream_url).value_or("stream.kstream");
+  install.seeds = application_seeds(run.info);
+  install.client = client->get();
+  install.run = &context;
+  // The page counts in the archive's bytes: the unpacked stream is scaled onto them.
+  std::optional<ProgressCounter> counter;
+  if (auto sender = context.progress()) {
+    counter.emplace(component.role, std::move(*sender));
+  }
+  std::uint64_t shown = 0;
+  install.progress = [&](std::uint64_t delivered) {
+    const std::uint64_t now =
+        form.content_size == 0 ? component.size
+                               : static_cast<std::uint64_t>(static_cast<double>(delivered) /
+                                                            static_cast<double>(form.content_size) *
+                                                            static_cast<double>(component.size));
+    if (now > shown && counter) {
+      counter->add(now - shown);
+    }
+    shown = std::max(shown, now);
+  };
+  std::optional<StreamReport> report;
+  auto staged = stage_application_with(
+      [&](const fs::path& into) -> Result<void> {
+        report = KESTREL_TRY(unpack_chunked(run.tool, install, into));
+        return {};
+      },
+      form.content_size, run.info.name, run.info.install_dir);
+  if (counter) {
+    counter->flush();
+  }
+  if (!staged && !report && shown == 0 && whole_archive_may_serve(staged.error())) {
+    KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
+              component.role, staged.error().detail);
+    return std::nullopt;
+  }
+  LocalComponent got{component.role, component.version, component.md5, install.local_dir.string(),
+                     component.size};
+  FeedDownload out{std::move(got), std::nullopt, std::move(staged)};
+  if (!*out.application) {
+    out.component = std::unexpected(out.application->error());
+  }
+  return out;
+}
+
 // One entry of the feed: its download and, the moment it is verified, its staging on this same
 // worker, so that the unpacking of one overlaps the download of the next. The check stands right
 // before the unpacking, with no writer of the file in between: it is not read a second time.
 FeedDownload download_one(const Component& component, bool application, const DownloadRun& run,
                           const RunContext& context) {
+  if (application && component.chunked && is_online_address(component.url)) {
+    if (auto streamed = stream_application(component, run, context)) {
+      return std::move(*streamed);
+    }
+  }
   FeedDownload out{download_componment(component, run.into, run.fallback, context, run.settings),
                    std::nullopt, std::nullopt};
   if (!out.component) {

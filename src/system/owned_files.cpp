@@ -91,6 +91,20 @@ int remove_children(int dir, int depth) {
   return first;
 }
 
+// Whether the folder `name` of `parent` is where another file system (or a bind mount of a part
+// of this one, which has the same device) is mounted: what is there is not the installer's.
+bool is_mount_point(int parent, const char* name, const struct stat& st) {
+  struct stat parent_st {};
+  if (::fstat(parent, &parent_st) == 0 && parent_st.st_dev != st.st_dev) {
+    return true;
+  }
+  struct statx stx {};
+  return ::statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &stx) ==
+             0 &&
+         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 int remove_entry_at(int parent, const char* name, int depth) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -101,6 +115,11 @@ int remove_entry_at(int parent, const char* name, int depth) {
   }
   if (depth > kMaxDepth) {
     return ELOOP;
+  }
+  // As `rm --one-file-system`: a mount point is left with its content, and the folders above it
+  // stay, so the caller says what was left and why.
+  if (is_mount_point(parent, name, st)) {
+    return EXDEV;
   }
   // O_NOFOLLOW: a folder swapped for a link since fstatat is refused, not entered.
   const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -151,6 +170,12 @@ Result<void> remove_owned(const fs::path& raw_path, const fs::path& raw_root) {
     holder = std::make_unique<Fd>(next);
   }
   if (const int err = remove_entry_at(holder->get(), steps.back().c_str(), 0); err != 0) {
+    if (err == EXDEV) {
+      return fail(Error(fmt::format("Could not delete {}", path.string()), ErrorKind::permission,
+                        fmt::format("{} holds a mount point; it was left with its content: "
+                                    "unmount it and try again",
+                                    path.string())));
+    }
     return fail(removal_error(path, err));
   }
   return {};
@@ -219,6 +244,44 @@ Result<int> open_regular_for_writing(const fs::path& path, int flags) {
     (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }
   return fd;
+}
+
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                      fmt::format("{}: {}", path.string(), errno_text(errno))));
+  }
+  const Fd holder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                      fmt::format("{}: {}", path.string(), errno_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(not_regular(path, st.st_mode));
+  }
+  std::string text;
+  std::vector<char> buffer(64 * 1024);
+  while (text.size() <= max_bytes) {
+    const ssize_t got =
+        ::read(fd, buffer.data(), std::min(buffer.size(), max_bytes + 1 - text.size()));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got < 0) {
+      return fail(Error(fmt::format("Could not read {}", path.string()), error_kind_of_errno(errno),
+                        fmt::format("{}: {}", path.string(), errno_text(errno))));
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace kestrel

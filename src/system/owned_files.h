@@ -11,7 +11,10 @@
 // wait in open(2).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/error.h"
 
@@ -31,6 +34,14 @@ Result<void> remove_owned(const std::filesystem::path& path,
 // regular file: move it away and try again"), or with the open error; the returned descriptor
 // is blocking and close-on-exec.
 Result<int> open_regular_for_writing(const std::filesystem::path& path, int flags);
+
+// Reads a file that came from outside (a feed, its signature, a record): opened without blocking,
+// so a FIFO or a device of that name never holds the caller in open(2), and read only when it is a
+// regular file. Reads at most `max_bytes` + 1 bytes: a caller that gets more than `max_bytes`
+// knows the file is larger than it accepts. Nothing when the file is absent; otherwise fails with
+// the open or read error, or "{path} is a FIFO, not a regular file: ..." (kind permission).
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
 
 // Whether `path` names a regular file or nothing at all (not following a link).
 bool is_regular_or_absent(const std::filesystem::path& path);

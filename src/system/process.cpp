@@ -62,8 +62,8 @@ std::string resolve_program(const std::string& name) {
 }
 
 // The child side of run_process. Never returns.
-[[noreturn]] void child_exec(const char* program, char* const* argv, int out_fd, int err_fd,
-                             int status_fd, const char* working_dir, int parent) {
+[[noreturn]] void child_exec(const char* program, char* const* argv, int in_fd, int out_fd,
+                             int err_fd, int status_fd, const char* working_dir, int parent) {
   // Between fork and exec nothing can be reported but the errno through the status pipe; a
   // parent that misses it sees the child exit with 127.
   auto die = [status_fd](int err) {
@@ -83,8 +83,8 @@ std::string resolve_program(const std::string& name) {
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);  // cannot fail with a valid set
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+  const int input = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+  if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
     die(errno);
   }
@@ -146,8 +146,8 @@ Result<pid_t> start_child(std::span<const std::string> argv, const ProcessOption
     return fail(errno_text(err));
   }
   if (pid == 0) {
-    child_exec(program.c_str(), cargv.data(), res.fds[1], res.fds[3], status_pipe[1],
-               options.working_dir ? options.working_dir->c_str() : nullptr,
+    child_exec(program.c_str(), cargv.data(), options.stdin_fd, res.fds[1], res.fds[3],
+               status_pipe[1], options.working_dir ? options.working_dir->c_str() : nullptr,
                static_cast<int>(parent));
   }
   ::close(status_pipe[1]);
@@ -242,7 +242,13 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
     return fail(errno_text(errno));
   }
-  const pid_t pid = KESTREL_TRY(start_child(argv, options, res));
+  auto started = start_child(argv, options, res);
+  if (options.stdin_fd >= 0) {
+    // Only the child may hold the read end now: a writer must see EPIPE, not fill a pipe that
+    // nobody reads, once the child has ended.
+    ::close(options.stdin_fd);
+  }
+  const pid_t pid = KESTREL_TRY(std::move(started));
   ProcessOutput output;
   collect_output(res, pid, options, output);
   close_fd(res.fds[0]);

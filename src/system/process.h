@@ -29,6 +29,9 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> working_dir;
   // Killed (SIGKILL) after this long; no limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
+  // The child's standard input: this descriptor (the read end of a pipe that another thread
+  // feeds, say), or /dev/null when negative. run_process closes it once the child is started.
+  int stdin_fd = -1;
 };
 
 // argv[0] is looked up in PATH when it has no slash. Fails only when the program cannot be

@@ -2,17 +2,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "chunked_form.h"
 #include "download/checksum.h"
 #include "feed/config.h"
 #include "feed/signature.h"
 #include "kestrel/product_config.h"
 #include "release_checks.h"
 #include "signature_file.h"
+#include "stream/chunk_codec.h"
+#include "system/owned_files.h"
 #include "verbs.h"
 
 namespace kestrel::feed_tool {
@@ -53,6 +57,15 @@ constexpr std::string_view kHelp =
     "  --sign KEY     also sign the written feed with this private key (PEM, from keygen) and\n"
     "                 write <feed>.sig beside it (see the sign verb)\n"
     "  --expires-days N  with --sign: days until the signature expires (1 to 3650; default 90)\n"
+    "  --chunked      also write each archive's chunked form beside it (<stem>.kstream, the\n"
+    "                 content as independently compressed chunks, and <stem>.kindex, their\n"
+    "                 index) and list both in the feed: installers then unpack while they\n"
+    "                 download, check every chunk before unpacking it and fetch only the\n"
+    "                 chunks a user's disk does not already hold. Publish both files beside\n"
+    "                 the archives; the archives stay listed for older installers\n"
+    "  --chunk-level N  with --chunked: the zstd level, 1 to 19 (default 19, for releases)\n"
+    "  --previous FEED  with --chunked: print how many bytes an update from the release of\n"
+    "                 that (chunked) feed fetches, its index read from beside it\n"
     "\n"
     "Before anything is written, the archives go through the installer's checks (see the\n"
     "check verb): the application archive's layout, the support archives' top-level entries\n"
@@ -112,6 +125,9 @@ struct MakeOptions {
   std::string output;
   std::string key_file;
   std::optional<int> expires_days;
+  bool chunked = false;
+  int chunk_level = kReleaseChunkLevel;
+  std::string previous;  // an older feed: print what an update from it fetches
 };
 
 // Usage errors carry the words fail_with prints.
@@ -145,6 +161,18 @@ Result<MakeOptions> parse_make_args(std::span<const std::string> args) {
       o.expires_days = value(days) ? parse_expires_days(days) : std::nullopt;
       if (!o.expires_days)
         return fail("--expires-days needs a whole number of days from 1 to 3650");
+    } else if (args[i] == "--chunked") {
+      o.chunked = true;
+    } else if (args[i] == "--chunk-level") {
+      std::string level;
+      if (!value(level) || level.empty() || level.size() > 2 ||
+          !std::all_of(level.begin(), level.end(), ::isdigit) || std::stoi(level) < 1 ||
+          std::stoi(level) > 19)
+        return fail("--chunk-level needs a zstd level from 1 to 19");
+      o.chunk_level = std::stoi(level);
+    } else if (args[i] == "--previous") {
+      if (!value(o.previous))
+        return fail("--previous needs the feed of the release users have now");
     } else if (args[i].starts_with("--")) {
       return fail("unknown option " + args[i]);
     } else if (o.dir.empty()) {
@@ -168,6 +196,8 @@ Result<void> check_make_options(MakeOptions& o) {
     o.base_url += "/";
   if (o.expires_days && o.key_file.empty())
     return fail("--expires-days goes with --sign");
+  if (!o.previous.empty() && !o.chunked)
+    return fail("--previous goes with --chunked");
   return {};
 }
 
@@ -268,9 +298,33 @@ bool report_release_problems(const fs::path& dir, const std::string& app_name,
   return !problems.empty();
 }
 
-// The document's text, each archive with its size and Base64 SHA-512.
+// The "chunked:" block of a file entry, indented under it.
+std::string chunked_yaml(const ChunkedFiles& c, const MakeOptions& o) {
+  std::ostringstream yml;
+  yml << "    chunked:\n"
+      << "      format: " << kChunkedFormat << "\n"
+      << "      stream: " << q(o.base_url + c.stream_file) << "\n"
+      << "      streamSize: " << c.stream_size << "\n"
+      << "      contentSize: " << c.content_size << "\n"
+      << "      contentSha256: " << q(c.content_sha256) << "\n"
+      << "      index: " << q(o.base_url + c.index_file) << "\n"
+      << "      indexSize: " << c.index_size << "\n"
+      << "      indexSha256: " << q(c.index_sha256) << "\n";
+  return yml.str();
+}
+
+using ChunkedForms = std::map<std::string, ChunkedFiles>;  // by archive file name
+
+std::string chunked_yaml_of(const ChunkedForms& forms, const std::string& file,
+                            const MakeOptions& o) {
+  const auto found = forms.find(file);
+  return found == forms.end() ? std::string() : chunked_yaml(found->second, o);
+}
+
+// The document's text, each archive with its size and Base64 SHA-512 (and its chunked form).
 Result<std::string> feed_text(const fs::path& dir, const MakeOptions& o,
-                              const std::string& app_name, const std::vector<Archive>& components) {
+                              const std::string& app_name, const std::vector<Archive>& components,
+                              const ChunkedForms& chunked = {}) {
   auto app_sha = calc_sha512(dir / app_name, true);
   if (!app_sha)
     return fail(app_name + ": " + app_sha.error().text());
@@ -279,7 +333,8 @@ Result<std::string> feed_text(const fs::path& dir, const MakeOptions& o,
       << "files:\n"
       << "  - url: " << q(o.base_url + app_name) << "\n"
       << "    sha512: " << q(*app_sha) << "\n"
-      << "    size: " << fs::file_size(dir / app_name) << "\n";
+      << "    size: " << fs::file_size(dir / app_name) << "\n"
+      << chunked_yaml_of(chunked, app_name, o);
   yml << "componments:" << (components.empty() ? " []\n" : "\n");
   for (const auto& c : components) {
     auto sha = calc_sha512(dir / c.file, true);
@@ -289,12 +344,60 @@ Result<std::string> feed_text(const fs::path& dir, const MakeOptions& o,
         << "    version: " << q(c.version) << "\n"
         << "    url: " << q(o.base_url + c.file) << "\n"
         << "    md5: " << q(*sha) << "\n"
-        << "    size: " << fs::file_size(dir / c.file) << "\n";
+        << "    size: " << fs::file_size(dir / c.file) << "\n"
+        << chunked_yaml_of(chunked, c.file, o);
   }
   auto check = with_logs_on_stderr([&] { return read_config(yml.str()); });
   if (!check)
     return fail("the written feed does not read back: " + check.error().text());
   return yml.str();
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto text = KESTREL_TRY(read_regular_file(path, kMaxFeedBytes));
+  if (!text)
+    return fail("cannot read " + path.string(), ErrorKind::internal, "no such file");
+  return std::move(*text);
+}
+
+// What users of the release in `o.previous` fetch to update the application to this one: the
+// index of the older release is found beside that feed, by the name its feed gives.
+Result<void> print_update_cost(const MakeOptions& o, const ChunkedFiles& now, const fs::path& dir) {
+  auto old_config = read_config(KESTREL_TRY(read_text_file(o.previous)));
+  if (!old_config || old_config->files.empty() || !old_config->files.front().chunked)
+    return fail("--previous " + o.previous + " lists no chunked form of the application",
+                ErrorKind::internal, "make that release with --chunked first");
+  const std::string old_index = old_config->files.front().chunked->index_url;
+  const fs::path old_index_path =
+      fs::path(o.previous).parent_path() / old_index.substr(old_index.rfind('/') + 1);
+  const StreamIndex previous = KESTREL_TRY(read_index_file(old_index_path));
+  const StreamIndex next = KESTREL_TRY(read_index_file(dir / now.index_file));
+  const std::uint64_t bytes = update_bytes(previous, next);
+  std::cerr << "kestrel-feed: an update from " << old_config->version << " fetches " << bytes
+            << " of " << now.stream_size << " bytes of the application ("
+            << (now.stream_size == 0 ? 0 : bytes * 100 / now.stream_size) << " %)\n";
+  return {};
+}
+
+// With --chunked: each archive's chunked form beside it, and with --previous what an update from
+// that release fetches, on standard error so that the feed's path stays alone on standard out.
+Result<ChunkedForms> chunked_forms(const fs::path& dir, const MakeOptions& o,
+                                   const std::string& app_name,
+                                   const std::vector<Archive>& components) {
+  ChunkedForms forms;
+  if (!o.chunked)
+    return forms;
+  forms[app_name] =
+      KESTREL_TRY(write_chunked_form(dir / app_name, ArchiveRole::application, o.chunk_level));
+  for (const auto& c : components)
+    forms[c.file] =
+        KESTREL_TRY(write_chunked_form(dir / c.file, ArchiveRole::component, o.chunk_level));
+  for (const auto& [file, form] : forms)
+    std::cerr << "kestrel-feed: " << file << ": " << form.chunks << " chunks, " << form.stream_size
+              << " bytes in " << form.stream_file << "\n";
+  if (!o.previous.empty())
+    KESTREL_TRY(print_update_cost(o, forms.at(app_name), dir));
+  return forms;
 }
 
 // The feed is often written where it is served: a full disk must leave the old feed whole, not
@@ -351,7 +454,10 @@ int make(std::span<const std::string> args) {
   const fs::path dir = options->dir;
   if (report_release_problems(dir, *app_name, *components))
     return 1;
-  auto text = feed_text(dir, *options, *app_name, *components);
+  auto chunked = chunked_forms(dir, *options, *app_name, *components);
+  if (!chunked)
+    return fail_with(chunked.error().text() + ": " + chunked.error().detail);
+  auto text = feed_text(dir, *options, *app_name, *components, *chunked);
   if (!text)
     return fail_with(text.error().text());
   const fs::path out_path =
@@ -363,7 +469,7 @@ int make(std::span<const std::string> args) {
 
 KESTREL_FEED_VERB(make, "make",
                   "make <dir> --version V [--base-url U] [--app FILE] [--output FILE] [--sign KEY "
-                  "[--expires-days N]]",
+                  "[--expires-days N]] [--chunked [--chunk-level N] [--previous FEED]]",
                   "write latest-mac.yml for the archives in a folder", kHelp, make);
 
 }  // namespace kestrel::feed_tool

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <tuple>
+
 #include <filesystem>
 #include <fstream>
 
@@ -412,6 +415,21 @@ TEST_F(OfflineFeed, BareFileNameMeansTheCurrentDirectory) {
   EXPECT_EQ(c->files[0].url, "p.zip");
 }
 
+// An offline folder is outside input: a FIFO where the feed or its signature should be is
+// refused at once, never waited on in open(2).
+TEST_F(OfflineFeed, AFifoInPlaceOfTheFeedOrItsSignatureIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yml").c_str(), 0644), 0);
+  const auto feed_fifo = parse_yml_from_file(dir_ / "fifo.yml", unsigned_settings());
+  ASSERT_FALSE(feed_fifo);
+  EXPECT_NE(feed_fifo.error().text().find("FIFO"), std::string::npos) << feed_fifo.error().text();
+
+  const auto path = write(feed("[]\n"));
+  ASSERT_EQ(::mkfifo((path.string() + ".sig").c_str(), 0644), 0);
+  Settings signed_settings = product_settings();
+  signed_settings.feed_signing_keys = {std::string(64, 'a')};
+  EXPECT_FALSE(parse_yml_from_file(path, signed_settings));
+}
+
 TEST(CompleteFetchedConfig, SignedFeedsVerifyEverything) {
   const std::string text = feed("[{role: a, version: v, url: a.7z, md5: '', size: 1}]\n");
   ASSERT_TRUE(complete_fetched_config(text, "https://h/latest-mac.yml", "", false));
@@ -494,6 +512,71 @@ TEST_F(OfflineFeed, Errors) {
   auto missing = parse_yml_from_file(dir_ / "absent.yml", unsigned_settings());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("absent.yml"), std::string::npos);
+}
+
+std::string chunked_feed(const std::string& chunked) {
+  return "version: 2.0.0\nfiles:\n  - url: App-2.0.0.app.7z\n    sha512: " + kSha512 +
+         "\n    size: 100\n" + chunked + "componments: []\n";
+}
+
+const std::string kHex(64, 'a');
+
+TEST(ChunkedForm, ReadResolvedAndCarriedToTheInstallerComponent) {
+  const std::string text = chunked_feed(
+      "    chunked:\n      format: 1\n      stream: App-2.0.0.app.kstream\n"
+      "      streamSize: 90\n      contentSize: 300\n      contentSha256: " +
+      kHex + "\n      index: sub/App-2.0.0.app.kindex\n      indexSize: 120\n      indexSha256: " +
+      kHex + "\n");
+  auto c = complete_fetched_config(text, "https://dl.example.com/app/latest-mac.yml", "");
+  ASSERT_TRUE(c) << c.error().text();
+  const Component& app = c->componments.back();
+  ASSERT_TRUE(app.chunked);
+  EXPECT_EQ(app.chunked->stream_url, "https://dl.example.com/app/App-2.0.0.app.kstream");
+  EXPECT_EQ(app.chunked->index_url, "https://dl.example.com/app/sub/App-2.0.0.app.kindex");
+  EXPECT_EQ(app.chunked->stream_size, 90U);
+  EXPECT_EQ(app.chunked->content_size, 300U);
+  EXPECT_EQ(app.chunked->index_size, 120U);
+  EXPECT_EQ(app.chunked->content_sha256, kHex);
+}
+
+TEST(ChunkedForm, AbsentOrOfAnUnknownFormatMeansTheWholeArchive) {
+  auto plain = complete_fetched_config(chunked_feed(""), "https://h/latest-mac.yml", "");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->componments.back().chunked);
+  auto future =
+      complete_fetched_config(chunked_feed("    chunked:\n      format: 2\n      whatever: new\n"),
+                              "https://h/latest-mac.yml", "");
+  ASSERT_TRUE(future) << future.error().text();
+  EXPECT_FALSE(future->componments.back().chunked);
+}
+
+TEST(ChunkedForm, RefusesAFormItCannotTrust) {
+  const std::string good_tail =
+      "      index: a.kindex\n      indexSize: 1\n      indexSha256: " + kHex + "\n";
+  for (const auto& [name, chunked, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"upper-case hash",
+            "    chunked:\n      format: 1\n      stream: a.kstream\n      streamSize: 1\n"
+            "      contentSize: 1\n      contentSha256: " +
+                std::string(64, 'A') + "\n" + good_tail,
+            "\"contentSha256\""},
+           {"negative size",
+            "    chunked:\n      format: 1\n      stream: a.kstream\n      streamSize: -1\n"
+            "      contentSize: 1\n      contentSha256: " +
+                kHex + "\n" + good_tail,
+            "\"streamSize\""},
+           {"no stream",
+            "    chunked:\n      format: 1\n      streamSize: 1\n      contentSize: 1\n"
+            "      contentSha256: " +
+                kHex + "\n" + good_tail,
+            "\"stream\""},
+           {"not a mapping", "    chunked: yes\n", "\"chunked\""},
+       }) {
+    auto r = read_config(chunked_feed(chunked));
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().text().find(message), std::string::npos)
+        << name << ": " << r.error().text();
+  }
 }
 
 TEST(ConfigJson, KeysInDocumentOrder) {

@@ -3,7 +3,10 @@
 #include "system/owned_files.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +113,46 @@ TEST(RemoveOwned, TheOwnedFolderMayItselfBeALink) {
   fs::create_directory_symlink(f.owned, moved);
   ASSERT_TRUE(remove_owned(moved / "cache", moved).has_value());
   EXPECT_EQ(tree(f.owned), std::vector<std::string>{"staging/unpacked/a/b"});
+  f.expect_user_untouched();
+}
+
+// A folder mounted inside an old copy (a bind mount of the user's data, another disk) is left
+// with its content, as `rm --one-file-system` leaves it; the rest of the copy goes. Runs in a
+// child with a private mount namespace so that nothing outside the test sees the mounts.
+TEST(RemoveOwned, NeverCrossesIntoAnotherMount) {
+  Fixture f;
+  test::write_file(f.owned / "old/App.app/Contents/Info.plist", "old");
+  fs::create_directories(f.owned / "old/App.app/Contents/bound");
+  fs::create_directories(f.owned / "old/App.app/Contents/tmp");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const fs::path contents = f.owned / "old/App.app/Contents";
+    if (::mount(f.user.c_str(), (contents / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("tmpfs", (contents / "tmp").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    test::write_file(contents / "tmp/scratch", "on another file system");
+    const auto removed = remove_owned(f.owned / "old", f.owned);
+    const bool refused =
+        !removed && removed.error().detail.find("mount point") != std::string::npos;
+    const bool kept = read_file(f.user / "photo.jpg") == "precious" &&
+                      read_file(contents / "bound/deep/notes.txt") == "precious" &&
+                      read_file(contents / "tmp/scratch") == "on another file system";
+    const bool rest_gone = !fs::exists(contents / "Info.plist");
+    ::_exit(refused && kept && rest_gone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   f.expect_user_untouched();
 }
 

@@ -1,0 +1,96 @@
+#include "stream/deliver.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "stream/chunk_codec.h"
+#include "stream/local_stream.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::string_view kTarget = "kestrel::stream";
+
+// One delivery: where each chunk comes from, in stream order.
+class Delivery {
+ public:
+  Delivery(const StreamJob& job, LocalStream& local, SeedSpool& seeds, StreamFetcher& fetcher)
+      : job_(job), index_(*job.index), local_(local), seeds_(seeds), fetcher_(fetcher) {}
+
+  Result<void> run(StreamSink& sink) {
+    std::uint64_t delivered = 0;
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+      const auto bytes = KESTREL_TRY(chunk(i));
+      hash_.update(bytes);
+      KESTREL_TRY(sink.write(bytes));
+      delivered += bytes.size();
+      if (job_.progress) {
+        job_.progress(delivered);
+      }
+    }
+    if (hash_.finish() != job_.stream_hash) {
+      return fail("A downloaded part of the application is damaged", ErrorKind::checksum,
+                  job_.source.name + ": the whole stream does not match the feed's hash");
+    }
+    return {};
+  }
+
+  std::uint64_t seeded() const { return seeded_; }
+
+ private:
+  Result<std::vector<std::uint8_t>> chunk(std::size_t i) {
+    if (!local_.landed(i) && seeds_.has(i)) {
+      if (auto bytes = seeds_.take(i)) {
+        seeded_ += bytes->size();
+        return std::move(*bytes);
+      }
+      KLOG_WARN(kTarget, "{}: the seed for chunk {} changed on disk; fetching it", job_.source.name,
+                i);
+      fetcher_.request(i);
+    }
+    KESTREL_TRY(fetcher_.wait_for(i));
+    const auto packed = KESTREL_TRY(local_.read_packed(index_.chunks[i]));
+    return open_chunk(index_.chunks[i], i, packed);
+  }
+
+  const StreamJob& job_;
+  const StreamIndex& index_;
+  LocalStream& local_;
+  SeedSpool& seeds_;
+  StreamFetcher& fetcher_;
+  Sha256Builder hash_;
+  std::uint64_t seeded_ = 0;
+};
+
+}  // namespace
+
+Result<StreamReport> deliver_stream(const StreamJob& job, StreamSink& sink) {
+  const StreamIndex& index = *job.index;
+  auto local = KESTREL_TRY(LocalStream::open(job.local_dir, job.stream_hash, index));
+  StreamReport report;
+  report.bytes_resumed = local->landed_bytes();
+  std::vector<bool> wanted(index.chunks.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    wanted[i] = !local->landed(i);
+  }
+  auto seeds = KESTREL_TRY(SeedSpool::gather(job.seeds, index, wanted, job.local_dir / "seeds"));
+  std::vector<bool> needed(wanted.size());
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    needed[i] = wanted[i] && !seeds->has(i);
+  }
+  StreamFetcher fetcher(index, *local, job.source, *job.client, job.run, job.connections);
+  fetcher.start(needed);
+  Delivery delivery(job, *local, *seeds, fetcher);
+  auto delivered = delivery.run(sink);
+  fetcher.stop();
+  report.bytes_fetched = fetcher.counters().bytes;
+  report.requests = fetcher.counters().requests;
+  report.bytes_seeded = delivery.seeded();
+  KLOG_INFO(kTarget, "{}: {} bytes fetched in {} requests, {} resumed, {} from seeds",
+            job.source.name, report.bytes_fetched, report.requests, report.bytes_resumed,
+            report.bytes_seeded);
+  KESTREL_TRY(std::move(delivered));
+  return report;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,246 @@
+#include "stream/fetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/log.h"
+#include "download/part.h"
+#include "net/attempts.h"
+#include "net/url.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::string_view kTarget = "kestrel::stream";
+
+// Enough for a flaky link to recover within the run's stall budget, which still bounds the
+// whole loop: the clock ends it the moment the run is out of time.
+constexpr int kRangeAttempts = 6;
+
+std::string range_header(std::uint64_t from, std::uint64_t end) {
+  return fmt::format("bytes={}-{}", from, end - 1);
+}
+
+}  // namespace
+
+StreamFetcher::StreamFetcher(const StreamIndex& index, LocalStream& local, StreamSource source,
+                             const HttpClient& client, const RunContext* run, unsigned connections)
+    : index_(index),
+      local_(local),
+      source_(std::move(source)),
+      client_(client),
+      run_(run),
+      connections_(connections == 0 ? 1 : connections),
+      retried_(index.chunks.size(), false) {}
+
+StreamFetcher::~StreamFetcher() {
+  stop();
+}
+
+void StreamFetcher::start(const std::vector<bool>& needed) {
+  // Two ranges per connection at least, so that a mid-sized stream still uses them all, and at
+  // most kMaxRange, so that a connection that stalls holds back little of the stream.
+  const std::uint64_t share = index_.packed_size / (2 * std::uint64_t{connections_});
+  const std::uint64_t max_range = std::clamp<std::uint64_t>(share, kMinRange, kMaxRange);
+  for (const FetchRange& range : plan_ranges(index_, needed, kMergeGap, max_range)) {
+    queue_.push_back(range);
+  }
+  for (unsigned i = 0; i < connections_; ++i) {
+    workers_.emplace_back([this] { work(); });
+  }
+}
+
+void StreamFetcher::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
+}
+
+void StreamFetcher::request(std::size_t chunk) {
+  const ChunkRecord& record = index_.chunks[chunk];
+  const std::lock_guard lock(mutex_);
+  queue_.push_front(
+      FetchRange{chunk, chunk, record.packed_offset, record.packed_offset + record.packed_size});
+  changed_.notify_all();
+}
+
+Result<void> StreamFetcher::wait_for(std::size_t chunk) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || stopping_ || local_.landed(chunk); });
+  if (local_.landed(chunk)) {
+    return {};
+  }
+  if (failure_) {
+    return std::unexpected(*failure_);
+  }
+  return fail("The download was stopped", ErrorKind::cancelled);
+}
+
+// The next range in stream order, waiting while there is none: a seed that fails late may
+// still add one. Nothing once the fetch is stopped or has failed.
+std::optional<FetchRange> StreamFetcher::next_range() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !queue_.empty() || stopping_ || failure_; });
+  if (stopping_ || failure_) {
+    return std::nullopt;
+  }
+  FetchRange range = queue_.front();
+  queue_.pop_front();
+  return range;
+}
+
+void StreamFetcher::work() {
+  while (auto range = next_range()) {
+    if (auto fetched = fetch(*range); !fetched) {
+      give_up(std::move(fetched.error()));
+    }
+  }
+}
+
+void StreamFetcher::give_up(Error error) {
+  const std::lock_guard lock(mutex_);
+  if (!failure_ && !stopping_) {
+    failure_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+void StreamFetcher::landed() {
+  const std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+// Checks every chunk of `range` whose packed bytes are now all on disk (`have` bytes from the
+// range's start), from chunk `next` on.
+Result<void> StreamFetcher::check_landed(const FetchRange& range, std::uint64_t have,
+                                         std::size_t& next) {
+  for (; next <= range.last; ++next) {
+    const ChunkRecord& chunk = index_.chunks[next];
+    if (chunk.packed_offset + chunk.packed_size > range.begin + have) {
+      break;
+    }
+    if (local_.landed(next)) {
+      continue;
+    }
+    const auto packed = KESTREL_TRY(local_.read_packed(chunk));
+    if (sha256_of(packed) == chunk.packed_hash) {
+      KESTREL_TRY(local_.mark_landed(next));
+      landed();
+      continue;
+    }
+    const std::string from =
+        host_of(range.alternate ? source_.alternate_url : source_.url).value_or("the server");
+    KLOG_WARN(kTarget, "{}: chunk {} at offset {} from {} does not match the index", source_.name,
+              next, chunk.packed_offset, from);
+    const std::lock_guard lock(mutex_);
+    if (source_.alternate_url.empty() || retried_[next]) {
+      return fail("A downloaded part of the application is damaged", ErrorKind::checksum,
+                  fmt::format("{}: the bytes at offset {} (chunk {}) from {} do not match the "
+                              "release's index",
+                              source_.name, chunk.packed_offset, next, from));
+    }
+    retried_[next] = true;
+    queue_.push_front(
+        FetchRange{next, next, chunk.packed_offset, chunk.packed_offset + chunk.packed_size, true});
+    changed_.notify_all();
+  }
+  return {};
+}
+
+Result<void> StreamFetcher::fetch(FetchRange range) {
+  const std::string& url =
+      range.alternate && !source_.alternate_url.empty() ? source_.alternate_url : source_.url;
+  std::uint64_t have = 0;  // bytes of the range on disk; a retry asks only for the rest
+  std::size_t next = range.first;
+  bool whole = false;  // this connection reads the whole file from a server that ignores Range
+  AttemptPolicy policy;
+  policy.max_attempts = kRangeAttempts;
+  policy.run = run_;
+  policy.host = host_of(url).value_or(url);
+  policy.delays = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                   std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+                   std::chrono::milliseconds(3200)};
+  // An answer for other bytes than those asked for is a fault of that answer, not of the file.
+  policy.decide = [](const Error& e, std::span<const Error>) {
+    return e.kind == ErrorKind::http && !e.status ? RetryDecision::retry
+                                                  : retry_decision(e.kind, e.status.value_or(0));
+  };
+  return run_attempts<void>(policy, [&](int) -> Result<void> {
+    if (sequential_ && !whole && !range.alternate) {
+      return {};  // the connection reading the whole file brings these bytes too
+    }
+    HttpRequest request;
+    request.url = url;
+    request.run = run_;
+    request.abandon = &stopping_;
+    request.https_only_redirects = true;
+    request.headers.emplace_back("Range", range_header(range.begin + have, range.end));
+    std::optional<Error> refused;
+    bool covered = false;  // another connection reads everything
+    auto on_head = [&](const HttpResponse& response) {
+      if (response.status == 200) {
+        if (!whole && sequential_.exchange(true)) {
+          covered = true;
+          return false;
+        }
+        whole = true;
+        KLOG_INFO(kTarget, "{} ignores Range: reading the whole stream once, in order",
+                  policy.host);
+        range = FetchRange{0, index_.chunks.size() - 1, 0, index_.packed_size, range.alternate};
+        have = 0;
+        next = 0;
+        return true;
+      }
+      auto allowed = check_part_response(response.status, response.header("Content-Range"),
+                                         range.begin + have, range.end - 1);
+      if (!allowed) {
+        refused = response.status == 206 ? allowed.error() : http_status_error(response, url);
+        return false;
+      }
+      return true;
+    };
+    std::optional<Error> broken;
+    auto on_body = [&](std::string_view piece) {
+      const std::uint64_t room = range.end - (range.begin + have);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                   std::min<std::uint64_t>(piece.size(), room));
+      auto written = local_.write_at(range.begin + have, bytes);
+      if (written) {
+        have += bytes.size();
+        counters_.bytes += bytes.size();
+        written = check_landed(range, have, next);
+      }
+      if (!written) {
+        broken = written.error();
+        return false;
+      }
+      return !stopping_ && bytes.size() == piece.size();
+    };
+    ++counters_.requests;
+    auto response = client_.stream(request, on_head, on_body);
+    if (broken) {
+      return std::unexpected(*broken);
+    }
+    if (covered || range.begin + have >= range.end) {
+      return {};  // a server that sends past the range is cut there, not blamed
+    }
+    if (refused) {
+      return std::unexpected(*refused);
+    }
+    if (!response) {
+      return std::unexpected(response.error());
+    }
+    return fail("The connection closed before the download finished", ErrorKind::network,
+                fmt::format("{} of {} bytes of {} received", have, range.end - range.begin, url));
+  });
+}
+
+}  // namespace kestrel

@@ -1,0 +1,91 @@
+// The network side of a chunked release: the stream file's missing chunks fetched as byte ranges
+// over a few connections, taken in stream order so that the unpacker rarely waits, each chunk's
+// packed bytes checked against the index the moment they are all in, and only then recorded as
+// landed. Out-of-order arrivals wait on disk in the local copy of the stream.
+//
+// Servers as they are: one that ignores Range (200 with everything) is read once, sequentially,
+// by the connection that got that answer, and nobody asks for a second full body; a range
+// answered with another Content-Range is a fault of that answer and is asked again; a chunk that
+// fails its hash is fetched once more from the alternate host, and then the fetch fails with kind
+// `checksum` naming the file and the offset.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/run.h"
+#include "net/http_client.h"
+#include "stream/index.h"
+#include "stream/local_stream.h"
+#include "stream/plan.h"
+
+namespace kestrel {
+
+struct StreamSource {
+  std::string url;            // the stream file
+  std::string alternate_url;  // the same file on another host; empty: none
+  std::string name;           // for errors and logs ("Tamrisk Clipway.kstream")
+};
+
+struct FetchCounters {
+  std::atomic<std::uint64_t> bytes{0};     // body bytes received
+  std::atomic<std::uint64_t> requests{0};  // requests sent
+};
+
+class StreamFetcher {
+ public:
+  StreamFetcher(const StreamIndex& index, LocalStream& local, StreamSource source,
+                const HttpClient& client, const RunContext* run, unsigned connections);
+  ~StreamFetcher();
+  StreamFetcher(const StreamFetcher&) = delete;
+  StreamFetcher& operator=(const StreamFetcher&) = delete;
+
+  // Starts the connections on the chunks that `needed` marks.
+  void start(const std::vector<bool>& needed);
+
+  // Waits until `chunk` has landed, or answers why it never will.
+  Result<void> wait_for(std::size_t chunk);
+
+  // Asks for one more chunk (one a seed promised but could not deliver), ahead of the rest.
+  void request(std::size_t chunk);
+
+  // Ends every connection; what landed stays landed.
+  void stop();
+
+  const FetchCounters& counters() const { return counters_; }
+
+ private:
+  void work();
+  std::optional<FetchRange> next_range();
+  Result<void> fetch(FetchRange range);
+  Result<void> check_landed(const FetchRange& range, std::uint64_t have, std::size_t& next);
+  void give_up(Error error);
+  void landed();
+
+  const StreamIndex& index_;
+  LocalStream& local_;
+  StreamSource source_;
+  const HttpClient& client_;
+  const RunContext* run_;
+  unsigned connections_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FetchRange> queue_;
+  std::vector<bool> retried_;  // chunks already asked again after a bad hash
+  std::optional<Error> failure_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> sequential_{false};  // a server ignored Range: one body covers it all
+  std::vector<std::thread> workers_;
+  FetchCounters counters_;
+};
+
+}  // namespace kestrel
