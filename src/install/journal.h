@@ -96,7 +96,8 @@ Result<std::pair<std::string, CommitPlan>> parse_journal(std::string_view text);
 Result<CommitPlan> confine_plan(const CommitPlan& plan, const JournalScope& scope);
 
 // Called at each step of the commit with the step's name ("journal", "aside-0", "in-0", ...,
-// "records", "committed", "cleanup"), after its debug line "commit step {step}". The product
+// "records", "committed", "cleanup"; a commit that is undone: "rolled-back" once the journal says
+// so, then "cleanup"), after its debug line "commit step {step}". The product
 // never sets one; a test sets it to end the process there, as a crash or a power cut would.
 using CommitStepHook = void (*)(std::string_view step);
 void set_commit_step_hook(CommitStepHook hook);
