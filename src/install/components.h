@@ -67,8 +67,8 @@ struct SupportArchive {
 // unpack_component result or else unpacks it now, and plans one swap per top-level entry of the
 // archive, each replacing "{dir}/{entry}" as a whole ("node_modules.asar_tmp" of a
 // "node_modules" archive becomes "node_modules.asar"). The record's path is "{dir}/{role}", or
-// "{dir}/{role}.asar" when the archive holds no "{role}" but that file. Fails with kind archive for an empty
-// archive and for an entry that would replace another component's folder (a role in
+// "{dir}/{role}.asar" when the archive holds no "{role}" but that file. Fails with kind archive for
+// an empty archive and for an entry that would replace another component's folder (a role in
 // `other_roles` or in the list), an entry of an earlier component of the list, or a reserved
 // name. The first error ends the call and every staging folder is removed.
 Result<StagedComponents> stage_components(const ArchiveTool& tool,

@@ -255,7 +255,8 @@ constexpr std::size_t kJournalLimit = 16 << 20;
 Result<std::string> read_journal_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return fail(fmt::format("it cannot be opened: {}", std::error_code(errno, std::generic_category()).message()));
+    return fail(fmt::format("it cannot be opened: {}",
+                            std::error_code(errno, std::generic_category()).message()));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -273,7 +274,8 @@ Result<std::string> read_journal_file(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(fmt::format("it cannot be read: {}", std::error_code(err, std::generic_category()).message()));
+      return fail(fmt::format("it cannot be read: {}",
+                              std::error_code(err, std::generic_category()).message()));
     }
     if (n == 0 || text.size() + static_cast<std::size_t>(n) > kJournalLimit) {
       break;
@@ -296,9 +298,9 @@ std::string utc_stamp() {
 
 // A damaged journal stays for support under a name no run reads; nothing it names is touched.
 Result<void> set_aside(const fs::path& journal, const std::string& why) {
-  const fs::path aside = journal.parent_path() /
-                         fmt::format("{}.damaged-{}-{}", journal.filename().string(), utc_stamp(),
-                                     make_uuid_v4().substr(0, 8));
+  const fs::path aside =
+      journal.parent_path() / fmt::format("{}.damaged-{}-{}", journal.filename().string(),
+                                          utc_stamp(), make_uuid_v4().substr(0, 8));
   std::error_code ec;
   fs::rename(journal, aside, ec);
   if (ec) {
@@ -431,10 +433,11 @@ Result<std::vector<fs::path>> confine_staging(const CommitPlan& plan, const Jour
   for (const auto& raw : plan.staging) {
     const fs::path staging = normal(raw);
     const std::string name = staging.filename().string();
-    const bool in_owned =
-        same_folder(staging.parent_path(), scope.components) ||
-        std::any_of(scope.app_folders.begin(), scope.app_folders.end(),
-                    [&](const fs::path& folder) { return same_folder(staging.parent_path(), folder); });
+    const bool in_owned = same_folder(staging.parent_path(), scope.components) ||
+                          std::any_of(scope.app_folders.begin(), scope.app_folders.end(),
+                                      [&](const fs::path& folder) {
+                                        return same_folder(staging.parent_path(), folder);
+                                      });
     if (!staging.is_absolute() || !in_owned || !name.starts_with(kStagingPrefix) ||
         name.size() == kStagingPrefix.size() || !plain_name(staging.filename()) ||
         std::find(out.begin(), out.end(), staging) != out.end()) {

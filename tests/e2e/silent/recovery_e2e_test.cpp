@@ -91,10 +91,9 @@ TEST_F(Recovery, AKillWhileAFailedCommitIsCleanedUpKeepsTheEarlierRelease) {
     fs::remove(records);
     test::write_file(records / "x", "blocks the record");
 
-    const RunResult killed =
-        run_kestrel(home.path(), two.args(),
-                    {.env = {std::string("KESTREL_TEST_KILL_AT=") + c.step},
-                     .binary = KESTREL_KILLABLE_BINARY});
+    const RunResult killed = run_kestrel(home.path(), two.args(),
+                                         {.env = {std::string("KESTREL_TEST_KILL_AT=") + c.step},
+                                          .binary = KESTREL_KILLABLE_BINARY});
     ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
     const fs::path staging = staging_holding(home.path(), "ffmpeg");
     ASSERT_FALSE(staging.empty()) << "the staging folders are still there";
@@ -119,9 +118,12 @@ TEST_F(Recovery, HostileJournalsLeaveUserFilesAloneAndTheRunGoesOn) {
   Release two("2.0");
   using Json = nlohmann::json;
   auto journal = [](const std::string& state, Json swaps, Json staging, const fs::path& records) {
-    return Json{{"state", state},           {"swaps", std::move(swaps)},
-                {"staging", std::move(staging)}, {"records", records.string()},
-                {"new_records", "{}"},      {"old_records", nullptr}}
+    return Json{{"state", state},
+                {"swaps", std::move(swaps)},
+                {"staging", std::move(staging)},
+                {"records", records.string()},
+                {"new_records", "{}"},
+                {"old_records", nullptr}}
         .dump();
   };
   struct Case {

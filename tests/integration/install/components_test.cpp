@@ -221,17 +221,22 @@ TEST(SupportComponents, ArchivesMustHoldTheirRoleAndKeepLinksInsideEachEntry) {
     std::string recorded;
   };
   const std::vector<Case> cases = {
-      {"another name only", {{"notffmpeg/bin/ffmpeg", "2"}},
+      {"another name only",
+       {{"notffmpeg/bin/ffmpeg", "2"}},
        "The ffmpeg archive does not hold \"ffmpeg\""},
-      {"a link to the component folder", {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/up", "-> .."}},
+      {"a link to the component folder",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/up", "-> .."}},
        "unsafe symbolic link in archive: up -> .. points outside"},
       {"a link to a sibling entry",
        {{"ffmpeg/bin/ffmpeg", "2"}, {"sibling/x", "2"}, {"ffmpeg/s", "-> ../sibling"}},
        "unsafe symbolic link in archive: s -> ../sibling points outside"},
-      {"a top-level link", {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg-latest", "-> ffmpeg"}},
+      {"a top-level link",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg-latest", "-> ffmpeg"}},
        "unsafe symbolic link in archive: ffmpeg-latest -> ffmpeg points outside"},
-      {"a link inside its own entry", {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/current", "-> bin"}},
-       "", "ffmpeg"},
+      {"a link inside its own entry",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/current", "-> bin"}},
+       "",
+       "ffmpeg"},
       {"the role as an asar file", {{"ffmpeg.asar", "2"}}, "", "ffmpeg.asar"},
   };
   for (const auto& c : cases) {

@@ -301,7 +301,8 @@ TEST(Journal, RecoveryNeverTouchesAPathOutsideTheOwnedFolders) {
   const std::vector<Case> cases = {
       {"a staging folder that is a user folder",
        [&](Fixture& f, const fs::path& decoy) {
-         journal_of(f, [&](CommitPlan& p) { p.staging = {decoy / "Documents"}; }, "committed");
+         journal_of(
+             f, [&](CommitPlan& p) { p.staging = {decoy / "Documents"}; }, "committed");
        }},
       {"a staging folder that climbs out of the component folder",
        [&](Fixture& f, const fs::path& decoy) {
@@ -331,8 +332,8 @@ TEST(Journal, RecoveryNeverTouchesAPathOutsideTheOwnedFolders) {
          fs::create_directory_symlink(decoy / "Documents", linked);
          journal_of(f, [&](CommitPlan& p) {
            p.staging = {linked};
-           p.swaps = {{f.comp / "ffmpeg", linked / "unpacked/ffmpeg", linked / ".previous-ffmpeg",
-                       true}};
+           p.swaps = {
+               {f.comp / "ffmpeg", linked / "unpacked/ffmpeg", linked / ".previous-ffmpeg", true}};
          });
        }},
       {"a staged folder reached through a link to a user folder",
@@ -381,7 +382,10 @@ TEST(Journal, RecoveryNeverTouchesAPathOutsideTheOwnedFolders) {
          test::write_file(f.journal, journal_text(f.plan, "committing").substr(0, 200));
        }},
       {"an unknown state",
-       [&](Fixture& f, const fs::path&) { journal_of(f, [](CommitPlan&) {}, "finished"); }},
+       [&](Fixture& f, const fs::path&) {
+         journal_of(
+             f, [](CommitPlan&) {}, "finished");
+       }},
       {"not an object", [&](Fixture& f, const fs::path&) { test::write_file(f.journal, "[1]"); }},
       {"a link to a user file",
        [&](Fixture& f, const fs::path& decoy) {
