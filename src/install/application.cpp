@@ -98,19 +98,26 @@ bool is_mac_metadata(std::string_view entry) {
   return entry == "__MACOSX" || entry == ".DS_Store" || entry.starts_with("._");
 }
 
-// What the staged archive must look like: "{name}.app" (beside it at most the Mac's metadata,
-// which is ignored), a real folder with a real Contents/Info.plist, and no link inside it that
-// leads out of it.
+// What the staged archive must look like: "{name}.app", a real folder with a real
+// Contents/Info.plist, and no link inside it that leads out of it. Only the bundle is installed:
+// anything beside it (a README, a LICENSE, the Mac's metadata) stays in the staging folder and
+// goes with it.
 Result<void> check_staged_bundle(const fs::path& unpacked, const std::string& name) {
   const std::string bundle_name = name + ".app";
   const fs::path bundle = unpacked / bundle_name;
   std::vector<std::string> entries = KESTREL_TRY(top_level_entries(unpacked));
-  std::erase_if(entries, [](const std::string& entry) { return is_mac_metadata(entry); });
-  if (entries != std::vector<std::string>{bundle_name}) {
+  if (std::find(entries.begin(), entries.end(), bundle_name) == entries.end()) {
     return fail(fmt::format("The application archive does not hold {}", bundle_name),
                 ErrorKind::archive,
-                fmt::format("expected only {} at the top, found {}",
+                fmt::format("expected {} at the top, found {}",
                             quoted(std::string_view(bundle_name)), quoted_list(entries)));
+  }
+  std::erase_if(entries, [&](const std::string& entry) {
+    return entry == bundle_name || is_mac_metadata(entry);
+  });
+  if (!entries.empty()) {
+    KLOG_INFO(kTarget, "the application archive also holds {}: only {} is installed",
+              quoted_list(entries), quoted(std::string_view(bundle_name)));
   }
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle, ec)) ||

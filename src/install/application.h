@@ -42,7 +42,9 @@ struct StagedApplication {
 // cannot take a new entry fails with kind permission before anything else), the stale staging
 // sweep there, the room for the unpacked archive (kind disk_full), the unpacking into
 // "{dest}/.kestrel-staging-XXXXXX/unpacked/" (run_installer) and the bundle's checks
-// ("{name}.app" beside at most "__MACOSX", ".DS_Store" and "._*" entries, which are ignored).
+// ("{name}.app" at the top, a folder with Contents/Info.plist and no link leading out of it).
+// Only the bundle is installed: other top-level entries (a README, a LICENSE, "__MACOSX") are
+// left out, and logged unless they are the Mac's metadata.
 // On failure the staging folder is removed.
 Result<StagedApplication> stage_application(
     const ArchiveTool& tool, const VerifiedArchive& archive, const std::string& name,

@@ -458,6 +458,8 @@ Result<UnpackedStaging> stage_unpacked(
     return fail(ec.message(), error_kind_of_errno(ec.value()), out.unpacked.string());
   }
   KESTREL_TRY(unpack(out.unpacked));
+  // Only now is what the folder holds whole and checked: a recovery moves in nothing else.
+  KESTREL_TRY(write_file_atomically(out.folder.path() / kStagedMark, ""));
   return out;
 }
 
@@ -473,11 +475,34 @@ bool is_old(const fs::path& folder) {
   return !ec && fs::file_time_type::clock::now() - written > kOrphanClaimAge;
 }
 
+// A commit marker names its journal: the folder is that commit's only while the journal is there
+// (a journal moved aside as damaged leaves its folders to the sweep). A marker that names nothing
+// (an older build's) or cannot be read keeps the folder, as before.
+bool commit_still_owns(const fs::path& marker) {
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return true;
+  }
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n <= 0) {
+    return true;
+  }
+  const std::string journal(buffer.data(), static_cast<std::size_t>(n));
+  struct stat st {};
+  if (!journal.starts_with('/') || ::lstat(journal.c_str(), &st) == 0) {
+    return true;
+  }
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 // Takes a leftover folder's owner lock: the descriptor, -1 when there is no lock to take, or
 // nullopt when the folder must stay (a live installer or an unfinished commit owns it).
 std::optional<int> take_leftover(const fs::path& folder, bool claim) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder / kCommitMarker, ec))) {
+  if (fs::exists(fs::symlink_status(folder / kCommitMarker, ec)) &&
+      commit_still_owns(folder / kCommitMarker)) {
     KLOG_INFO(kUtil, "keeping {}: an unfinished installation owns it", quoted(folder));
     return std::nullopt;
   }

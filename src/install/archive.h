@@ -130,15 +130,17 @@ struct UnpackedStaging {
 };
 
 // The one way an archive is staged: a new staging folder "{parent}/.kestrel-staging-XXXXXX"
-// (make_staging_dir), an empty "unpacked" folder in it, and `unpack` run with that folder's path.
-// Fails with the first error, the staging folder removed again.
+// (make_staging_dir), an empty "unpacked" folder in it, `unpack` run with that folder's path
+// (the unpacking and every check of what it left), then the folder's mark of completion
+// (kStagedMark, install/journal.h). Fails with the first error, the staging folder removed again.
 Result<UnpackedStaging> stage_unpacked(
     const std::filesystem::path& parent,
     const std::function<Result<void>(const std::filesystem::path& unpacked)>& unpack);
 
 // Removes every "{parent}/{prefix}*" folder that no live installer owns: one whose owner lock
 // can be taken (or that has none: left by an older build), and that no unfinished commit names
-// (a folder holding the commit marker is left for that commit's own recovery). Links of that name
+// (a folder whose commit marker names a journal that is still there, or that names none, is left
+// for that commit's own recovery). Links of that name
 // are not followed. Logs each folder removed or kept. Never fails: a folder that stays (or a
 // parent that cannot be read, which is logged) is only taken by the next sweep instead.
 void remove_stale_staging(const std::filesystem::path& parent, std::string_view prefix);

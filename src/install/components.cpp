@@ -83,7 +83,8 @@ Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
       KLOG_DEBUG(kTarget, "removing old component dir: {}", name);
     }
     staged.swaps.push_back({dir / name, content / entry, staging / (".previous-" + name), false});
-    if (name == "node_modules.asar" &&
+    // A role shipped as "{role}.asar" alone lies there, as "node_modules" always did.
+    if (name == component.role + ".asar" &&
         !std::binary_search(entries.begin(), entries.end(), component.role)) {
       record.path = (dir / name).string();
     }
@@ -100,6 +101,53 @@ bool is_reserved_entry(std::string_view name) {
          name == ".install.lock";
 }
 
+namespace {
+
+// What a release ships for a role: its folder or file, or "{role}.asar" (for "node_modules" also
+// "node_modules.asar_tmp"). Without one the record would claim a version that is not there.
+Result<void> check_role_entry(const LocalComponent& component,
+                              const std::vector<std::string>& entries) {
+  std::vector<std::string> accepted{component.role, component.role + ".asar"};
+  if (component.role == "node_modules") {
+    accepted.emplace_back("node_modules.asar_tmp");
+  }
+  for (const auto& name : accepted) {
+    if (std::binary_search(entries.begin(), entries.end(), name)) {
+      return {};
+    }
+  }
+  KLOG_ERROR(kTarget, "the {} archive holds none of {}: found {}", component.role,
+             quoted_list(accepted), quoted_list(entries));
+  return fail(fmt::format("The {} archive does not hold {}", component.role,
+                          quoted(std::string_view(component.role))),
+              ErrorKind::archive,
+              fmt::format("expected one of {} at the top of {}, found {}", quoted_list(accepted),
+                          *component.path, quoted_list(entries)));
+}
+
+// Each top-level entry is installed on its own, beside the others and the installer's files: a
+// link inside it must stay inside it (a link at the top level cannot).
+Result<void> check_entry_links(const fs::path& unpacked, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    const fs::path path = unpacked / entry;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::read_symlink(path, ec);
+      return fail(fmt::format("unsafe symbolic link in archive: {} -> {} points outside {}", entry,
+                              target.string(), path.string()),
+                  ErrorKind::archive,
+                  fmt::format("the top-level entry {} is a link", quoted(std::string_view(entry))));
+    }
+    if (fs::is_directory(status)) {
+      KESTREL_TRY(check_new_links(path, LinkSnapshot{}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const fs::path& dir) {
   if (!component.path) {
@@ -107,21 +155,23 @@ Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalC
                 ErrorKind::internal);
   }
   const std::string archive = fs::path(*component.path).string();
+  std::vector<std::string> entries;
   auto staged = KESTREL_TRY(stage_unpacked(dir, [&](const fs::path& unpacked) -> Result<void> {
     KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
     auto extracted = extract_archive(tool, archive, unpacked.string());
     if (!extracted) {
       KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
+      return extracted;
     }
-    return extracted;
+    entries = KESTREL_TRY(top_level_entries(unpacked));
+    if (entries.empty()) {
+      return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
+                  archive);
+    }
+    KESTREL_TRY(check_role_entry(component, entries));
+    return check_entry_links(unpacked, entries);
   }));
-  UnpackedComponent out{std::move(staged.folder), staged.unpacked,
-                        KESTREL_TRY(top_level_entries(staged.unpacked))};
-  if (out.entries.empty()) {
-    return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
-                archive);
-  }
-  return out;
+  return UnpackedComponent{std::move(staged.folder), staged.unpacked, std::move(entries)};
 }
 
 void StagedComponents::release() {

@@ -43,7 +43,10 @@ using EarlyUnpack = Result<UnpackedComponent>;
 // unpacked/" (stage_unpacked with extract_archive: free space, format, links, exit code), logging
 // "Extracting file: ...". Safe on several threads at once, so a component can be unpacked while
 // others still download. Fails with the extraction's error, or kind archive for an archive with
-// no entry.
+// no entry, one without its role's entry ("The {role} archive does not hold \"{role}\"": the
+// folder or file "{role}", or "{role}.asar", for "node_modules" also "node_modules.asar_tmp"), a
+// top-level entry that is a link, or a link inside an entry that leads out of that entry (the
+// unsafe-link error of check_new_links, rooted at the entry).
 Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const std::filesystem::path& dir);
 
@@ -63,8 +66,9 @@ struct SupportArchive {
 // role (a single folder name, not "installer-cache", not beginning with "."), takes its early
 // unpack_component result or else unpacks it now, and plans one swap per top-level entry of the
 // archive, each replacing "{dir}/{entry}" as a whole ("node_modules.asar_tmp" of a
-// "node_modules" archive becomes "node_modules.asar"). Fails with kind archive for an empty
-// archive and for an entry that would replace another component's folder (a role in
+// "node_modules" archive becomes "node_modules.asar"). The record's path is "{dir}/{role}", or
+// "{dir}/{role}.asar" when the archive holds no "{role}" but that file. Fails with kind archive for
+// an empty archive and for an entry that would replace another component's folder (a role in
 // `other_roles` or in the list), an entry of an earlier component of the list, or a reserved
 // name. The first error ends the call and every staging folder is removed.
 Result<StagedComponents> stage_components(const ArchiveTool& tool,

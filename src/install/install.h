@@ -35,7 +35,10 @@ InstallTools default_install_tools();
 // has been emitted. The run is online when the feed address begins with "http" (case-sensitive;
 // is_online_address), else it reads a feed file. The error's text is what the page shows:
 // "Failed to parse yml", "Download failed", "Unknown file format.", "exec 7z error, error code
-// Some(2)", a directory error, "Another installation is running" (kind busy), ...
+// Some(2)", a directory error, "Another installation is running" (kind busy), ... A home, data
+// or installation folder whose path is not UTF-8 (the records and the journal hold paths as text)
+// is refused first, before the lock, the folders or the feed: "The name of the {home folder |
+// data folder | installation folder} cannot be recorded" (kind permission).
 // Synchronous: call it on a task of its own. `run` is this run's own (core/run.h): its clock
 // times the feed and every download, its downloads report to the progress collector through it,
 // and its cancel ends them; without one, the run makes its own that nobody cancels or watches.

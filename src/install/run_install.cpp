@@ -16,6 +16,7 @@
 #include "core/run.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/utf8.h"
 #include "download/component.h"
 #include "download/file_download.h"
 #include "download/progress.h"
@@ -435,13 +436,24 @@ Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run,
   return results;
 }
 
+// What the run's journal may name: its own folders, and every place a bundle of this product
+// may have been staged beside (a killed run may have had another folder chosen).
+JournalScope journal_scope(const AppInfo& info, const RunDirs& dirs) {
+  JournalScope scope{dirs.data, dirs.components, {}, info.name + ".app"};
+  for (const auto& candidate : old_app_candidates(info.name, info.install_dir)) {
+    scope.app_folders.push_back(fs::path(candidate).parent_path());
+  }
+  return scope;
+}
+
 // The run's folders, a killed run's commit finished and its leftovers swept, the chosen folder
 // checked: everything before the feed.
 Result<RunDirs> prepare_run(const AppInfo& info) {
   const RunDirs dirs = KESTREL_TRY(make_run_dirs(info));
   // A run killed during its commit is finished (or undone) before anything else looks at the
   // installed files.
-  if (auto recovered = recover_commit(dirs.data / kJournalFile); !recovered) {
+  if (auto recovered = recover_commit(dirs.data / kJournalFile, journal_scope(info, dirs));
+      !recovered) {
     KLOG_ERROR(kTarget, "{}: {}", recovered.error().text(), recovered.error().detail);
     return std::unexpected(recovered.error());
   }
@@ -450,6 +462,38 @@ Result<RunDirs> prepare_run(const AppInfo& info) {
   remove_stale_staging(dirs.components, kStagingPrefix);
   KESTREL_TRY(check_install_folder(info.install_dir, info.name, dirs));
   return dirs;
+}
+
+// The records and the journal name the run's folders as UTF-8 text: a folder whose name is not
+// would fail the commit after every download and unpacking, on every run. Refused first, before
+// anything is made or fetched.
+Result<void> check_recordable_folders(const AppInfo& info) {
+  struct Place {
+    const char* what;
+    fs::path path;
+    const char* remedy;
+  };
+  const fs::path home = get_home_path();
+  std::vector<Place> places{{"home folder", home, "rename it, or set HOME to another folder,"}};
+  if (auto data = get_appdata_dir(info.name)) {
+    places.push_back({"data folder", *data,
+                      "rename it, or set XDG_DATA_HOME to a folder whose name is valid text,"});
+  }
+  if (info.install_dir) {
+    places.push_back({"installation folder", *info.install_dir, "choose another folder"});
+  }
+  for (const auto& [what, path, remedy] : places) {
+    if (!is_valid_utf8(path.string())) {
+      KLOG_ERROR(kTarget, "the {} {} has a name that is not valid UTF-8", what,
+                 utf8_lossy(path.string()));
+      return fail(Error(fmt::format("The name of the {} cannot be recorded", what),
+                        ErrorKind::permission,
+                        fmt::format("{} is not valid UTF-8 text, which the installation's records "
+                                    "need: {} and try again",
+                                    utf8_lossy(path.string()), remedy)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -462,6 +506,7 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools, RunContext& context) {
+  KESTREL_TRY(check_recordable_folders(info));
   auto lock = lock_product(info.name);
   if (!lock) {
     KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);

@@ -1,7 +1,7 @@
 // Linked only into the test build of the installer (kestrel-killable): when KESTREL_TEST_KILL_AT
 // names a step of the commit ("journal", "aside-0", "in-0", ..., "records", "committed",
-// "cleanup"), the process kills itself with SIGKILL there, as a crash or a power cut would end
-// it. The shipped binary has no such hook.
+// "rolled-back", "cleanup"), the process kills itself with SIGKILL there, as a crash or a power cut
+// would end it. The shipped binary has no such hook.
 #include <signal.h>
 #include <unistd.h>
 

@@ -209,6 +209,81 @@ TEST(SupportComponents, FailuresKeepTheArchiveAndEndTheCall) {
   EXPECT_FALSE(fs::exists(f.comp / "never"));
 }
 
+// Archives as releases ship them: a component archive holds its role's entry (folder, file or
+// "{role}.asar"), and every link inside a top-level entry stays inside that entry, as it must once
+// the entry is installed beside the others. A refused archive leaves the installed component
+// and its record as they were.
+TEST(SupportComponents, ArchivesMustHoldTheirRoleAndKeepLinksInsideEachEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // "-> target" makes a link
+    std::string error;  // empty: installs, recorded at `recorded`
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"another name only",
+       {{"notffmpeg/bin/ffmpeg", "2"}},
+       "The ffmpeg archive does not hold \"ffmpeg\""},
+      {"a link to the component folder",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/up", "-> .."}},
+       "unsafe symbolic link in archive: up -> .. points outside"},
+      {"a link to a sibling entry",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"sibling/x", "2"}, {"ffmpeg/s", "-> ../sibling"}},
+       "unsafe symbolic link in archive: s -> ../sibling points outside"},
+      {"a top-level link",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg-latest", "-> ffmpeg"}},
+       "unsafe symbolic link in archive: ffmpeg-latest -> ffmpeg points outside"},
+      {"a link inside its own entry",
+       {{"ffmpeg/bin/ffmpeg", "2"}, {"ffmpeg/current", "-> bin"}},
+       "",
+       "ffmpeg"},
+      {"the role as an asar file", {{"ffmpeg.asar", "2"}}, "", "ffmpeg.asar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.install(std::vector{f.archive("ffmpeg", 1, {{"ffmpeg/bin/ffmpeg", "1"}})}));
+    const std::string records = read_file(f.data / "componments.json");
+    const fs::path work = f.src / "next";
+    std::vector<std::string> top;
+    for (const auto& [rel, content] : c.files) {
+      fs::create_directories((work / rel).parent_path());
+      if (content.starts_with("-> ")) {
+        fs::create_symlink(content.substr(3), work / rel);
+      } else {
+        test::write_file(work / rel, content);
+      }
+      const std::string first = fs::path(rel).begin()->string();
+      if (std::find(top.begin(), top.end(), first) == top.end()) {
+        top.push_back(first);
+      }
+    }
+    LocalComponent next{"ffmpeg", "2.0", "m", (f.cache / "ffmpeg-2.7z").string(), 1};
+    make_7z(*next.path, work, top);
+    test::LogCapture log;
+    auto result = f.install(std::vector{next});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.has_value()) << log.text();
+      EXPECT_EQ(result.error().kind, ErrorKind::archive);
+      EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
+      EXPECT_EQ(read_file(f.comp / "ffmpeg/bin/ffmpeg"), "1");
+      EXPECT_EQ(read_file(f.data / "componments.json"), records);
+      EXPECT_EQ(tree(f.comp / "ffmpeg"), std::vector<std::string>{"bin/ffmpeg"});
+      for (const auto& entry : fs::directory_iterator(f.comp)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrel"))
+            << entry.path() << " left behind";
+      }
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().text() << log.text();
+    const auto record = nlohmann::json::parse(read_file(f.data / "componments.json"));
+    EXPECT_EQ(record["ffmpeg"]["version"], "2.0");
+    EXPECT_EQ(record["ffmpeg"]["path"], (f.comp / c.recorded).string());
+    const fs::path installed = f.comp / c.recorded;
+    EXPECT_EQ(read_file(c.recorded == "ffmpeg" ? installed / "bin/ffmpeg" : installed), "2");
+  }
+}
+
 // A damaged archive with the right signature must not be recorded as installed: the tool's
 // non-zero exit fails the component and the archive stays in the cache for a retry.
 TEST(SupportComponents, ToolExitCodeFailsASupportComponent) {

@@ -410,11 +410,10 @@ TEST_F(RunInstall, BrokenApplicationArchivesLeaveTheInstalledCopyIntact) {
          make_7z(a, src_ / "other", {"Other.app"});
        },
        ErrorKind::archive},
-      {"extra top-level entries",
+      {"a README where the bundle should be",
        [&](const fs::path& a) {
-         make_app_archive("base.7z");
-         test::write_file(src_ / "app/stray.txt", "x");
-         make_7z(a, src_ / "app", {app_name, "stray.txt"});
+         test::write_file(src_ / "readme-only/README.md", "x");
+         make_7z(a, src_ / "readme-only", {"README.md"});
        },
        ErrorKind::archive},
       {"no Info.plist",
