@@ -17,6 +17,9 @@ Behaviour keys (all optional; a route without a body source serves the file at i
   file              serve this file (relative to --root) instead of the request path
   headers           {name: value} added to the answer
   times             apply the behaviour to the first N requests only, then serve normally
+  only_ranges       apply the behaviour only to requests whose Range header is one of these
+                    values (others are served normally and not counted), so that a test does not
+                    depend on the order in which concurrent requests arrive
   stall_before_headers  seconds to wait before answering
   stall_after       bytes of body sent before a mid-body stall of stall_seconds
   stall_seconds     length of the mid-body stall
@@ -89,7 +92,7 @@ class State:
             self.routes = routes
             self.counts = {}
 
-    def route_for(self, path):
+    def route_for(self, path, range_header=None):
         """The behaviour for a path, counting the use; None when none applies."""
         with self.lock:
             key = None
@@ -103,6 +106,8 @@ class State:
             if key is None:
                 return None
             route = self.routes[key]
+            if "only_ranges" in route and range_header not in route["only_ranges"]:
+                return None
             used = self.counts.get(key, 0)
             self.counts[key] = used + 1
             if "times" in route and used >= int(route["times"]):
@@ -253,7 +258,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path, body)
         self.state.reload_if_changed()
         self.record(body)
-        route = self.state.route_for(path)
+        route = self.state.route_for(path, self.headers.get("Range"))
         self.serve(path, route or {})
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = handle_any

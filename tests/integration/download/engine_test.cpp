@@ -73,9 +73,12 @@ TEST_F(Engine, BodyBrokenOnceInEveryPartResumesByteIdentical) {
   test::TempDir root("kestrel-fault-root");
   const std::string content = pattern_bytes(kTwoParts);
   test::write_file(root / "big.bin", content);
-  // "times" covers the one-byte probe (too short to cut) and the first request of each part.
+  // The first request of each part is cut, whichever part asks first.
   FaultServer server(
-      {.root = root.path(), .routes = {{"/big.bin", {{"cut_after", 1'000'000}, {"times", 3}}}}});
+      {.root = root.path(),
+       .routes = {{"/big.bin",
+                   {{"cut_after", 1'000'000},
+                    {"only_ranges", {"bytes=0-4194304", "bytes=4194305-8388608"}}}}}});
   ASSERT_TRUE(server.ok());
   LogCapture log(log::Level::Debug);
 
