@@ -67,7 +67,8 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     std::filesystem::create_directories(out);
     const auto file = out / "app.bin";
     const auto control = control_path(file);
-    const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet",
+    // --verbose: the resume decision is read from the log lines on standard error.
+    const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet", "--verbose",
                                         nginx.http_url("/app.bin"), out.string()};
 
     test::ChildProcess first;
