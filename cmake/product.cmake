@@ -33,6 +33,16 @@ _kestrel_product_field(KP_APP_ID appInfo appId)
 _kestrel_product_field(KP_PAGE_NAME appInfo name)
 _kestrel_product_field(KP_FEED_URL appInfo mac feedURL)
 
+# The release channel the installer reads ("{channel}-mac.yml" in a feed folder or beside the
+# installer); absent means "latest".
+string(JSON KP_CHANNEL ERROR_VARIABLE _channel_err GET "${_product}" channel)
+if(_channel_err)
+  set(KP_CHANNEL latest)
+elseif(NOT KP_CHANNEL MATCHES "^[a-z0-9][a-z0-9_-]*$" OR KP_CHANNEL MATCHES "^.................................")
+  message(FATAL_ERROR "${KESTREL_PRODUCT_JSON}: channel: \"${KP_CHANNEL}\" is not a channel name "
+                      "(1 to 32 lowercase letters, digits, \"-\" and \"_\")")
+endif()
+
 # The log file must be findable from the page's configuration too: keep the two in step.
 if(NOT KP_BUNDLE_ID STREQUAL "${KP_APP_ID}.installer")
   message(FATAL_ERROR "product.json: bundleIdentifier must be appInfo.appId + \".installer\"")
