@@ -235,6 +235,25 @@ void check_files(const json& document, const std::filesystem::path& dir,
   }
 }
 
+// render-assets.mjs records the theme it drew the welcome and slide pictures for; pictures in
+// another theme's colours than the product's are a theme change that was not drawn again.
+void check_art_theme(const json& document, const std::filesystem::path& dir,
+                     std::vector<Finding>& out) {
+  std::ifstream in(dir / "drawn-for.json", std::ios::binary);
+  if (!in)
+    return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const json drawn = json::parse(text.str(), nullptr, false);
+  const std::string theme = document["appResource"].value("theme", "");
+  if (drawn.is_object() && drawn.value("theme", theme) != theme) {
+    out.push_back({false, "appResource.theme",
+                   "the pictures under page/ are drawn for the theme \"" +
+                       drawn.value("theme", "") + "\": draw them again with `npm run assets -- " +
+                       dir.filename().string() + "` in page/"});
+  }
+}
+
 // The page shows a message key itself when no locale has its text: a mistake worth a warning.
 void check_texts(const json& document, std::vector<Finding>& out) {
   const json& resource = document["appResource"];
@@ -275,6 +294,7 @@ std::vector<Finding> check_rules(const nlohmann::json& document,
   check_derived(document, {"identity", "bundleIdentifier"}, "identity.bundleIdentifier",
                 app_id + ".installer", "must be appInfo.appId + \".installer\", or left out", out);
   check_files(document, product_dir, out);
+  check_art_theme(document, product_dir, out);
   check_texts(document, out);
   return out;
 }

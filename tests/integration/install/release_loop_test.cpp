@@ -211,5 +211,28 @@ TEST(ReleaseLoop, VerboseShowsTheLogLinesAndVersionNamesTheTool) {
   EXPECT_TRUE(contains(tool({"--help"}).out, "--verbose"));
 }
 
+// The template leaves its hosts empty: no fallback feed is asked for then, where an empty host
+// would otherwise make "https:///config/..." and read "config" as a host.
+TEST(ReleaseLoop, AProductWithoutAFeedHostAsksNoFallback) {
+  test::NginxServer nginx({.root = TempDir("kestrel-empty").path()});
+  ASSERT_TRUE(nginx.ok());
+  const std::string feed = nginx.http_url("/latest-mac.yml");
+  nginx.stop();  // nothing answers there now
+  for (const std::string host : {"", "127.0.0.1:1"}) {
+    SCOPED_TRACE("feed host \"" + host + "\"");
+    test::LogCapture log(log::Level::Info);
+    Settings settings = product_settings();
+    settings.feed_host = host;
+    TempDir home("kestrel-home");
+    test::ScopedEnv home_env("HOME", home.path().string());
+    test::RecordingApp app;
+    auto result = run_install(
+        AppInfo{"video", "clipway", "Tamrisk Clipway", "com.tamrisk.clipway", "tamrisk", feed}, app,
+        settings, default_install_tools());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(log.contains("try to use https://"), !host.empty()) << log.text();
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
