@@ -9,6 +9,7 @@
 
 #include "e2e_support.h"
 #include "kestrel/product_config.h"
+#include "support/feed_tool.h"
 #include "system/process.h"
 
 namespace kestrel::e2e {
@@ -44,9 +45,9 @@ void make_offline_feed(const fs::path& folder) {
   make_7z(work / "app", folder / "Tamrisk-Clipway-1.2.0.app.7z");
   test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
   make_7z(work / "ff", folder / "ffmpeg-6.1.7z");
-  run_ok({KESTREL_FEED_TOOL, "make", folder.string(), "--version", "1.2.0", "--base-url",
-          "https://dl.tamrisk.example/clipway/"});
-  const auto checked = run_ok({KESTREL_FEED_TOOL, "check", folder.string()});
+  run_ok(test::feed_tool_argv({"make", folder.string(), "--version", "1.2.0", "--base-url",
+                               "https://dl.tamrisk.example/clipway/"}));
+  const auto checked = run_ok(test::feed_tool_argv({"check", folder.string()}));
   EXPECT_FALSE(contains(checked.out, "problem:")) << checked.out;
 }
 
