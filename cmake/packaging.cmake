@@ -93,6 +93,17 @@ if(KESTREL_OFFLINE_FEED)
     message(FATAL_ERROR "KESTREL_OFFLINE_FEED: ${KESTREL_OFFLINE_FEED} holds no *-mac.yml; "
                         "write one with kestrel-feed make --base-url ...")
   endif()
+  # The installer reads an offline feed's files by the last name of absolute addresses only.
+  foreach(_feed IN LISTS _feeds)
+    file(STRINGS ${_feed} _urls REGEX "^[ \t-]*url:")
+    foreach(_url IN LISTS _urls)
+      if(NOT _url MATCHES "url:[ \t]*[\"']?[Hh][Tt][Tt][Pp][Ss]?://")
+        message(FATAL_ERROR "KESTREL_OFFLINE_FEED: ${_feed} names its files relative to itself "
+                            "(${_url}); an offline feed needs absolute addresses: write it with "
+                            "kestrel-feed make --base-url ...")
+      endif()
+    endforeach()
+  endforeach()
   foreach(_component linux macos)
     set(_exclude)
     if(_component STREQUAL "macos")
