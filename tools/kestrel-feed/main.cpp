@@ -106,14 +106,14 @@ void print_help(std::ostream& out) {
   out << "Usage: kestrel-feed <verb> [arguments]\n"
          "       kestrel-feed <verb> --help\n\n"
          "Writes, signs and checks feed documents (latest-mac.yml) the way the installer\n"
-         "reads them.\n\n"
+         "reads them, and checks product files the way the build does.\n\n"
          "Verbs:\n";
   // Usage lines differ too much in length for one column: the summary goes beneath.
   for (const auto& v : verbs())
     out << "  " << v.usage << "\n      " << v.summary << "\n";
-  out << "\nOptions for every verb:\n"
-         "  --verbose    also show the installer's log lines on standard error\n"
-         "  --version    (before any verb) print this tool's version and the product it is\n"
+  out << "\nOptions:\n"
+         "  --verbose    (with any verb) also show the installer's log lines on standard error\n"
+         "  --version    (instead of a verb) print this tool's version and the product it is\n"
          "               built for\n"
          "\nThe installer's log lines go to $XDG_STATE_HOME/kestrel-feed/kestrel-feed.log\n"
          "(~/.local/state/kestrel-feed/kestrel-feed.log without it), started afresh past\n"
