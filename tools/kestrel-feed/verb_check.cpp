@@ -181,8 +181,11 @@ constexpr std::string_view kLocalHost = "local-feed.invalid";
 // A feed that names its files relative to itself, completed as a client of a server in its folder
 // would complete it, every address then turned back into the file it names. The signature and the
 // installer's completion checks apply as they do online.
-Result<Config> complete_relative_feed(const std::filesystem::path& path, const std::string& text,
-                                      const Settings& settings) {
+Result<Config> complete_relative_feed(const std::filesystem::path& path, const Settings& settings) {
+  auto read = read_local_feed(path);
+  if (!read)
+    return std::unexpected(read.error());
+  const std::string& text = *read;
   auto keys = configured_feed_keys(settings);
   if (!keys)
     return std::unexpected(keys.error());
@@ -210,29 +213,22 @@ Result<Config> complete_relative_feed(const std::filesystem::path& path, const s
   return config;
 }
 
-// A local feed as the installer reads it offline, or, when it names its files relatively, as a
-// server in its folder would serve it (`relative` then tells the caller so).
-Result<Config> load_local_feed(const std::filesystem::path& path, const Settings& settings,
-                               bool& relative) {
+// Whether a local feed names some file relative to itself; false when it cannot be read, so that
+// the installer's own reading reports what is wrong with it.
+bool local_feed_names_files_relatively(const std::string& path) {
   auto text = read_local_feed(path);
   if (!text)
-    return std::unexpected(text.error());
+    return false;
   auto shape = read_config(*text);
-  relative = shape && names_files_relatively(*shape);
-  if (!relative)
-    return parse_yml_from_file(path, settings);
-  return complete_relative_feed(path, *text, settings);
+  return shape && names_files_relatively(*shape);
 }
 
 Result<Config> load_feed(const std::string& address, const std::string& fallback,
-                         const Settings& settings, bool* relative = nullptr) {
-  if (!address.starts_with("http")) {
-    bool named_relatively = false;
-    auto config = load_local_feed(address, settings, named_relatively);
-    if (relative != nullptr)
-      *relative = named_relatively;
-    return config;
-  }
+                         const Settings& settings) {
+  if (!address.starts_with("http") && local_feed_names_files_relatively(address))
+    return complete_relative_feed(address, settings);
+  if (!address.starts_with("http"))
+    return parse_yml_from_file(address, settings);
   auto client = create_http_client(settings);
   if (!client)
     return std::unexpected(client.error());
@@ -333,7 +329,7 @@ struct CheckOutcome {
 // Fetches every file of the feed into `dir` and checks the release as the installer would.
 Result<void> check_release(const CheckOptions& o, const Settings& settings,
                            const std::filesystem::path& dir, CheckOutcome& outcome) {
-  auto config = load_feed(o.address, o.fallback, settings, &outcome.relative_local_feed);
+  auto config = load_feed(o.address, o.fallback, settings);
   if (!config)
     return std::unexpected(config.error());
   const bool signed_feed = !settings.feed_signing_keys.empty();
@@ -381,6 +377,8 @@ int check(std::span<const std::string> args) {
   const std::filesystem::path dir = pattern;
 
   CheckOutcome outcome;
+  outcome.relative_local_feed =
+      !options->address.starts_with("http") && local_feed_names_files_relatively(options->address);
   auto loaded =
       with_logs_on_stderr([&] { return check_release(*options, *settings, dir, outcome); });
   if (options->keep) {
