@@ -63,10 +63,7 @@ Result<Feed> obtain_feed(const AppInfo& info, const Settings& settings) {
   Result<Config> config;
   std::string fallback;
   if (is_online_feed_url(info.feed_url)) {
-    // A product without a feed host has no fallback feed (and "https:///config/..." would read
-    // "config" as a host).
-    if (!settings.feed_host.empty())
-      fallback = fallback_feed_url(settings.feed_host, info.business, info.product, info.brand);
+    fallback = fallback_feed_url(settings.feed_host, info.business, info.product, info.brand);
     auto client = create_http_client(settings);
     if (!client) {
       return std::unexpected(client.error());

@@ -87,11 +87,6 @@ std::string bug_report_config_url(const Settings& settings, std::string_view app
 
 Result<BugReportConfig> get_bug_report_config(const Settings& settings, std::string_view app_id,
                                               std::string_view version) {
-  // A product without a bug-report host sends no report; an address without a host would be read
-  // with the path's first name as the host.
-  if (settings.bug_report_host.empty()) {
-    return fail(std::string(kConfigFailure));
-  }
   auto client = report_client(settings);
   if (!client) {
     return fail(std::string(kConfigFailure));
