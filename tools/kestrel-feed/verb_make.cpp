@@ -178,14 +178,14 @@ Result<void> check_make_options(MakeOptions& o) {
     return fail("make needs --version");
   if (!o.base_url.empty() && !o.base_url.starts_with("http"))
     return fail("--base-url must be an absolute http:// or https:// address");
-  if (!o.base_url.empty() && !o.base_url.ends_with("/"))
-    o.base_url += "/";
-  if (o.expires_days && o.key_file.empty())
-    return fail("--expires-days goes with --sign");
   if (!is_channel_name(o.channel)) {
     return fail("--channel \"" + o.channel +
                 "\" is not a channel name: use lowercase letters, digits, \"-\" and \"_\"");
   }
+  if (!o.base_url.empty() && !o.base_url.ends_with("/"))
+    o.base_url += "/";
+  if (o.expires_days && o.key_file.empty())
+    return fail("--expires-days goes with --sign");
   return {};
 }
 
