@@ -114,5 +114,32 @@ TEST_F(Bundle, TheMacLayoutHasItsPlistAndFindsTheFeedBesideTheBundle) {
   expect_installs_offline(contents / "MacOS/kestrel", folder / "application");
 }
 
+// The package target's archives: one per layout, each under one top-level folder, holding the
+// files the installed layouts hold.
+TEST(BundlePackage, BothArchivesHoldTheirLayout) {
+  TempDir out("kestrel-package");
+  run_ok({KESTREL_CPACK, "--config", std::string(KESTREL_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+          out.path().string()});
+  const std::string stem =
+      std::string(product::kProductName) + "-" + std::string(product::kVersion);
+  const std::string app = std::string(product::kProductName) + ".app/Contents/";
+  struct Layout {
+    std::string archive;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Layout> layouts = {
+      {stem + "-linux.tar.gz",
+       {"kestrel", "7z", "7z.so", "resources/logo.icns", "resources/LICENSE.txt"}},
+      {stem + "-macos.tar.gz",
+       {app + "Info.plist", app + "MacOS/kestrel", app + "MacOS/7z", app + "Resources/logo.icns"}},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.archive);
+    const auto listed = run_ok({"tar", "tzf", (out / layout.archive).string()});
+    for (const auto& entry : layout.entries)
+      EXPECT_TRUE(contains(listed.out, stem + "/" + entry + "\n")) << entry << "\n" << listed.out;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel::e2e
