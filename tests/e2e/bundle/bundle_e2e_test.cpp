@@ -40,6 +40,8 @@ void install_layout(const fs::path& prefix, const std::string& component = "") {
 // The maker's release folder: archives, then the feed kestrel-feed writes for them, with
 // absolute addresses so that it also serves as an offline folder, checked where it stands.
 void make_offline_feed(const fs::path& folder) {
+  fs::remove_all(folder);  // a build configured with KESTREL_OFFLINE_FEED has installed one
+  fs::create_directories(folder);
   TempDir work("kestrel-bundle-src");
   make_app_bundle(work / "app");
   make_7z(work / "app", folder / "Tamrisk-Clipway-1.2.0.app.7z");
