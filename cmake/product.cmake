@@ -5,8 +5,44 @@ set(KESTREL_PRODUCT_JSON ${KESTREL_PRODUCT_DIR}/product.json)
 if(NOT EXISTS ${KESTREL_PRODUCT_JSON})
   message(FATAL_ERROR "No product file at ${KESTREL_PRODUCT_JSON}")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTREL_PRODUCT_JSON})
+set(KESTREL_PRODUCT_SCHEMA ${CMAKE_SOURCE_DIR}/product/product.schema.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTREL_PRODUCT_JSON}
+                                                             ${KESTREL_PRODUCT_SCHEMA})
 file(READ ${KESTREL_PRODUCT_JSON} _product)
+
+# The product file against product/product.schema.json and the rules across its fields and files,
+# with the checker kestrel-feed uses (its one-file form, built and run here), so a mistake is
+# named with its field before anything is generated from it.
+# (Script mode, `cmake -P`, as the product file's own tests use it, cannot build: it skips this.)
+function(_kestrel_check_product)
+  set(_checker_dir ${CMAKE_BINARY_DIR}/product-check)
+  try_run(_check_status _check_built ${_checker_dir}
+          ${CMAKE_SOURCE_DIR}/tools/kestrel-feed/product_check_main.cpp
+          CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/kestrel-feed"
+          LINK_LIBRARIES nlohmann_json::nlohmann_json
+          CXX_STANDARD 20
+          COMPILE_OUTPUT_VARIABLE _check_compile
+          RUN_OUTPUT_VARIABLE _check_output
+          ARGS ${KESTREL_PRODUCT_JSON} ${KESTREL_PRODUCT_SCHEMA})
+  if(NOT _check_built)
+    message(FATAL_ERROR "The product file checker did not build:\n${_check_compile}")
+  endif()
+  string(REPLACE ";" "," _check_output "${_check_output}")  # one finding, one list item
+  string(REGEX MATCHALL "warning: [^\n]*" _check_warnings "${_check_output}")
+  foreach(_warning IN LISTS _check_warnings)
+    string(REGEX REPLACE "^warning: " "" _warning "${_warning}")
+    message(WARNING "${_warning}")
+  endforeach()
+  if(NOT _check_status EQUAL 0)
+    string(REGEX MATCHALL "error: [^\n]*" _check_errors "${_check_output}")
+    list(JOIN _check_errors "\n" _check_errors)
+    message(FATAL_ERROR "The product file does not pass its checks (docs/product.md):\n"
+                        "${_check_errors}")
+  endif()
+endfunction()
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  _kestrel_check_product()
+endif()
 
 function(_kestrel_product_field out)
   string(JSON _value ERROR_VARIABLE _err GET "${_product}" ${ARGN})
@@ -16,29 +52,54 @@ function(_kestrel_product_field out)
   set(${out} "${_value}" PARENT_SCOPE)
 endfunction()
 
-_kestrel_product_field(KP_PRODUCT_NAME identity productName)
+# An optional field, or `default` when the file leaves it out.
+function(_kestrel_product_optional out default)
+  string(JSON _value ERROR_VARIABLE _err GET "${_product}" ${ARGN})
+  if(_err)
+    set(_value "${default}")
+  endif()
+  set(${out} "${_value}" PARENT_SCOPE)
+endfunction()
+
 _kestrel_product_field(KP_VERSION identity version)
-_kestrel_product_field(KP_BUNDLE_ID identity bundleIdentifier)
-_kestrel_product_field(KP_ICON identity icon)
-_kestrel_product_field(KP_APP_NAME identity applicationName)
-_kestrel_product_field(KP_FEED_HOST hosts feed)
-_kestrel_product_field(KP_ALT_HOST hosts alternateDownload)
-_kestrel_product_field(KP_STATS_VIDEO hosts statistics video)
-_kestrel_product_field(KP_STATS_MUSIC hosts statistics music)
-_kestrel_product_field(KP_STATS_BRENWICK hosts statistics brenwick)
-_kestrel_product_field(KP_STATS_QVR hosts statistics qvr)
-_kestrel_product_field(KP_BUGREPORT_HOST hosts bugReport)
-_kestrel_product_field(KP_EMAIL hosts placeholderEmail)
 _kestrel_product_field(KP_APP_ID appInfo appId)
 _kestrel_product_field(KP_PAGE_NAME appInfo name)
 _kestrel_product_field(KP_FEED_URL appInfo mac feedURL)
+# Derived names: the checker has refused a file that gives them otherwise.
+set(KP_PRODUCT_NAME "${KP_PAGE_NAME} Installer")
+set(KP_BUNDLE_ID "${KP_APP_ID}.installer")
+_kestrel_product_optional(KP_ICON logo.icns identity icon)
+_kestrel_product_optional(KP_APP_NAME "${KP_PAGE_NAME}" identity applicationName)
+# Hosts left out or empty: nothing is sent there.
+_kestrel_product_optional(KP_FEED_HOST "" hosts feed)
+_kestrel_product_optional(KP_ALT_HOST "" hosts alternateDownload)
+_kestrel_product_optional(KP_BUGREPORT_HOST "" hosts bugReport)
+_kestrel_product_optional(KP_EMAIL "" hosts placeholderEmail)
 
-# The log file must be findable from the page's configuration too: keep the two in step.
-if(NOT KP_BUNDLE_ID STREQUAL "${KP_APP_ID}.installer")
-  message(FATAL_ERROR "product.json: bundleIdentifier must be appInfo.appId + \".installer\"")
+# Statistics hosts by business name; an empty host is left out, so nothing is posted for it.
+set(KP_STATISTICS_HOSTS "")
+set(KP_STATISTICS_HOST_COUNT 0)
+string(JSON _stats_count ERROR_VARIABLE _stats_err LENGTH "${_product}" hosts statistics)
+if(NOT _stats_err AND _stats_count GREATER 0)
+  math(EXPR _last "${_stats_count} - 1")
+  foreach(_i RANGE ${_last})
+    string(JSON _business MEMBER "${_product}" hosts statistics ${_i})
+    string(JSON _host GET "${_product}" hosts statistics ${_business})
+    if(NOT _host STREQUAL "")
+      string(APPEND KP_STATISTICS_HOSTS "    std::pair<std::string_view, std::string_view>{\"${_business}\", \"${_host}\"},\n")
+      math(EXPR KP_STATISTICS_HOST_COUNT "${KP_STATISTICS_HOST_COUNT} + 1")
+    endif()
+  endforeach()
 endif()
-if(NOT KP_PRODUCT_NAME STREQUAL "${KP_PAGE_NAME} Installer")
-  message(FATAL_ERROR "product.json: productName must be appInfo.name + \" Installer\"")
+
+# The release channel the installer reads ("{channel}-mac.yml" in a feed folder or beside the
+# installer); absent means "latest".
+string(JSON KP_CHANNEL ERROR_VARIABLE _channel_err GET "${_product}" channel)
+if(_channel_err)
+  set(KP_CHANNEL latest)
+elseif(NOT KP_CHANNEL MATCHES "^[a-z0-9][a-z0-9_-]*$" OR KP_CHANNEL MATCHES "^.................................")
+  message(FATAL_ERROR "${KESTREL_PRODUCT_JSON}: channel: \"${KP_CHANNEL}\" is not a channel name "
+                      "(1 to 32 lowercase letters, digits, \"-\" and \"_\")")
 endif()
 
 # Public keys that may sign the feed (Base64 of a raw 32-byte Ed25519 key each). Absent or empty:

@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# The demo: sets the machine up, builds the release installer, builds a small demo feed, serves it
-# from nginx on loopback, and installs from it with HOME under build/release/demo, so nothing of
-# yours is touched. The installer window opens when a display is available ($DISPLAY); otherwise
-# the installation runs in silent mode on the terminal.
+# The demo: sets the machine up, builds the release installer, builds a demo feed, serves it from
+# nginx on loopback, and installs from it with HOME under build/release/demo, so nothing of yours
+# is touched. The installer window opens when a display is available ($DISPLAY); otherwise the
+# installation runs in silent mode on the terminal.
 #
-#   bash scripts/demo.sh [--silent]
+# The feed carries a generated 40 MB component, and nginx sends each request at 2 MB/s (a large
+# file comes in up to four ranged parts), so the download takes a few seconds: long enough to see
+# the progress, the time left and the slides. --fast serves at full speed.
+#
+#   bash scripts/demo.sh [--silent] [--fast]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${KESTREL_JOBS:-$(nproc)}
 
 silent=0
-if [ "${1:-}" = "--silent" ] || [ -z "${DISPLAY:-}" ]; then
+fast=0
+for arg in "$@"; do
+  case "$arg" in
+    --silent) silent=1 ;;
+    --fast) fast=1 ;;
+    -h | --help)
+      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "demo: unknown argument $arg (try --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+if [ -z "${DISPLAY:-}" ]; then
   silent=1
 fi
 
@@ -31,6 +50,19 @@ fi
 rm -rf "$demo"
 mkdir -p "$demo/home" "$demo/nginx/logs" "$demo/nginx/tmp"
 bash scripts/make-demo-feed.sh "$demo/feed" "$feed_tool" >/dev/null
+
+# A support component large enough to watch: 40 MB that do not compress, stored as they are.
+media=$demo/media-src
+mkdir -p "$media/media"
+head -c 40M /dev/urandom >"$media/media/samples.bin"
+(cd "$media" && 7z a -mx0 -bd -bso0 -bsp0 "$demo/feed/media-1.0.7z" media >/dev/null)
+rm -rf "$media"
+"$feed_tool" make "$demo/feed" --version 1.2.0 >/dev/null
+
+rate_limit=""
+if [ "$fast" -eq 0 ]; then
+  rate_limit="limit_rate 2m;"
+fi
 
 # nginx on a free loopback port, plain HTTP, in the foreground of its own process; it ends with
 # this script (by its pid) or after an hour at the latest.
@@ -53,6 +85,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $demo/feed;
+    $rate_limit
   }
 }
 CONF

@@ -11,12 +11,8 @@ Settings product_settings() {
   s.bundle_identifier = product::kBundleIdentifier;
   s.feed_host = product::kFeedHost;
   s.alternate_download_host = product::kAlternateDownloadHost;
-  s.statistics_hosts = {
-      {"video", std::string(product::kStatisticsHostVideo)},
-      {"music", std::string(product::kStatisticsHostMusic)},
-      {"brenwick", std::string(product::kStatisticsHostBrenwick)},
-      {"qvr", std::string(product::kStatisticsHostQvr)},
-  };
+  for (const auto& [business, host] : product::kStatisticsHosts)
+    s.statistics_hosts.emplace(business, host);
   s.bug_report_host = product::kBugReportHost;
   s.placeholder_email = product::kPlaceholderEmail;
   s.feed_signing_keys.assign(product::kFeedSigningKeys.begin(), product::kFeedSigningKeys.end());

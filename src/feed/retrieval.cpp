@@ -60,6 +60,9 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
 
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
                               std::string_view product, std::string_view brand) {
+  // "https:///config/..." would be read with "config" as its host.
+  if (feed_host.empty())
+    return {};
   return "https://" + std::string(feed_host) + "/config/mac/" + std::string(business) + "/" +
          std::string(product) + "/" + std::string(brand) + "/latest-mac.yml";
 }

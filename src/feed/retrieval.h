@@ -55,6 +55,7 @@ Result<Config> parse_yml(const HttpClient& client, std::string_view feed_url,
                          const RunContext& run);
 
 // "https://{feed_host}/config/mac/{business}/{product}/{brand}/latest-mac.yml".
+// The empty text (no fallback) when `feed_host` is empty: a product without a feed host.
 std::string fallback_feed_url(std::string_view feed_host, std::string_view business,
                               std::string_view product, std::string_view brand);
 

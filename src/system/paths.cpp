@@ -234,12 +234,26 @@ std::optional<std::filesystem::path> app_bundle_dir_of(const std::filesystem::pa
   return p;
 }
 
+std::optional<std::filesystem::path> installer_dir_of(const std::filesystem::path& executable) {
+  const auto macos = executable.parent_path();
+  const auto contents = macos.parent_path();
+  const auto bundle = contents.parent_path();
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+      bundle.filename().string().ends_with(".app")) {
+    return app_bundle_dir_of(executable);
+  }
+  if (macos.empty()) {
+    return std::nullopt;
+  }
+  return macos;
+}
+
 std::optional<std::filesystem::path> get_app_bundle_dir() {
   auto exe = platform::current_exe();
   if (!exe) {
     return std::nullopt;
   }
-  return app_bundle_dir_of(*exe);
+  return installer_dir_of(*exe);
 }
 
 }  // namespace kestrel

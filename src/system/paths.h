@@ -42,12 +42,17 @@ Result<std::filesystem::path> make_dir_exist(std::filesystem::path path);
 // created exclusively; the probe is removed again. Every failure is false.
 bool is_dir_writable(const std::filesystem::path& path);
 
-// The directory holding the installer's application bundle: four levels above the running
-// executable (exe -> MacOS -> Contents -> X.app -> here). Nothing when the executable path is
-// unknown or one of the levels does not exist.
+// The directory the installer is shipped in, where an offline "application/" folder sits beside
+// it: installer_dir_of the running executable. Nothing when the executable path is unknown.
 std::optional<std::filesystem::path> get_app_bundle_dir();
 
-// The same lookup from a given executable path (the seam used by get_app_bundle_dir).
+// Four levels above `executable` (exe -> MacOS -> Contents -> X.app -> here). Nothing when one of
+// the levels does not exist.
 std::optional<std::filesystem::path> app_bundle_dir_of(const std::filesystem::path& executable);
+
+// Where the installer at `executable` is shipped: the folder holding its bundle when it runs
+// inside one ("X.app/Contents/MacOS/exe", as app_bundle_dir_of), else the executable's own folder
+// (a plain executable in a folder, as the Linux package lays it out).
+std::optional<std::filesystem::path> installer_dir_of(const std::filesystem::path& executable);
 
 }  // namespace kestrel

@@ -1,30 +1,44 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace kestrel::feed_tool {
 
-// The log writes to standard output before log::init(); the tool keeps standard output for its
-// result, so descriptor 1 points at standard error while the work runs.
-class StdoutToStderr {
+// Whether the installer's log lines are also shown on standard error (--verbose). They always
+// reach the tool's log file when it could be opened.
+inline bool& log_lines_on_stderr() {
+  static bool on = false;
+  return on;
+}
+
+// The log writes to standard output as well as to its file; the tool keeps standard output for
+// its result, so descriptor 1 points at standard error (--verbose) or at /dev/null while the work
+// runs.
+class StdoutAside {
  public:
-  StdoutToStderr() {
+  StdoutAside() {
     std::fflush(stdout);
+    const int target = log_lines_on_stderr() ? 2 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0)
+      return;
     saved_ = ::dup(1);
     if (saved_ >= 0)
-      ::dup2(2, 1);
+      ::dup2(target, 1);
+    if (target != 2)
+      ::close(target);
   }
-  ~StdoutToStderr() {
+  ~StdoutAside() {
     std::fflush(stdout);
     if (saved_ >= 0) {
       ::dup2(saved_, 1);
       ::close(saved_);
     }
   }
-  StdoutToStderr(const StdoutToStderr&) = delete;
-  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+  StdoutAside(const StdoutAside&) = delete;
+  StdoutAside& operator=(const StdoutAside&) = delete;
 
  private:
   int saved_ = -1;
@@ -32,7 +46,7 @@ class StdoutToStderr {
 
 template <class F>
 auto with_logs_on_stderr(F&& fn) -> decltype(fn()) {
-  StdoutToStderr redirect;
+  StdoutAside aside;
   return fn();
 }
 

@@ -1,12 +1,15 @@
 // kestrel-feed VERB [ARGS...]: checks and prepares feed documents for release.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/escape.h"
 #include "core/log.h"
+#include "kestrel/product_config.h"
 #include "net/url.h"
 #include "verbs.h"
 
@@ -41,6 +44,18 @@ std::string failure_cause(const kestrel::Error& error) {
   return shown(cause);
 }
 
+bool is_channel_name(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || name.front() == '_')
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string feed_file_name(std::string_view channel) {
+  return std::string(channel) + "-mac.yml";
+}
+
 int fail_with(std::string_view message) {
   std::cerr << "kestrel-feed: " << shown(message) << "\n";
   return 1;
@@ -48,16 +63,62 @@ int fail_with(std::string_view message) {
 
 namespace {
 
+// $XDG_STATE_HOME/kestrel-feed/kestrel-feed.log, else under ~/.local/state; empty without a home.
+std::filesystem::path tool_log_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  if (state != nullptr && std::filesystem::path(state).is_absolute()) {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return {};
+  }
+  return base / "kestrel-feed" / "kestrel-feed.log";
+}
+
+// The installer's log lines (every "command exit status", every fetch) are kept in the tool's
+// own log, so a terminal shows only the verb's result and its problems.
+void open_log() {
+  const auto path = tool_log_path();
+  if (path.empty())
+    return;
+  if (auto ok = kestrel::log::init(path, kestrel::log::Level::Info); !ok && log_lines_on_stderr())
+    std::cerr << "kestrel-feed: " << shown(ok.error().text()) << " (log lines are not kept)\n";
+}
+
+void print_version() {
+  std::cout << "kestrel-feed " << KESTREL_FEED_VERSION << "\n"
+            << "built for " << kestrel::product::kProductName << " " << kestrel::product::kVersion
+            << " (" << kestrel::product::kBundleIdentifier << "), "
+            << kestrel::product::kFeedSigningKeys.size() << " feed signing key"
+            << (kestrel::product::kFeedSigningKeys.size() == 1 ? "" : "s") << "\n";
+}
+
+// Takes "--verbose" out of the words wherever it stands; true when it was there.
+bool take_verbose(std::vector<std::string>& args) {
+  const auto before = args.size();
+  std::erase(args, std::string("--verbose"));
+  return args.size() != before;
+}
+
 void print_help(std::ostream& out) {
   out << "Usage: kestrel-feed <verb> [arguments]\n"
          "       kestrel-feed <verb> --help\n\n"
          "Writes, signs and checks feed documents (latest-mac.yml) the way the installer\n"
-         "reads them.\n\n"
+         "reads them, and checks product files the way the build does.\n\n"
          "Verbs:\n";
   // Usage lines differ too much in length for one column: the summary goes beneath.
   for (const auto& v : verbs())
     out << "  " << v.usage << "\n      " << v.summary << "\n";
-  out << "\nExit status: 0 on success, 1 on any error (the error is on standard error),\n"
+  out << "\nOptions:\n"
+         "  --verbose    (with any verb) also show the installer's log lines on standard error\n"
+         "  --version    (instead of a verb) print this tool's version and the product it is\n"
+         "               built for\n"
+         "\nThe installer's log lines go to $XDG_STATE_HOME/kestrel-feed/kestrel-feed.log\n"
+         "(~/.local/state/kestrel-feed/kestrel-feed.log without it), started afresh past\n"
+         "40 000 bytes.\n"
+         "\nExit status: 0 on success, 1 on any error (the error is on standard error),\n"
          "2 on a usage error.\n";
 }
 
@@ -67,6 +128,7 @@ void print_help(std::ostream& out) {
 int main(int argc, char** argv) {
   using namespace kestrel::feed_tool;
   std::vector<std::string> args(argv + 1, argv + argc);
+  log_lines_on_stderr() = take_verbose(args);
   std::sort(verbs().begin(), verbs().end(),
             [](const Verb& a, const Verb& b) { return a.name < b.name; });
   if (args.empty()) {
@@ -75,6 +137,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_help(std::cout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    print_version();
     return 0;
   }
   for (const auto& v : verbs()) {
@@ -87,7 +153,10 @@ int main(int argc, char** argv) {
         return 0;
       }
     }
-    return v.run(rest);
+    open_log();
+    const int status = v.run(rest);
+    kestrel::log::shutdown();
+    return status;
   }
   std::cerr << "kestrel-feed: unknown verb \"" << shown_address(args[0]) << "\"\n\n";
   print_help(std::cerr);

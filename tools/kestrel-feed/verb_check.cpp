@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "core/redact.h"
@@ -15,7 +16,9 @@
 #include "kestrel/product_config.h"
 #include "log_redirect.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "release_checks.h"
+#include "signature_file.h"
 #include "transfer_display.h"
 #include "verbs.h"
 
@@ -28,7 +31,15 @@ constexpr std::string_view kHelp =
     "\"?t={version}\" query, the MD5 or SHA-512 check, the fallback feed when the same wrong\n"
     "checksum comes back twice, and the alternate download host for \"dl.\" addresses. A local\n"
     "feed's files are copied from beside it and checked here. Prints, per file, its size, time,\n"
-    "speed and verdict; the installer's log lines go to standard error.\n"
+    "speed and verdict.\n"
+    "\n"
+    "The feed may be a folder: its <channel>-mac.yml (latest-mac.yml by default) is checked,\n"
+    "so the folder that make has just written checks as it stands. A local feed's files are\n"
+    "the files beside it: by the last name of an absolute address, as the installer reads an\n"
+    "offline feed, or, for a feed that names them relative to itself (make without\n"
+    "--base-url), at that place beside the feed, as a server would send them. Such a feed\n"
+    "works when it is served; as an offline application/ folder beside the installer it needs\n"
+    "absolute addresses, which a \"note:\" line after the table says.\n"
     "\n"
     "Then the checks the installer makes before it unpacks, on the files as served: each\n"
     "file's size against the feed; the application archive holds exactly the bundle\n"
@@ -46,6 +57,7 @@ constexpr std::string_view kHelp =
     "                  given more than once. Without it, the keys built into this tool\n"
     "                  (product.json \"feedSigningKeys\"), if any.\n"
     "  --keep          keep the temporary folder and print its path\n"
+    "  --channel C     for a folder: check C-mac.yml in it (default \"latest\")\n"
     "\n"
     "With feed keys configured the feed's signature is verified first (a feed that fails it\n"
     "is not read), and a file that only matched the fallback feed's checksum counts as\n"
@@ -114,8 +126,111 @@ Row check_one(const Component& component, const std::filesystem::path& dir,
   return row;
 }
 
+// A local feed file's bytes, bounded as the installer bounds them.
+Result<std::string> read_local_feed(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec)
+    return fail("cannot read " + path.string() + ": " + ec.message());
+  if (size > kMaxFeedBytes)
+    return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail())
+    return fail("cannot read " + path.string());
+  return text;
+}
+
+// True when some address of the feed is not absolute, so the installer's offline reading (which
+// takes the last name of an absolute address) cannot place it.
+bool names_files_relatively(const Config& config) {
+  auto relative = [](const std::string& url) { return !Url::parse(url).has_value(); };
+  return (!config.files.empty() && relative(config.files.front().url)) ||
+         std::any_of(config.componments.begin(), config.componments.end(),
+                     [&](const Component& c) { return relative(c.url); });
+}
+
+// Percent-encodes everything of a path but unreserved characters and "/", so that it can stand as
+// the path of an address and be read back by percent_decode.
+std::string percent_encode_path(const std::string& path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The placeholder host a relative feed is completed against; never contacted.
+constexpr std::string_view kLocalHost = "local-feed.invalid";
+
+// A feed that names its files relative to itself, completed as a client of a server in its folder
+// would complete it, every address then turned back into the file it names. The signature and the
+// installer's completion checks apply as they do online.
+Result<Config> complete_relative_feed(const std::filesystem::path& path, const Settings& settings) {
+  auto read = read_local_feed(path);
+  if (!read)
+    return std::unexpected(read.error());
+  const std::string& text = *read;
+  auto keys = configured_feed_keys(settings);
+  if (!keys)
+    return std::unexpected(keys.error());
+  if (!keys->empty()) {
+    auto verified =
+        check_feed_signature(text, read_bytes(signature_path(path)), *keys, path.string());
+    if (!verified)
+      return std::unexpected(verified.error());
+  }
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  const std::string base =
+      "https://" + std::string(kLocalHost) + percent_encode_path(absolute.string());
+  auto config = complete_fetched_config(text, base, "", !keys->empty());
+  if (!config)
+    return config;
+  for (auto& c : config->componments) {
+    auto url = Url::parse(c.url);
+    if (url && url->host() == kLocalHost) {
+      c.url = percent_decode(url->path());
+    } else if (auto name = get_filename_from_url(c.url)) {
+      c.url = (absolute.parent_path() / *name).string();  // the installer's offline rule
+    }
+  }
+  return config;
+}
+
+// Whether a local feed names some file relative to itself; false when it cannot be read, so that
+// the installer's own reading reports what is wrong with it.
+bool local_feed_names_files_relatively(const std::string& path) {
+  auto text = read_local_feed(path);
+  if (!text)
+    return false;
+  auto shape = read_config(*text);
+  return shape && names_files_relatively(*shape);
+}
+
 Result<Config> load_feed(const std::string& address, const std::string& fallback,
                          const Settings& settings) {
+  if (!address.starts_with("http") && local_feed_names_files_relatively(address))
+    return complete_relative_feed(address, settings);
   if (!address.starts_with("http"))
     return parse_yml_from_file(address, settings);
   const auto client = KESTREL_TRY(create_http_client(settings));
@@ -155,6 +270,7 @@ std::vector<std::string> release_problems(const Config& config, const std::vecto
 
 struct CheckOptions {
   std::string address;
+  std::string channel = "latest";
   std::string fallback;
   std::vector<std::string> key_texts;
   bool keep = false;
@@ -172,6 +288,12 @@ Result<CheckOptions> parse_check_args(std::span<const std::string> args) {
       if (i + 1 >= args.size())
         return fail("--key needs a Base64 public key");
       o.key_texts.push_back(args[++i]);
+    } else if (args[i] == "--channel") {
+      if (i + 1 >= args.size())
+        return fail("--channel needs a name");
+      o.channel = args[++i];
+      if (!is_channel_name(o.channel))
+        return fail("--channel \"" + o.channel + "\" is not a channel name");
     } else if (args[i] == "--keep") {
       o.keep = true;
     } else if (args[i].starts_with("--")) {
@@ -184,6 +306,9 @@ Result<CheckOptions> parse_check_args(std::span<const std::string> args) {
   }
   if (o.address.empty())
     return fail("check needs a feed address or local file (see --help)");
+  std::error_code ec;
+  if (!o.address.starts_with("http") && std::filesystem::is_directory(o.address, ec))
+    o.address = (std::filesystem::path(o.address) / feed_file_name(o.channel)).string();
   return o;
 }
 
@@ -201,6 +326,7 @@ Result<Settings> check_settings(const CheckOptions& o) {
 struct CheckOutcome {
   std::vector<Row> rows;
   std::vector<std::string> problems;
+  bool relative_local_feed = false;
 };
 
 // Fetches every file of the feed into `dir` and checks the release as the installer would.
@@ -230,6 +356,11 @@ int print_outcome(const CheckOutcome& outcome) {
   }
   for (const auto& problem : outcome.problems)
     std::cout << "problem: " << shown(redact_userinfo_in_text(problem)) << "\n";
+  if (outcome.relative_local_feed) {
+    std::cout << "note: the feed names its files relative to itself: served over HTTP(S) it\n"
+                 "note: works as checked; as an offline application/ folder beside the installer\n"
+                 "note: it needs absolute addresses (make it with --base-url)\n";
+  }
   return all_ok && outcome.problems.empty() ? 0 : 1;
 }
 
@@ -247,6 +378,8 @@ int check(std::span<const std::string> args) {
   const std::filesystem::path dir = pattern;
 
   CheckOutcome outcome;
+  outcome.relative_local_feed =
+      !options->address.starts_with("http") && local_feed_names_files_relatively(options->address);
   auto loaded =
       with_logs_on_stderr([&] { return check_release(*options, *settings, dir, outcome); });
   if (options->keep) {
@@ -263,7 +396,8 @@ int check(std::span<const std::string> args) {
 }  // namespace
 
 KESTREL_FEED_VERB(check, "check",
-                  "check <feed address or local file> [--fallback URL] [--key K]... [--keep]",
+                  "check <feed address, local file or folder> [--channel C] [--fallback URL] "
+                  "[--key K]... [--keep]",
                   "download and verify every file of a feed as the installer does", kHelp, check);
 
 }  // namespace kestrel::feed_tool

@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHelp =
-    "Writes <dir>/latest-mac.yml for the archives (*.7z, *.zip) in <dir>, with their sizes,\n"
+    "Writes <dir>/latest-mac.yml (or <dir>/<channel>-mac.yml) for the archives (*.7z, *.zip) in "
+    "<dir>, with their sizes,\n"
     "and a SHA-512 (Base64, 88 characters) for every archive: the application's \"sha512\" and\n"
     "each component's \"md5\" field (the installer reads any value there that is not 32\n"
     "characters long as a Base64 SHA-512).\n"
@@ -53,7 +54,13 @@ constexpr std::string_view kHelp =
     "                 HTTP(S). An offline feed (a local folder) needs absolute urls: give any\n"
     "                 --base-url; only the file name part is used then.\n"
     "  --app FILE     the application archive's file name in <dir>\n"
-    "  --output FILE  where to write the feed instead of <dir>/latest-mac.yml\n"
+    "  --channel C    the release channel: writes <dir>/C-mac.yml (default \"latest\":\n"
+    "                 latest-mac.yml). An installer built with \"channel\": \"C\" in its\n"
+    "                 product file reads C-mac.yml. Lowercase letters, digits, \"-\" and \"_\".\n"
+    "  --output FILE  where to write the feed instead of <dir>/<channel>-mac.yml\n"
+    "  --dry-run      print the feed that would be written on standard output and every\n"
+    "                 problem on standard error, and write nothing (with --sign the key is\n"
+    "                 read but nothing is signed); exit status 1 when there is a problem\n"
     "  --sign KEY     also sign the written feed with this private key (PEM, from keygen) and\n"
     "                 write <feed>.sig beside it (see the sign verb)\n"
     "  --expires-days N  with --sign: days until the signature expires (1 to 3650; default 90)\n"
@@ -119,6 +126,8 @@ std::string q(const std::string& text) {
 // What the command line asks for, before anything is read from the folder.
 struct MakeOptions {
   std::string dir;
+  std::string channel = "latest";
+  bool dry_run = false;
   std::string version;
   std::string base_url;
   std::string app_name;
@@ -150,6 +159,11 @@ Result<MakeOptions> parse_make_args(std::span<const std::string> args) {
     } else if (args[i] == "--app") {
       if (!value(o.app_name))
         return fail("--app needs a file name");
+    } else if (args[i] == "--channel") {
+      if (!value(o.channel))
+        return fail("--channel needs a name");
+    } else if (args[i] == "--dry-run") {
+      o.dry_run = true;
     } else if (args[i] == "--output") {
       if (!value(o.output))
         return fail("--output needs a file");
@@ -192,6 +206,10 @@ Result<void> check_make_options(MakeOptions& o) {
     return fail("make needs --version");
   if (!o.base_url.empty() && !o.base_url.starts_with("http"))
     return fail("--base-url must be an absolute http:// or https:// address");
+  if (!is_channel_name(o.channel)) {
+    return fail("--channel \"" + o.channel +
+                "\" is not a channel name: use lowercase letters, digits, \"-\" and \"_\"");
+  }
   if (!o.base_url.empty() && !o.base_url.ends_with("/"))
     o.base_url += "/";
   if (o.expires_days && o.key_file.empty())
@@ -387,6 +405,11 @@ Result<ChunkedForms> chunked_forms(const fs::path& dir, const MakeOptions& o,
   ChunkedForms forms;
   if (!o.chunked)
     return forms;
+  if (o.dry_run) {
+    // A dry run writes nothing, chunked forms included: the feed it prints lists none.
+    std::cerr << "kestrel-feed: --dry-run: the chunked forms are not written\n";
+    return forms;
+  }
   forms[app_name] =
       KESTREL_TRY(write_chunked_form(dir / app_name, ArchiveRole::application, o.chunk_level));
   for (const auto& c : components)
@@ -415,6 +438,14 @@ bool put_feed(const fs::path& out_path, const std::string& text) {
   out << text;
   out.close();
   return static_cast<bool>(out);
+}
+
+// What a dry run shows: the feed on standard output, where it would go on standard error.
+int show_dry_run(const fs::path& out_path, const std::string& text, bool signs, bool problems) {
+  std::cout << text;
+  std::cerr << "kestrel-feed: dry run: would write " << shown(out_path.string())
+            << (signs ? " and its .sig" : "") << "; nothing was written\n";
+  return problems ? 1 : 0;
 }
 
 // Writes the feed, then its signature; prints each path written.
@@ -452,7 +483,8 @@ int make(std::span<const std::string> args) {
   if (!components)
     return fail_with(components.error().text());
   const fs::path dir = options->dir;
-  if (report_release_problems(dir, *app_name, *components))
+  const bool problems = report_release_problems(dir, *app_name, *components);
+  if (problems && !options->dry_run)
     return 1;
   auto chunked = chunked_forms(dir, *options, *app_name, *components);
   if (!chunked)
@@ -461,15 +493,18 @@ int make(std::span<const std::string> args) {
   if (!text)
     return fail_with(text.error().text());
   const fs::path out_path =
-      options->output.empty() ? dir / "latest-mac.yml" : fs::path(options->output);
+      options->output.empty() ? dir / feed_file_name(options->channel) : fs::path(options->output);
+  if (options->dry_run)
+    return show_dry_run(out_path, *text, key->has_value(), problems);
   return write_feed(out_path, *text, *key, *options);
 }
 
 }  // namespace
 
-KESTREL_FEED_VERB(make, "make",
-                  "make <dir> --version V [--base-url U] [--app FILE] [--output FILE] [--sign KEY "
-                  "[--expires-days N]] [--chunked [--chunk-level N] [--previous FEED]]",
-                  "write latest-mac.yml for the archives in a folder", kHelp, make);
+KESTREL_FEED_VERB(
+    make, "make",
+    "make <dir> --version V [--base-url U] [--app FILE] [--channel C] [--output FILE] "
+    "[--sign KEY [--expires-days N]] [--dry-run] [--chunked [--chunk-level N] [--previous FEED]]",
+    "write latest-mac.yml (or <channel>-mac.yml) for the archives in a folder", kHelp, make);
 
 }  // namespace kestrel::feed_tool

@@ -26,7 +26,8 @@ struct Registrar {
   explicit Registrar(Verb verb) { verbs().push_back(verb); }
 };
 
-// Standard output carries only a verb's result; log lines go to standard error while `fn` runs.
+// Standard output carries only a verb's result: while `fn` runs, the installer's log lines go to
+// the tool's log file only, or also to standard error with --verbose (the name is older).
 template <class F>
 auto with_logs_on_stderr(F&& fn) -> decltype(fn());
 
@@ -40,6 +41,13 @@ std::string shown_address(std::string_view address);
 // "tls: {detail}": the kind and first cause of a failure, the same for every verb that fetches;
 // the issuer and the status are added when the detail does not already name them.
 std::string failure_cause(const Error& error);
+
+// A release channel's name: 1 to 32 lowercase letters, digits, "-" and "_", starting with a letter
+// or digit, so that "{channel}-mac.yml" is a plain file name and a plain url segment.
+bool is_channel_name(std::string_view name);
+
+// "{channel}-mac.yml": the feed document of a channel ("latest" gives "latest-mac.yml").
+std::string feed_file_name(std::string_view channel);
 
 // Writes "kestrel-feed: {message}" (escaped) to standard error and returns 1.
 int fail_with(std::string_view message);

@@ -16,6 +16,7 @@
 
 #include "download/resume.h"
 #include "download_fixture.h"
+#include "support/feed_tool.h"
 
 namespace kestrel::download_test {
 namespace {
@@ -67,8 +68,9 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     std::filesystem::create_directories(out);
     const auto file = out / "app.bin";
     const auto control = control_path(file);
-    const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet",
-                                        nginx.http_url("/app.bin"), out.string()};
+    // --verbose: the resume decision is read from the log lines on standard error.
+    const std::vector<std::string> argv = test::feed_tool_argv(
+        {"get", "--quiet", "--verbose", nginx.http_url("/app.bin"), out.string()});
 
     test::ChildProcess first;
     ASSERT_TRUE(first.start(argv, false));

@@ -308,9 +308,10 @@ TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkStaysALink) {
   const std::vector<std::string> make_args{"make",  (dir / "www").string(), "--version",
                                            "1.2.0", "--base-url",           base};
 
-  std::vector<std::string> limited{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"",
-                                   KESTREL_FEED_TOOL};
-  limited.insert(limited.end(), make_args.begin(), make_args.end());
+  std::vector<std::string> limited{"/bin/sh", "-c",
+                                   "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""};
+  const auto tool = test::feed_tool_argv(make_args);
+  limited.insert(limited.end(), tool.begin(), tool.end());
   auto r = test::run_without_proxies(limited);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "cannot write " + (dir / "www/latest-mac.yml").string())) << r.err;

@@ -24,7 +24,8 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfAnAddress) {
   dir.write("www/config/latest-mac.yml", kFeed);
   NginxServer nginx({.root = dir / "www"});
   ASSERT_TRUE(nginx.ok());
-  auto r = run_feed_tool({"show", nginx.http_url("/config/latest-mac.yml")});
+  // With --verbose the installer's log lines are on standard error as well as in the log.
+  auto r = run_feed_tool({"show", nginx.http_url("/config/latest-mac.yml"), "--verbose"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["version"], "7.0");
@@ -36,7 +37,7 @@ TEST(KestrelFeedShow, PrintsTheCompletedFeedOfAnAddress) {
   for (auto& [k, v] : j.items())
     keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "files", "componments"}));
-  // The installer's log lines go to standard error, never into the JSON.
+  // They go to standard error, never into the JSON.
   EXPECT_NE(r.err.find("start get feed info from"), std::string::npos);
 }
 

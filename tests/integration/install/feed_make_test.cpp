@@ -11,6 +11,7 @@
 #include "feed/retrieval.h"
 #include "install/install.h"
 #include "integration/install/archive_fixtures.h"
+#include "support/feed_tool.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 
-ProcessOutput run_tool(std::vector<std::string> args) {
-  args.insert(args.begin(), KESTREL_FEED_TOOL);
-  auto out = run_process(args);
+ProcessOutput run_tool(const std::vector<std::string>& args) {
+  auto out = run_process(test::feed_tool_argv(args));
   EXPECT_TRUE(out.has_value());
   return out ? *out : ProcessOutput{};
 }

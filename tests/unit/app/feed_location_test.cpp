@@ -84,5 +84,18 @@ TEST_F(FeedUrlOverride, NothingAppliesGivesNothing) {
   EXPECT_EQ(override_for(Args{"installer"}, std::nullopt), std::nullopt);
 }
 
+TEST_F(FeedUrlOverride, TheChannelNamesTheFeedFile) {
+  std::filesystem::create_directories(bundle_ / "application");
+  std::ofstream(bundle_ / "application" / "beta-mac.yml") << "version: 1\n";
+  const auto beta = (bundle_ / "application" / "beta-mac.yml").string();
+  EXPECT_EQ(feed_url_override(std::nullopt, bundle_, "beta"), beta);
+  // The default channel does not take another channel's file.
+  EXPECT_EQ(feed_url_override(std::nullopt, bundle_, "latest"), std::nullopt);
+  EXPECT_EQ(feed_url_override(std::string("https://h/feeds/"), bundle_, "beta"),
+            "https://h/feeds/beta-mac.yml");
+  EXPECT_EQ(feed_url_override(std::string("/srv/feeds/"), std::nullopt),
+            "/srv/feeds/" + std::string(product::kChannel) + "-mac.yml");
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -230,6 +230,39 @@ TEST(PathsTest, AppBundleDirIsFourLevelsUp) {
   }
 }
 
+TEST(PathsTest, InstallerDirIsBesideTheBundleOrTheExecutable) {
+  struct Case {
+    fs::path exe;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/Users/me/Downloads/X Installer.app/Contents/MacOS/kestrel", "/Users/me/Downloads"},
+      {"/X.app/Contents/MacOS/x", "/"},
+      // Not a bundle: the folder of the executable itself.
+      {"/opt/X Installer/kestrel", "/opt/X Installer"},
+      {"/home/me/x/Contents/MacOS/kestrel", "/home/me/x/Contents/MacOS"},
+      {"/home/me/X.app/MacOS/kestrel", "/home/me/X.app/MacOS"},
+      {"/kestrel", "/"},
+      {"kestrel", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(installer_dir_of(c.exe), c.expected) << c.exe;
+  }
+}
+
+TEST(PathsTest, AppBundleDirOfAPlainExecutableIsItsFolder) {
+  TempDir dir;
+  const fs::path folder = dir / "Tamrisk Clipway Installer";
+  fs::create_directories(folder);
+  const fs::path exe = folder / "kestrel";
+  fs::copy_file(KESTREL_SYSTEM_PROBE, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+
+  auto ran = run_process(std::vector<std::string>{exe.string(), "bundle-dir"});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->out, fs::canonical(folder).string() + "\n") << ran->err;
+}
+
 TEST(PathsTest, AppBundleDirOfTheRunningExecutable) {
   TempDir dir;
   const fs::path macos = dir / "Applications/Tamrisk Clipway Installer.app/Contents/MacOS";
