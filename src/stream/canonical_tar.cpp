@@ -116,7 +116,7 @@ Result<void> write_content(TarSink& sink, const Member& m) {
   if (fd < 0) {
     return read_failure(m.source, std::error_code(errno, std::generic_category()));
   }
-  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::vector<std::uint8_t> buffer(std::size_t{256} * 1024);
   std::uint64_t left = m.size;
   Result<void> outcome;
   while (left > 0 && outcome) {

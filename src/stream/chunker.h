@@ -16,9 +16,9 @@
 
 namespace kestrel {
 
-inline constexpr std::size_t kMinChunk = 16 * 1024;
-inline constexpr std::size_t kAverageChunk = 64 * 1024;
-inline constexpr std::size_t kMaxChunk = 256 * 1024;
+inline constexpr std::size_t kMinChunk = std::size_t{16} * 1024;
+inline constexpr std::size_t kAverageChunk = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxChunk = std::size_t{256} * 1024;
 
 // Fed bytes in any pieces, hands out whole chunks in order. One chunk is held in memory at most.
 class Chunker {

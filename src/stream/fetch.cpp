@@ -155,92 +155,113 @@ Result<void> StreamFetcher::check_landed(const FetchRange& range, std::uint64_t 
   return {};
 }
 
-Result<void> StreamFetcher::fetch(FetchRange range) {
-  const std::string& url =
-      range.alternate && !source_.alternate_url.empty() ? source_.alternate_url : source_.url;
-  std::uint64_t have = 0;  // bytes of the range on disk; a retry asks only for the rest
-  std::size_t next = range.first;
-  bool whole = false;  // this connection reads the whole file from a server that ignores Range
+namespace {
+
+// The policy of one range: a flaky link gets its retries, bounded by the run's clock, and an
+// answer for other bytes than those asked for is a fault of that answer, not of the file.
+AttemptPolicy range_policy(const RunContext* run, std::string host) {
   AttemptPolicy policy;
   policy.max_attempts = kRangeAttempts;
-  policy.run = run_;
-  policy.host = host_of(url).value_or(url);
+  policy.run = run;
+  policy.host = std::move(host);
   policy.delays = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
                    std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
                    std::chrono::milliseconds(3200)};
-  // An answer for other bytes than those asked for is a fault of that answer, not of the file.
   policy.decide = [](const Error& e, std::span<const Error>) {
     return e.kind == ErrorKind::http && !e.status ? RetryDecision::retry
                                                   : retry_decision(e.kind, e.status.value_or(0));
   };
-  return run_attempts<void>(policy, [&](int) -> Result<void> {
-    if (sequential_ && !whole && !range.alternate) {
-      return {};  // the connection reading the whole file brings these bytes too
+  return policy;
+}
+
+}  // namespace
+
+// What a server answered decides where its body goes: a 206 for the bytes asked, or a 200 with
+// the whole stream, which one connection reads (the others stop at the head).
+bool StreamFetcher::accept_head(RangeProgress& at, const HttpResponse& response,
+                                const std::string& url, std::optional<Error>& refused,
+                                bool& covered) {
+  if (response.status == 200) {
+    if (!at.whole && sequential_.exchange(true)) {
+      covered = true;
+      return false;
     }
-    HttpRequest request;
-    request.url = url;
-    request.run = run_;
-    request.abandon = &stopping_;
-    request.https_only_redirects = true;
-    request.headers.emplace_back("Range", range_header(range.begin + have, range.end));
-    std::optional<Error> refused;
-    bool covered = false;  // another connection reads everything
-    auto on_head = [&](const HttpResponse& response) {
-      if (response.status == 200) {
-        if (!whole && sequential_.exchange(true)) {
-          covered = true;
-          return false;
-        }
-        whole = true;
-        KLOG_INFO(kTarget, "{} ignores Range: reading the whole stream once, in order",
-                  policy.host);
-        range = FetchRange{0, index_.chunks.size() - 1, 0, index_.packed_size, range.alternate};
-        have = 0;
-        next = 0;
-        return true;
-      }
-      auto allowed = check_part_response(response.status, response.header("Content-Range"),
-                                         range.begin + have, range.end - 1);
-      if (!allowed) {
-        refused = response.status == 206 ? allowed.error() : http_status_error(response, url);
-        return false;
-      }
-      return true;
-    };
-    std::optional<Error> broken;
-    auto on_body = [&](std::string_view piece) {
-      const std::uint64_t room = range.end - (range.begin + have);
-      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
-                                   std::min<std::uint64_t>(piece.size(), room));
-      auto written = local_.write_at(range.begin + have, bytes);
-      if (written) {
-        have += bytes.size();
-        counters_.bytes += bytes.size();
-        written = check_landed(range, have, next);
-      }
-      if (!written) {
-        broken = written.error();
-        return false;
-      }
-      return !stopping_ && bytes.size() == piece.size();
-    };
-    ++counters_.requests;
-    auto response = client_.stream(request, on_head, on_body);
-    if (broken) {
-      return std::unexpected(*broken);
+    at.whole = true;
+    KLOG_INFO(kTarget, "{} ignores Range: reading the whole stream once, in order",
+              host_of(url).value_or(url));
+    at.range = FetchRange{0, index_.chunks.size() - 1, 0, index_.packed_size, at.range.alternate};
+    at.have = 0;
+    at.next = 0;
+    return true;
+  }
+  auto allowed = check_part_response(response.status, response.header("Content-Range"),
+                                     at.range.begin + at.have, at.range.end - 1);
+  if (!allowed) {
+    refused = response.status == 206 ? allowed.error() : http_status_error(response, url);
+    return false;
+  }
+  return true;
+}
+
+// One request for what the range still lacks.
+Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url) {
+  if (sequential_ && !at.whole && !at.range.alternate) {
+    return {};  // the connection reading the whole file brings these bytes too
+  }
+  HttpRequest request;
+  request.url = url;
+  request.run = run_;
+  request.abandon = &stopping_;
+  request.https_only_redirects = true;
+  request.headers.emplace_back("Range", range_header(at.range.begin + at.have, at.range.end));
+  std::optional<Error> refused;
+  bool covered = false;
+  std::optional<Error> broken;
+  auto on_head = [&](const HttpResponse& response) {
+    return accept_head(at, response, url, refused, covered);
+  };
+  auto on_body = [&](std::string_view piece) {
+    const std::uint64_t room = at.range.end - (at.range.begin + at.have);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                 std::min<std::uint64_t>(piece.size(), room));
+    auto written = local_.write_at(at.range.begin + at.have, bytes);
+    if (written) {
+      at.have += bytes.size();
+      counters_.bytes += bytes.size();
+      written = check_landed(at.range, at.have, at.next);
     }
-    if (covered || range.begin + have >= range.end) {
-      return {};  // a server that sends past the range is cut there, not blamed
+    if (!written) {
+      broken = written.error();
+      return false;
     }
-    if (refused) {
-      return std::unexpected(*refused);
-    }
-    if (!response) {
-      return std::unexpected(response.error());
-    }
-    return fail("The connection closed before the download finished", ErrorKind::network,
-                fmt::format("{} of {} bytes of {} received", have, range.end - range.begin, url));
-  });
+    return !stopping_ && bytes.size() == piece.size();
+  };
+  ++counters_.requests;
+  auto response = client_.stream(request, on_head, on_body);
+  if (broken) {
+    return std::unexpected(*broken);
+  }
+  if (covered || at.range.begin + at.have >= at.range.end) {
+    return {};  // a server that sends past the range is cut there, not blamed
+  }
+  if (refused) {
+    return std::unexpected(*refused);
+  }
+  if (!response) {
+    return std::unexpected(response.error());
+  }
+  return fail(
+      "The connection closed before the download finished", ErrorKind::network,
+      fmt::format("{} of {} bytes of {} received", at.have, at.range.end - at.range.begin, url));
+}
+
+Result<void> StreamFetcher::fetch(FetchRange range) {
+  const std::string& url =
+      range.alternate && !source_.alternate_url.empty() ? source_.alternate_url : source_.url;
+  // A retry asks only for what the range still lacks.
+  RangeProgress at{range, 0, range.first, false};
+  return run_attempts<void>(range_policy(run_, host_of(url).value_or(url)),
+                            [&](int) { return attempt(at, url); });
 }
 
 }  // namespace kestrel

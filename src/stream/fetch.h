@@ -65,7 +65,17 @@ class StreamFetcher {
  private:
   void work();
   std::optional<FetchRange> next_range();
+  // Where one range stands across its attempts.
+  struct RangeProgress {
+    FetchRange range;
+    std::uint64_t have = 0;  // bytes of the range on disk
+    std::size_t next = 0;    // the first chunk of the range not yet checked
+    bool whole = false;      // this connection reads the whole file (a server ignoring Range)
+  };
   Result<void> fetch(FetchRange range);
+  Result<void> attempt(RangeProgress& at, const std::string& url);
+  bool accept_head(RangeProgress& at, const HttpResponse& response, const std::string& url,
+                   std::optional<Error>& refused, bool& covered);
   Result<void> check_landed(const FetchRange& range, std::uint64_t have, std::size_t& next);
   void give_up(Error error);
   void landed();

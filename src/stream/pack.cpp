@@ -74,7 +74,7 @@ class Packer {
     for (auto& chunk : chunks) {
       hash_.update(chunk);
       pending_.push_back(std::move(chunk));
-      if (pending_.size() >= threads_ * 4) {
+      if (pending_.size() >= std::size_t{threads_} * 4) {
         KESTREL_TRY(flush());
       }
     }

@@ -22,9 +22,9 @@ struct FetchRange {
   friend bool operator==(const FetchRange&, const FetchRange&) = default;
 };
 
-inline constexpr std::uint64_t kMergeGap = 64 * 1024;
-inline constexpr std::uint64_t kMinRange = 512 * 1024;
-inline constexpr std::uint64_t kMaxRange = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kMergeGap = std::uint64_t{64} * 1024;
+inline constexpr std::uint64_t kMinRange = std::uint64_t{512} * 1024;
+inline constexpr std::uint64_t kMaxRange = std::uint64_t{8} * 1024 * 1024;
 
 std::vector<FetchRange> plan_ranges(const StreamIndex& index, const std::vector<bool>& needed,
                                     std::uint64_t max_gap = kMergeGap,

@@ -265,7 +265,7 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::
     return fail(not_regular(path, st.st_mode));
   }
   std::string text;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   while (text.size() <= max_bytes) {
     const ssize_t got =
         ::read(fd, buffer.data(), std::min(buffer.size(), max_bytes + 1 - text.size()));
