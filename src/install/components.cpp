@@ -148,6 +148,28 @@ Result<void> check_entry_links(const fs::path& unpacked, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+// Staging as both kinds of source share it: the unpacking, then the archive's entries checked.
+Result<UnpackedComponent> stage_component(
+    const LocalComponent& component, const fs::path& dir, const std::string& source,
+    const std::function<Result<void>(const fs::path& into)>& unpack) {
+  std::vector<std::string> entries;
+  auto staged = KESTREL_TRY(stage_unpacked(dir, [&](const fs::path& unpacked) -> Result<void> {
+    KESTREL_TRY(unpack(unpacked));
+    entries = KESTREL_TRY(top_level_entries(unpacked));
+    if (entries.empty()) {
+      return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
+                  source);
+    }
+    KESTREL_TRY(check_role_entry(component, entries));
+    return check_entry_links(unpacked, entries);
+  }));
+  return UnpackedComponent{std::move(staged.folder), staged.unpacked, std::move(entries)};
+}
+
+}  // namespace
+
 Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const fs::path& dir) {
   if (!component.path) {
@@ -155,23 +177,21 @@ Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalC
                 ErrorKind::internal);
   }
   const std::string archive = fs::path(*component.path).string();
-  std::vector<std::string> entries;
-  auto staged = KESTREL_TRY(stage_unpacked(dir, [&](const fs::path& unpacked) -> Result<void> {
+  return stage_component(component, dir, archive, [&](const fs::path& unpacked) -> Result<void> {
     KLOG_INFO(kTarget, "Extracting file: {} to {}", archive, quoted(dir));
     auto extracted = extract_archive(tool, archive, unpacked.string());
     if (!extracted) {
       KLOG_INFO(kTarget, "Failed to extract file: {}", extracted.error().text());
-      return extracted;
     }
-    entries = KESTREL_TRY(top_level_entries(unpacked));
-    if (entries.empty()) {
-      return fail(fmt::format("the {} archive is empty", component.role), ErrorKind::archive,
-                  archive);
-    }
-    KESTREL_TRY(check_role_entry(component, entries));
-    return check_entry_links(unpacked, entries);
-  }));
-  return UnpackedComponent{std::move(staged.folder), staged.unpacked, std::move(entries)};
+    return extracted;
+  });
+}
+
+Result<UnpackedComponent> unpack_component_with(
+    const LocalComponent& component, const fs::path& dir, std::uint64_t unpacked_size,
+    const std::function<Result<void>(const fs::path& into)>& unpack) {
+  KESTREL_TRY(check_free_space(dir, unpacked_size));
+  return stage_component(component, dir, component.path.value_or(component.role), unpack);
 }
 
 void StagedComponents::release() {

@@ -4,7 +4,9 @@
 // touched here: the swaps go into the run's commit (install/journal.h). Log target "kestrel".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,13 @@ using EarlyUnpack = Result<UnpackedComponent>;
 // unsafe-link error of check_new_links, rooted at the entry).
 Result<UnpackedComponent> unpack_component(const ArchiveTool& tool, const LocalComponent& component,
                                            const std::filesystem::path& dir);
+
+// The same for a component unpacked by `unpack` (into the empty "unpacked" folder of its staging
+// folder) rather than from its archive: its chunked form, unpacked while it downloads. Checks the
+// room for `unpacked_size` first.
+Result<UnpackedComponent> unpack_component_with(
+    const LocalComponent& component, const std::filesystem::path& dir, std::uint64_t unpacked_size,
+    const std::function<Result<void>(const std::filesystem::path& into)>& unpack);
 
 // Top-level names in the component directory that no archive entry may take: the cache, the
 // staging folders and anything else of the installer's own (beginning with ".kestrel").

@@ -218,75 +218,143 @@ std::vector<SeedTree> application_seeds(const AppInfo& info) {
   return seeds;
 }
 
-// The application from its chunked form: unpacked while it downloads, the chunks an installed
-// copy holds taken from it. Nothing when the form cannot be used (no index or stream on the
-// server) and the whole archive should serve instead.
-std::optional<FeedDownload> stream_application(const Component& component, const DownloadRun& run,
-                                               const RunContext& context) {
+// Where a chunked component may find chunks it already holds: its installed folder.
+std::vector<SeedTree> component_seeds(const Component& component, const RunDirs& dirs) {
+  return {SeedTree{dirs.components, {component.role}}};
+}
+
+// The chunked form of one entry of the feed, ready to unpack: its checked index, where its chunks
+// come from, and its progress in the archive's bytes (the page's unit).
+struct ChunkedSource {
+  std::shared_ptr<const HttpClient> client;
+  StreamIndex index;
+  ChunkedInstall install;
+  std::unique_ptr<ProgressCounter> counter;
+  std::uint64_t shown = 0;
+};
+
+// Nothing when the form cannot be used (no index on the server): the whole archive serves then.
+Result<std::unique_ptr<ChunkedSource>> prepare_chunked(const Component& component,
+                                                       const DownloadRun& run,
+                                                       const RunContext& context,
+                                                       std::vector<SeedTree> seeds) {
   const ChunkedForm& form = *component.chunked;
-  auto client = create_http_client(run.settings);
-  if (!client) {
-    return FeedDownload{std::unexpected(client.error()), std::nullopt, std::nullopt};
-  }
-  auto index = fetch_stream_index(**client, form, &context);
+  auto source = std::make_unique<ChunkedSource>();
+  source->client = KESTREL_TRY(create_http_client(run.settings));
+  auto index = fetch_stream_index(*source->client, form, &context);
   if (!index) {
     if (index.error().kind == ErrorKind::checksum) {
-      return FeedDownload{std::unexpected(index.error()), std::nullopt, std::nullopt};
+      return std::unexpected(index.error());
     }
     KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
               component.role, index.error().detail);
-    return std::nullopt;
+    return std::unique_ptr<ChunkedSource>();
   }
-  const fs::path folder = run.into / component.role;
-  if (auto made = make_dir_exist(folder); !made) {
-    return FeedDownload{std::unexpected(made.error()), std::nullopt, std::nullopt};
-  }
-  ChunkedInstall install;
+  source->index = std::move(*index);
+  const fs::path folder = KESTREL_TRY(make_dir_exist(run.into / component.role));
+  ChunkedInstall& install = source->install;
   install.form = &form;
-  install.index = &*index;
+  install.index = &source->index;
   install.alternate_stream_url =
       alternate_download_address(form.stream_url, run.settings).value_or("");
   install.local_dir = folder / get_file_name(form.stream_url).value_or("stream.kstream");
-  install.seeds = application_seeds(run.info);
-  install.client = client->get();
+  install.seeds = std::move(seeds);
+  install.client = source->client.get();
   install.run = &context;
-  // The page counts in the archive's bytes: the unpacked stream is scaled onto them.
-  std::optional<ProgressCounter> counter;
   if (auto sender = context.progress()) {
-    counter.emplace(component.role, std::move(*sender));
+    source->counter = std::make_unique<ProgressCounter>(component.role, std::move(*sender));
   }
-  std::uint64_t shown = 0;
-  install.progress = [&](std::uint64_t delivered) {
-    const std::uint64_t now =
-        form.content_size == 0 ? component.size
-                               : static_cast<std::uint64_t>(static_cast<double>(delivered) /
-                                                            static_cast<double>(form.content_size) *
-                                                            static_cast<double>(component.size));
-    if (now > shown && counter) {
-      counter->add(now - shown);
+  install.progress = [&component, &form, raw = source.get()](std::uint64_t delivered) {
+    const double share = form.content_size == 0 ? 1.0
+                                                : static_cast<double>(delivered) /
+                                                      static_cast<double>(form.content_size);
+    const auto now = static_cast<std::uint64_t>(share * static_cast<double>(component.size));
+    if (now > raw->shown && raw->counter) {
+      raw->counter->add(now - raw->shown);
     }
-    shown = std::max(shown, now);
+    raw->shown = std::max(raw->shown, now);
   };
-  std::optional<StreamReport> report;
-  auto staged = stage_application_with(
-      [&](const fs::path& into) -> Result<void> {
-        report = KESTREL_TRY(unpack_chunked(run.tool, install, into));
-        return {};
-      },
-      form.content_size, run.info.name, run.info.install_dir);
-  if (counter) {
-    counter->flush();
+  return source;
+}
+
+// After a chunked unpack that failed: whether the whole archive should still be tried (the
+// server lacks the form and nothing was unpacked yet).
+bool fall_back_to_archive(const Component& component, const ChunkedSource& source,
+                          const Error& failure) {
+  if (source.counter) {
+    source.counter->flush();
   }
-  if (!staged && !report && shown == 0 && whole_archive_may_serve(staged.error())) {
-    KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
-              component.role, staged.error().detail);
+  if (source.shown != 0 || !whole_archive_may_serve(failure)) {
+    return false;
+  }
+  KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
+            component.role, failure.detail);
+  return true;
+}
+
+LocalComponent chunked_record(const Component& component, const ChunkedSource& source) {
+  return LocalComponent{component.role, component.version, component.md5,
+                        source.install.local_dir.string(), component.size};
+}
+
+// The application from its chunked form: unpacked while it downloads, the chunks an installed
+// copy holds taken from it. Nothing when the whole archive should serve instead.
+std::optional<FeedDownload> stream_application(const Component& component, const DownloadRun& run,
+                                               const RunContext& context) {
+  auto prepared = prepare_chunked(component, run, context, application_seeds(run.info));
+  if (!prepared) {
+    return FeedDownload{std::unexpected(prepared.error()), std::nullopt, std::nullopt};
+  }
+  if (!*prepared) {
     return std::nullopt;
   }
-  LocalComponent got{component.role, component.version, component.md5, install.local_dir.string(),
-                     component.size};
-  FeedDownload out{std::move(got), std::nullopt, std::move(staged)};
+  ChunkedSource& source = **prepared;
+  auto staged = stage_application_with(
+      [&](const fs::path& into) -> Result<void> {
+        KESTREL_TRY(unpack_chunked(run.tool, source.install, into));
+        return {};
+      },
+      component.chunked->content_size, run.info.name, run.info.install_dir);
+  if (!staged && fall_back_to_archive(component, source, staged.error())) {
+    return std::nullopt;
+  }
+  if (source.counter) {
+    source.counter->flush();
+  }
+  FeedDownload out{chunked_record(component, source), std::nullopt, std::move(staged)};
   if (!*out.application) {
     out.component = std::unexpected(out.application->error());
+  }
+  return out;
+}
+
+// A support component from its chunked form, the same way, seeded from its installed folder.
+std::optional<FeedDownload> stream_component(const Component& component, const DownloadRun& run,
+                                             const RunContext& context) {
+  auto prepared = prepare_chunked(component, run, context, component_seeds(component, run.dirs));
+  if (!prepared) {
+    return FeedDownload{std::unexpected(prepared.error()), std::nullopt, std::nullopt};
+  }
+  if (!*prepared) {
+    return std::nullopt;
+  }
+  ChunkedSource& source = **prepared;
+  const LocalComponent record = chunked_record(component, source);
+  auto unpacked =
+      unpack_component_with(record, run.dirs.components, component.chunked->content_size,
+                            [&](const fs::path& into) -> Result<void> {
+                              KESTREL_TRY(unpack_chunked(run.tool, source.install, into));
+                              return {};
+                            });
+  if (!unpacked && fall_back_to_archive(component, source, unpacked.error())) {
+    return std::nullopt;
+  }
+  if (source.counter) {
+    source.counter->flush();
+  }
+  FeedDownload out{record, std::move(unpacked), std::nullopt};
+  if (!*out.unpacked) {
+    out.component = std::unexpected(out.unpacked->error());
   }
   return out;
 }
@@ -296,8 +364,10 @@ std::optional<FeedDownload> stream_application(const Component& component, const
 // before the unpacking, with no writer of the file in between: it is not read a second time.
 FeedDownload download_one(const Component& component, bool application, const DownloadRun& run,
                           const RunContext& context) {
-  if (application && component.chunked && is_online_address(component.url)) {
-    if (auto streamed = stream_application(component, run, context)) {
+  if (component.chunked && is_online_address(component.url)) {
+    auto streamed = application ? stream_application(component, run, context)
+                                : stream_component(component, run, context);
+    if (streamed) {
       return std::move(*streamed);
     }
   }

@@ -85,8 +85,11 @@ TEST_F(ChunkedInstall, AColdInstallUnpacksTheStreamAndNeverFetchesTheArchive) {
   EXPECT_EQ(test::read_file(app / "MacOS/Tamrisk Clipway"), "#!/bin/sh\necho 'Tamrisk Clipway'\n");
   EXPECT_EQ(fs::read_symlink(app / "Frameworks/Clipway Core.framework/Versions/Current"), "A");
   EXPECT_EQ(test::read_file(app / "Resources/data105.bin"), noise(200000, 6));
-  EXPECT_EQ(served(nginx, ".app.7z"), 0U);
-  EXPECT_EQ(served(nginx, ".kstream"), fs::file_size(release.stream()));
+  // The support component came from its chunked form too.
+  EXPECT_EQ(test::read_file(data_dir(home.path()) / "com.tamrisk.clipway/ffmpeg/bin/ffmpeg"),
+            "#!/bin/sh\necho ffmpeg\n");
+  EXPECT_EQ(served(nginx, ".7z"), 0U);
+  EXPECT_EQ(served(nginx, ".app.kstream"), fs::file_size(release.stream()));
   EXPECT_TRUE(contains(test::read_file(log_file(home.path())), "unpack while downloading"));
   // The local copy of the stream went with the rest of the cache.
   EXPECT_EQ(tree(data_dir(home.path()) / "com.tamrisk.clipway/installer-cache"),
