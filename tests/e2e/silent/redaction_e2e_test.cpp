@@ -22,6 +22,7 @@
 #include "app/silent.h"
 #include "core/settings.h"
 #include "e2e_support.h"
+#include "in_process_run.h"
 
 namespace kestrel::e2e {
 namespace {
@@ -284,19 +285,7 @@ TEST_F(Redaction, AFailedRunSendsNoDecoyInAnyEncoding) {
 // The built-in hosts cannot be changed in the shipped binary, so the run with empty ones is the
 // whole silent run in process, with the settings a product file without those hosts gives.
 int silent_run(const Settings& settings, const std::string& feed_url) {
-  CliOptions options;
-  options.silent = true;
-  options.feed_url = feed_url;
-  SilentHandle handle;
-  ProductServices product(settings);
-  Commands commands(handle, product.services(), resolve_start_up(options, settings));
-  SilentOutput output;
-  output.out = std::tmpfile();
-  output.err = std::tmpfile();
-  const int code = drive_installation(commands, handle, page_config(), output);
-  std::fclose(output.out);
-  std::fclose(output.err);
-  return code;
+  return run_silent_in_process(settings, feed_url).code;
 }
 
 // Every request but the feed's must pass the recording proxy, so a request to a report service

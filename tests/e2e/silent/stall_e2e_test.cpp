@@ -17,22 +17,13 @@
 #include "app/silent.h"
 #include "core/settings.h"
 #include "e2e_support.h"
+#include "in_process_run.h"
 
 namespace kestrel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TempDir;
-
-std::string read_all(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) {
-    text.append(buffer, n);
-  }
-  return text;
-}
 
 // A port whose connects never complete: its listening socket's queue is full and never
 // accepted from, so the kernel drops every further handshake.
@@ -62,42 +53,19 @@ class BlackHole {
   std::vector<int> fillers_;
 };
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = InProcessRun;
 
 // One silent run of the real installer with short budgets.
 Outcome run_silent_with(const std::string& feed_url, const fs::path& home) {
   test::ScopedEnv env_home("HOME", home.string());
   test::ScopedEnv env_xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv env_feed("FEED_URL", std::nullopt);
-  Settings settings = product_settings();
-  settings.feed_signing_keys.clear();
-  settings.statistics_hosts.clear();
-  settings.bug_report_host = "127.0.0.1:" + std::to_string(test::free_port());
-  settings.retry_delays = {10ms};
+  Settings settings = in_process_settings();
   settings.stall_budget = 3s;
   settings.low_speed_limit = 1024;
   settings.low_speed_window = 2s;
   settings.waiting_after = 1s;
-  CliOptions options;
-  options.silent = true;
-  options.feed_url = feed_url;
-  SilentHandle handle;
-  ProductServices product(settings);
-  Commands commands(handle, product.services(), resolve_start_up(options, settings));
-  SilentOutput output;
-  output.out = std::tmpfile();
-  output.err = std::tmpfile();
-  Outcome outcome;
-  outcome.code = drive_installation(commands, handle, page_config(), output);
-  outcome.out = read_all(output.out);
-  outcome.err = read_all(output.err);
-  std::fclose(output.out);
-  std::fclose(output.err);
-  return outcome;
+  return run_silent_in_process(settings, feed_url);
 }
 
 // A feed folder with the application archive beside the feed.

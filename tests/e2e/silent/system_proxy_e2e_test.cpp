@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "e2e_support.h"
+#include "in_process_run.h"
 #include "system/process.h"
 
 namespace kestrel::e2e {
@@ -32,15 +33,6 @@ constexpr const char* kScript =
     "  while (Date.now() < end) {}\n"
     "  return 'DIRECT';\n"
     "}\n";
-
-std::string read_all(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f))
-    text.append(buffer, n);
-  return text;
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -77,25 +69,11 @@ TEST(SilentSystemProxy, AScriptThatNeverReturnsCostsTheRunOneWaitThenEveryHostGo
   test::ScopedEnv env_home("HOME", home.path().string());
   test::ScopedEnv env_xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv env_feed("FEED_URL", std::nullopt);
-  Settings settings = product_settings();
-  settings.feed_signing_keys.clear();
-  settings.statistics_hosts.clear();
-  settings.bug_report_host = "127.0.0.1:" + std::to_string(test::free_port());
-  settings.retry_delays = {10ms};
-  CliOptions options;
-  options.silent = true;
-  options.feed_url = server.url("/latest-mac.yml");
-  SilentHandle handle;
-  ProductServices product(settings);
-  Commands commands(handle, product.services(), resolve_start_up(options, settings));
-  SilentOutput output;
-  output.out = std::tmpfile();
-  output.err = std::tmpfile();
-  const int code = drive_installation(commands, handle, page_config(), output);
-  const std::string out = read_all(output.out);
-  const std::string err = read_all(output.err);
-  std::fclose(output.out);
-  std::fclose(output.err);
+  const InProcessRun run =
+      run_silent_in_process(in_process_settings(), server.url("/latest-mac.yml"));
+  const int code = run.code;
+  const std::string& out = run.out;
+  const std::string& err = run.err;
 
   EXPECT_EQ(code, 0) << err;
   EXPECT_TRUE(fs::exists(home / "Applications" / "Tamrisk Clipway.app")) << out << err;
