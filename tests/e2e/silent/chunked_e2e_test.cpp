@@ -70,6 +70,17 @@ std::uint64_t served(const test::NginxServer& server, const std::string& suffix,
   return total;
 }
 
+// The real installer, silently, from the feed `server` serves.
+RunResult install_from(const fs::path& home, const test::NginxServer& server) {
+  return run_kestrel(home, {"--silent", "--feed-url", server.https_url("/latest-mac.yml")});
+}
+
+// Data file `n` of the installed bundle.
+std::string installed_data(const fs::path& home, int n) {
+  return test::read_file(home / "Applications/Tamrisk Clipway.app/Contents/Resources" /
+                         ("data" + std::to_string(100 + n) + ".bin"));
+}
+
 class ChunkedInstall : public IsolatedRun {};
 
 TEST_F(ChunkedInstall, AColdInstallUnpacksTheStreamAndNeverFetchesTheArchive) {
@@ -78,8 +89,7 @@ TEST_F(ChunkedInstall, AColdInstallUnpacksTheStreamAndNeverFetchesTheArchive) {
   ASSERT_TRUE(nginx.ok());
   release.publish(nginx);
   TempDir home("kestrel-e2e-home");
-  const RunResult run =
-      run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
+  const RunResult run = install_from(home.path(), nginx);
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   const fs::path app = home / "Applications/Tamrisk Clipway.app/Contents";
   EXPECT_EQ(test::read_file(app / "MacOS/Tamrisk Clipway"), "#!/bin/sh\necho 'Tamrisk Clipway'\n");
@@ -103,21 +113,15 @@ TEST_F(ChunkedInstall, AnUpdateFetchesOnlyWhatTheInstalledCopyLacks) {
     test::NginxServer nginx({.root = old_release.dir.path()});
     ASSERT_TRUE(nginx.ok());
     old_release.publish(nginx);
-    ASSERT_EQ(
-        run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")})
-            .code,
-        0);
+    ASSERT_EQ(install_from(home.path(), nginx).code, 0);
   }
   Release release(30, {{4, 1004}, {22, 1022}});
   test::NginxServer nginx({.root = release.dir.path()});
   ASSERT_TRUE(nginx.ok());
   release.publish(nginx);
-  const RunResult run =
-      run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
+  const RunResult run = install_from(home.path(), nginx);
   ASSERT_EQ(run.code, 0) << run.err << run.out;
-  EXPECT_EQ(
-      test::read_file(home / "Applications/Tamrisk Clipway.app/Contents/Resources/data104.bin"),
-      noise(200000, 1004));
+  EXPECT_EQ(installed_data(home.path(), 4), noise(200000, 1004));
   // Two files of thirty changed: a tenth of the stream is the most an update may fetch.
   EXPECT_LT(served(nginx, ".kstream"), fs::file_size(release.stream()) / 10);
   EXPECT_EQ(served(nginx, ".app.7z"), 0U);
@@ -132,8 +136,7 @@ TEST_F(ChunkedInstall, ADamagedChunkFailsTheRunAndCommitsNothing) {
   body[body.size() / 2] ^= 0x08;
   test::write_file(release.stream(), body);
   TempDir home("kestrel-e2e-home");
-  const RunResult run =
-      run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
+  const RunResult run = install_from(home.path(), nginx);
   EXPECT_EQ(run.code, 5) << run.err << run.out;
   EXPECT_TRUE(contains(run.err, "offset")) << run.err;
   EXPECT_FALSE(fs::exists(home / "Applications/Tamrisk Clipway.app"));
@@ -167,12 +170,9 @@ TEST_F(ChunkedInstall, AKilledRunResumesFromTheChunksThatLanded) {
   test::NginxServer nginx({.root = release.dir.path()});
   ASSERT_TRUE(nginx.ok());
   release.publish(nginx);
-  const RunResult run =
-      run_kestrel(home.path(), {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml")});
+  const RunResult run = install_from(home.path(), nginx);
   ASSERT_EQ(run.code, 0) << run.err << run.out;
-  EXPECT_EQ(
-      test::read_file(home / "Applications/Tamrisk Clipway.app/Contents/Resources/data139.bin"),
-      noise(200000, 40));
+  EXPECT_EQ(installed_data(home.path(), 39), noise(200000, 40));
   const std::uint64_t second = served(nginx, ".kstream");
   EXPECT_LT(second, fs::file_size(release.stream()));
   // What the kill cost: at most the chunks in flight on each connection, and what the kernel had
