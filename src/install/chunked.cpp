@@ -30,6 +30,13 @@ std::unexpected<Error> index_mismatch(const ChunkedForm& form, std::string what)
 
 Result<StreamIndex> fetch_stream_index(const HttpClient& client, const ChunkedForm& form,
                                        const RunContext* run) {
+  // 72 bytes a chunk: 64 MiB index a stream of about 200 GiB. A feed that claims more would only
+  // make the installer hold what cannot be a real index; the whole archive serves instead.
+  if (form.index_size > kMaxIndexBytes) {
+    return fail("The chunked form cannot be used", ErrorKind::archive,
+                fmt::format("{}: an index of {} bytes is larger than any release needs",
+                            form.index_url, form.index_size));
+  }
   HttpRequest request;
   request.url = form.index_url;
   request.run = run;

@@ -22,6 +22,8 @@
 
 namespace kestrel {
 
+inline constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{64} * 1024 * 1024;
+
 // The index a chunked form names, fetched (at most its declared size) and checked against the
 // feed's size and hash, then against the form's own sizes. Fails with kind checksum for an index
 // that does not match, else with the fetch's failure.
