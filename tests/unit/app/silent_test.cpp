@@ -199,6 +199,24 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "HTTPS_PROXY (http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in "
        "them percent-encoded) or in the system's proxy settings, and run the installer again.",
        3},
+      // The variable that held the proxy is where its password goes.
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) {
+              e.status = 407;
+              e.proxy_variable = "HTTP_PROXY";
+            }),
+       "The proxy asks for a password. Put the user name and password in HTTP_PROXY "
+       "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
+       "percent-encoded) or in the system's proxy settings, and run the installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) {
+              e.host = "proxy.corp:3128";
+              e.proxy_variable = "https_proxy";
+            }),
+       "The proxy proxy.corp:3128 refused the connection or could not be reached. Check "
+       "https_proxy or the system's proxy settings, and run the installer again.",
+       3},
       {with(Error("Download failed", ErrorKind::proxy),
             [](Error& e) { e.host = "proxy.corp:3128"; }),
        "The proxy proxy.corp:3128 refused the connection or could not be reached. Check "
@@ -230,6 +248,12 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "The download list's signature has expired, so it was not used. Check that this "
        "computer's date is right; if it is, the maker has to renew the list. Try again later, "
        "and tell support if it lasts.",
+       5},
+      // A feed that is not a valid list is download content, its reason the cause line.
+      {Error("Failed to parse yml", ErrorKind::feed,
+             "duplicate key \"size\" at line 7, column 5: https://dl.example/latest-mac.yml"),
+       "The download list is not valid (see the cause below), so nothing was installed. Try "
+       "again later, and tell support if it lasts.",
        5},
       {Error("Busy", ErrorKind::busy),
        "Another installation is running. Wait until it ends, then run the installer again.", 6},
