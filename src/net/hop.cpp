@@ -55,15 +55,26 @@ std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string det
   return std::unexpected<Error>(std::move(e));
 }
 
-// Names the proxy (host and port, never its credentials) so the user knows which one to check.
-std::string proxy_failure_text(const std::string& proxy, std::optional<int> status,
+// Names the proxy (host and port, never its credentials) so the user knows which one to check,
+// and the variable it came from, which is where a password goes.
+std::string proxy_failure_text(const Hop& hop, std::optional<int> status,
                                const std::string& cause) {
-  const std::string name = host_of(proxy).value_or("(unnamed)");
+  const std::string name = host_of(hop.proxy).value_or("(unnamed)");
+  const std::string from = hop.proxy_variable.empty() ? "" : ", set in " + hop.proxy_variable;
   if (status == 407)
-    return "the proxy " + name + " asks for a user name and password (HTTP 407)";
-  if (status)
-    return "the proxy " + name + " refused the request (HTTP " + std::to_string(*status) + ")";
-  return "could not use the proxy " + name + ": " + cause;
+    return "the proxy " + name + " asks for a user name and password (HTTP 407" + from + ")";
+  if (status) {
+    return "the proxy " + name + " refused the request (HTTP " + std::to_string(*status) + from +
+           ")";
+  }
+  return "could not use the proxy " + name + from + ": " + cause;
+}
+
+// The proxy's refusal with the variable that named it, for the user's next step.
+Error naming_proxy_variable(Error e, const Hop& hop) {
+  if (e.kind == ErrorKind::proxy && !hop.proxy_variable.empty())
+    e.proxy_variable = hop.proxy_variable;
+  return e;
 }
 
 // A sign-in the user typed for this proxy, unless the proxy's address carries its own; curl
@@ -157,7 +168,7 @@ Error transfer_failure(const EasyRequest& e, CURLcode code, const ResponseSink& 
     detail = "proxy answered " + std::to_string(*status) + ": " + hop.where;
   }
   if (kind == ErrorKind::proxy)
-    text = proxy_failure_text(hop.proxy, status, text);
+    text = proxy_failure_text(hop, status, text);
   const bool refused_certificate = kind == ErrorKind::tls && !issuer.empty();
   if (refused_certificate) {
     detail +=
@@ -171,7 +182,7 @@ Error transfer_failure(const EasyRequest& e, CURLcode code, const ResponseSink& 
   failed.status = status;
   if (refused_certificate)
     failed.issuer = issuer;
-  return failed;
+  return naming_proxy_variable(std::move(failed), hop);
 }
 
 }  // namespace
@@ -191,10 +202,10 @@ Result<HttpResponse> hop_result(const EasyRequest& e, CURLcode code, ResponseSin
     return fail(transfer_failure(e, code, t, hop, issuer));
   if (t.final_head)
     return std::move(t.response);
-  auto failed = fail_at(proxy_failure_text(hop.proxy, 407, ""), ErrorKind::proxy,
+  auto failed = fail_at(proxy_failure_text(hop, 407, ""), ErrorKind::proxy,
                         "proxy answered 407: " + hop.where, host_of(hop.proxy));
   failed.error().status = 407;
-  return failed;
+  return fail(naming_proxy_variable(std::move(failed.error()), hop));
 }
 
 Result<std::string> redirect_target(CURL* h, const HttpRequest& request, const Hop& hop,

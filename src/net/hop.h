@@ -25,6 +25,7 @@ struct Hop {
   std::string url;
   std::string proxy;
   std::string where;
+  std::string proxy_variable;  // the environment variable `proxy` came from; empty: none
 };
 
 // The proxy for this hop's own address: the request's chosen way for the first hop (the last
