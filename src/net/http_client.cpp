@@ -178,7 +178,7 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
     if (clock.cut() != TransferClock::Cut::none)
       return fail(clock.failure(hop.url, hop.where));
     if (!hop_is_redirect(code, sink))
-      return hop_result(easy, code, sink, hop, issuer.name());
+      return hop_result(easy, code, sink, hop, issuer);
 
     auto next = KESTREL_TRY(redirect_target(easy.handle(), request, hop, sink.response, hops_done));
     switch_method_for_redirect(easy.handle(), request, sink.response.status);

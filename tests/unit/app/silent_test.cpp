@@ -181,6 +181,38 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "The connection was intercepted by \"Corp\\x1b[31m CA\". Allow dl.example in that "
        "security software or network filter, or turn it off, and run the installer again.",
        3},
+      // Only an unknown authority is interception; other refusals name their cause.
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::expired;
+              e.host = "dl.example";
+            }),
+       "The security certificate of dl.example has expired. Check this Mac's date and time; if "
+       "they are right, the server has to renew its certificate. Try again later, and tell "
+       "support if it lasts.",
+       3},
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::weak_hash;
+              e.host = "dl.example";
+            }),
+       "The security certificate of dl.example is signed with an outdated hash (such as SHA-1); "
+       "the server has to replace it. Try again later, and tell support if it lasts.",
+       3},
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::wrong_host;
+              e.host = "dl.example";
+            }),
+       "The security certificate that answered for dl.example was made for another server "
+       "name. A sign-in page or filter of the network may be in the way; check it and run the "
+       "installer again.",
+       3},
+      {with(Error("Failed to parse yml", ErrorKind::tls),
+            [](Error& e) { e.tls_problem = TlsProblem::old_protocol; }),
+       "The download server offers only an outdated TLS version, which this installer does not "
+       "accept. Try again later, and tell support if it lasts.",
+       3},
       {with(Error("Download failed", ErrorKind::http), [](Error& e) { e.status = 503; }),
        "The download server answered with an error (HTTP status 503). Wait a while and run the "
        "installer again.",
