@@ -49,7 +49,7 @@ std::string where(const YAML::Mark& m) {
 
 // A document that is not a valid download list. The reason is the cause as well as the text, so
 // it survives the run's own display text ("Failed to parse yml") on the way to the user.
-std::unexpected<Error> invalid_feed(std::string why) {
+std::unexpected<Error> invalid_feed(const std::string& why) {
   return fail(why, ErrorKind::feed, why);
 }
 
