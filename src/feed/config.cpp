@@ -529,9 +529,11 @@ namespace {
 // and only as a regular file: an offline folder is outside input like any server.
 Result<std::string> read_feed_file(const std::filesystem::path& path) {
   auto text = read_regular_file(path, kMaxFeedBytes);
+  // Not the document's content: the reason is kept, the kind stays ours (reading is not writing,
+  // so the folder-permission advice would mislead).
   if (!text) {
     const std::string why = "cannot read " + path.string() + ": " + text.error().detail;
-    return fail(why, text.error().kind, why);
+    return fail(why, ErrorKind::internal, why);
   }
   if (!*text) {
     const std::string why = "cannot read " + path.string() + ": No such file or directory";
