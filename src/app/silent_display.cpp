@@ -67,6 +67,8 @@ FailureReport failure_report(const Error& error) {
   failure.issuer = error.issuer;
   failure.required_bytes = error.required_bytes;
   failure.status = error.status;
+  failure.tls_problem = error.tls_problem;
+  failure.proxy_variable = error.proxy_variable;
   return failure;
 }
 
@@ -88,6 +90,56 @@ std::string server_of(const FailureReport& f, std::string_view unnamed = "the do
   return f.host ? terminal_safe(*f.host) : std::string(unnamed);
 }
 
+// A refused handshake by its cause: only an authority the system does not know is interception;
+// a certificate past its date, a weak one or one for another name is the server's to fix.
+std::string tls_sentence(const FailureReport& f) {
+  const std::string server = server_of(f);
+  if (f.issuer && (!f.tls_problem || *f.tls_problem == TlsProblem::untrusted)) {
+    return fmt::format(
+        "The connection was intercepted by \"{}\". Allow {} in that security software or "
+        "network filter, or turn it off, and {}",
+        terminal_safe(*f.issuer), server, kAgain);
+  }
+  constexpr std::string_view kLater = "Try again later, and tell support if it lasts.";
+  switch (f.tls_problem.value_or(TlsProblem::untrusted)) {
+    case TlsProblem::expired:
+      return fmt::format(
+          "The security certificate of {} has expired. Check this Mac's date and time; if they "
+          "are right, the server has to renew its certificate. {}",
+          server, kLater);
+    case TlsProblem::not_yet_valid:
+      return fmt::format(
+          "The security certificate of {} is not valid yet. Check this Mac's date and time, "
+          "then {}",
+          server, kAgain);
+    case TlsProblem::weak_key:
+      return fmt::format(
+          "The security certificate of {} has a key too short to be trusted; the server has to "
+          "replace it. {}",
+          server, kLater);
+    case TlsProblem::weak_hash:
+      return fmt::format(
+          "The security certificate of {} is signed with an outdated hash (such as SHA-1); the "
+          "server has to replace it. {}",
+          server, kLater);
+    case TlsProblem::wrong_host:
+      return fmt::format(
+          "The security certificate that answered for {} was made for another server name. A "
+          "sign-in page or filter of the network may be in the way; check it and {}",
+          server, kAgain);
+    case TlsProblem::old_protocol:
+      return fmt::format(
+          "{} offers only an outdated TLS version, which this installer does not accept. {}",
+          server_of(f, "The download server"), kLater);
+    case TlsProblem::untrusted:
+      break;
+  }
+  return fmt::format(
+      "A secure connection to {} could not be made. Check this Mac's date and time and any "
+      "security software, then {}",
+      server, kAgain);
+}
+
 // No connection, no answer, a refused or intercepted handshake, an error status.
 std::string connection_sentence(const FailureReport& f) {
   switch (f.kind) {
@@ -98,16 +150,7 @@ std::string connection_sentence(const FailureReport& f) {
       return fmt::format("{} stopped answering. Check the internet connection and {}",
                          server_of(f, "The download server"), kAgain);
     case ErrorKind::tls:
-      if (f.issuer) {
-        return fmt::format(
-            "The connection was intercepted by \"{}\". Allow {} in that security software or "
-            "network filter, or turn it off, and {}",
-            terminal_safe(*f.issuer), server_of(f), kAgain);
-      }
-      return fmt::format(
-          "A secure connection to {} could not be made. Check this Mac's date and time and any "
-          "security software, then {}",
-          server_of(f), kAgain);
+      return tls_sentence(f);
     default:
       return fmt::format("{} answered with an error{}. Wait a while and {}",
                          server_of(f, "The download server"),
@@ -115,18 +158,22 @@ std::string connection_sentence(const FailureReport& f) {
   }
 }
 
+// Names the variable that held the proxy when it came from the environment.
 std::string proxy_sentence(const FailureReport& f) {
+  const std::string variable = f.proxy_variable ? terminal_safe(*f.proxy_variable) : "";
   if (f.status == 407) {
     return fmt::format(
-        "The proxy asks for a password{}. Put the user name and password in HTTPS_PROXY "
+        "The proxy asks for a password{}. Put the user name and password in {} "
         "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
         "percent-encoded) or in the system's proxy settings, and {}",
-        f.host ? " (" + server_of(f) + ")" : "", kAgain);
+        f.host ? " (" + server_of(f) + ")" : "", variable.empty() ? "HTTPS_PROXY" : variable,
+        kAgain);
   }
   return fmt::format(
-      "The proxy {}refused the connection or could not be reached. Check HTTPS_PROXY and "
-      "HTTP_PROXY or the system's proxy settings, and {}",
-      f.host ? server_of(f) + " " : "", kAgain);
+      "The proxy {}refused the connection or could not be reached. Check {} or the system's "
+      "proxy settings, and {}",
+      f.host ? server_of(f) + " " : "",
+      variable.empty() ? std::string("HTTPS_PROXY and HTTP_PROXY") : variable, kAgain);
 }
 
 std::string disk_sentence(const FailureReport& f) {
@@ -155,6 +202,9 @@ std::string content_sentence(const FailureReport& f) {
           "A downloaded archive could not be unpacked. Please {} If it happens again, send the "
           "log file to support.",
           kAgain);
+    case ErrorKind::feed:
+      return "The download list is not valid (see the cause below), so nothing was installed. "
+             "Try again later, and tell support if it lasts.";
     default:
       break;
   }
@@ -188,6 +238,7 @@ std::string failure_sentence(const FailureReport& f, std::string_view product) {
     case ErrorKind::size:
     case ErrorKind::archive:
     case ErrorKind::signature:
+    case ErrorKind::feed:
       return content_sentence(f);
     case ErrorKind::busy:
       return fmt::format("Another installation is running. Wait until it ends, then {}", kAgain);
@@ -231,6 +282,7 @@ int exit_code_for(ErrorKind kind) {
     case ErrorKind::signature:
     case ErrorKind::archive:
     case ErrorKind::size:
+    case ErrorKind::feed:
       return 5;
     case ErrorKind::busy:
     case ErrorKind::app_running:
@@ -249,7 +301,7 @@ std::string exit_code_help() {
   2  a wrong argument
   3  network: no connection, a timeout, a TLS, proxy or HTTP failure
   4  disk: not enough free space, or a folder the installer may not write
-  5  download content: a checksum, size, archive or feed signature failure
+  5  download content: a checksum, size, archive or feed signature failure, or an invalid feed
   6  another installation is running, or the application is running
 )";
 }

@@ -40,6 +40,8 @@ struct FailureReport {
   std::optional<std::string> issuer;
   std::optional<std::uint64_t> required_bytes;
   std::optional<int> status;
+  std::optional<TlsProblem> tls_problem;
+  std::optional<std::string> proxy_variable;
 };
 
 // A failed run's error as install_finished describes it: the detail and the host without
@@ -59,7 +61,7 @@ std::string failure_text(const FailureReport& failure, std::string_view product,
                          std::string_view log_path);
 
 // 1 internal and cancelled, 3 network, timeout, tls, proxy and http, 4 disk_full and permission,
-// 5 checksum, signature, archive and size, 6 busy and app_running. (2 is a wrong argument.)
+// 5 checksum, signature, archive, size and feed, 6 busy and app_running. (2 is a wrong argument.)
 int exit_code_for(ErrorKind kind);
 
 // The "Exit status:" paragraph of --help, one line per code.

@@ -28,6 +28,7 @@ enum class ErrorKind {
   size,         // more or fewer bytes than announced
   archive,      // the archive tool failed or the archive holds something wrong
   signature,    // a feed not signed by one of the maker's keys
+  feed,         // a feed document that is not a valid download list (its content, not its transfer)
   busy,         // another installation holds the lock
   app_running,  // the application to replace is running
   cancelled,    // the user or the process stopped the work
@@ -35,6 +36,20 @@ enum class ErrorKind {
 
 // The name used in events, logs, statistics and the terminal ("disk_full").
 std::string_view to_string(ErrorKind kind);
+
+// Why a certificate or a handshake was refused, where it is known: each asks for another remedy.
+enum class TlsProblem {
+  untrusted,      // the chain ends at an authority the trust store does not hold (interception)
+  expired,        // the certificate is past its end date
+  not_yet_valid,  // the certificate's start date is still to come
+  weak_key,       // a key too short for today's security level
+  weak_hash,      // signed with a hash that no longer counts (SHA-1, MD5)
+  wrong_host,     // issued for another server name
+  old_protocol,   // the server speaks only a TLS version that is no longer accepted
+};
+
+// "untrusted", "expired", "not_yet_valid", "weak_key", "weak_hash", "wrong_host", "old_protocol".
+std::string_view to_string(TlsProblem problem);
 
 struct Error {
   std::string message;  // the display text ("Download failed")
@@ -47,6 +62,10 @@ struct Error {
   std::optional<std::uint64_t> required_bytes;      // free space needed for the step that failed
   std::optional<int> status;                        // the HTTP status (407 from a proxy)
   std::optional<std::chrono::seconds> retry_after;  // how long a 429 or 503 asked us to wait
+  std::optional<TlsProblem> tls_problem;            // why the handshake was refused, when known
+  // The environment variable the failing proxy came from ("HTTP_PROXY"); unset for the system's
+  // proxy settings.
+  std::optional<std::string> proxy_variable;
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}
@@ -120,6 +139,8 @@ inline std::string_view to_string(ErrorKind kind) {
       return "archive";
     case ErrorKind::signature:
       return "signature";
+    case ErrorKind::feed:
+      return "feed";
     case ErrorKind::busy:
       return "busy";
     case ErrorKind::app_running:
@@ -128,6 +149,26 @@ inline std::string_view to_string(ErrorKind kind) {
       return "cancelled";
   }
   return "internal";
+}
+
+inline std::string_view to_string(TlsProblem problem) {
+  switch (problem) {
+    case TlsProblem::untrusted:
+      return "untrusted";
+    case TlsProblem::expired:
+      return "expired";
+    case TlsProblem::not_yet_valid:
+      return "not_yet_valid";
+    case TlsProblem::weak_key:
+      return "weak_key";
+    case TlsProblem::weak_hash:
+      return "weak_hash";
+    case TlsProblem::wrong_host:
+      return "wrong_host";
+    case TlsProblem::old_protocol:
+      return "old_protocol";
+  }
+  return "untrusted";
 }
 
 }  // namespace kestrel

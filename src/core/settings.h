@@ -40,6 +40,8 @@ struct Settings {
   // Statistics and bug reports must never hang the page's last screen.
   std::chrono::milliseconds report_connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds report_total_timeout{std::chrono::seconds(30)};
+  // How long a failed run's end may wait for its error report upload, as its statistics are cut.
+  std::chrono::milliseconds report_upload_cut{std::chrono::seconds(2)};
 
   // Downloads. Waits before the 1st, 2nd, 3rd... retry of a failed request (the last one repeats).
   std::vector<std::chrono::milliseconds> retry_delays{

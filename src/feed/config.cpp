@@ -47,6 +47,22 @@ std::string where(const YAML::Mark& m) {
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
+// A document that is not a valid download list. The reason is the cause as well as the text, so
+// it survives the run's own display text ("Failed to parse yml") on the way to the user.
+std::unexpected<Error> invalid_feed(const std::string& why) {
+  return fail(why, ErrorKind::feed, why);
+}
+
+// A step of completion that failed on the document's content (an address that does not resolve)
+// fails as such; a signature failure keeps its own kind.
+template <class T>
+Result<T> as_feed_content(Result<T> result) {
+  if (!result && result.error().kind == ErrorKind::internal) {
+    return invalid_feed(result.error().text());
+  }
+  return result;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
   NodePtr root;
@@ -383,12 +399,12 @@ Component installer_component(const Config& c) {
 
 Result<void> check_urls(const Config& c) {
   if (c.files.empty())
-    return fail("feed document has an empty \"files\" list");
+    return invalid_feed("feed document has an empty \"files\" list");
   if (c.files.front().url.empty())
-    return fail("the first entry of \"files\" has an empty url");
+    return invalid_feed("the first entry of \"files\" has an empty url");
   for (const auto& comp : c.componments) {
     if (comp.url.empty())
-      return fail("component \"" + comp.role + "\" has an empty url");
+      return invalid_feed("component \"" + comp.role + "\" has an empty url");
   }
   return {};
 }
@@ -420,16 +436,17 @@ Result<void> check_completed(const Config& c, bool online, bool require_checksum
     if (online) {
       auto url = Url::parse(comp.url);
       if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
-        return fail("component \"" + comp.role + "\" has the address \"" +
-                    redact_userinfo(comp.url) + "\", which is not http or https");
+        return invalid_feed("component \"" + comp.role + "\" has the address \"" +
+                            redact_userinfo(comp.url) + "\", which is not http or https");
       }
     }
     if (!urls.insert(comp.url).second) {
-      return fail("component \"" + comp.role +
-                  "\" has the same url as another component: " + redact_userinfo(comp.url));
+      return invalid_feed("component \"" + comp.role +
+                          "\" has the same url as another component: " + redact_userinfo(comp.url));
     }
     if (require_checksums && comp.md5.empty()) {
-      return fail("component \"" + comp.role + "\" has no checksum, but the feed must be verified");
+      return invalid_feed("component \"" + comp.role +
+                          "\" has no checksum, but the feed must be verified");
     }
     // A signature vouches for the digests it covers: MD5 collisions are cheap to make.
     if (require_checksums && !is_sha512_base64(comp.md5)) {
@@ -449,14 +466,16 @@ Result<Config> read_config(std::string_view yaml_text) {
   try {
     return to_config(*parse_tree(yaml_text));
   } catch (const ReadError& e) {
-    return fail(e.text);
+    return invalid_feed(e.text);
   } catch (const std::exception& e) {
-    return fail(std::string("cannot read feed document: ") + e.what());
+    return invalid_feed(std::string("cannot read feed document: ") + e.what());
   }
 }
 
-Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
-                                       std::string_view fallback_url, bool require_checksums) {
+namespace {
+
+Result<Config> complete_fetched(std::string_view text, std::string_view feed_url,
+                                std::string_view fallback_url, bool require_checksums) {
   Config config = KESTREL_TRY(read_config(text));
   KESTREL_TRY(check_urls(config));
 
@@ -466,19 +485,39 @@ Result<Config> complete_fetched_config(std::string_view text, std::string_view f
   if (!base)
     base = Url::parse("https://feed-base.invalid/");
 
+  auto absolute = [&](const std::string& url) {
+    return as_feed_content(convert_to_absolute_url(*base, url));
+  };
   auto& main_file = config.files.front();
-  main_file.url = KESTREL_TRY(convert_to_absolute_url(*base, main_file.url));
+  main_file.url = KESTREL_TRY(absolute(main_file.url));
   config.componments.push_back(installer_component(config));
   for (auto& comp : config.componments) {
-    comp.url = KESTREL_TRY(convert_to_absolute_url(*base, comp.url));
+    comp.url = KESTREL_TRY(absolute(comp.url));
     if (comp.chunked) {
-      comp.chunked->stream_url =
-          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->stream_url));
-      comp.chunked->index_url =
-          KESTREL_TRY(convert_to_absolute_url(*base, comp.chunked->index_url));
+      comp.chunked->stream_url = KESTREL_TRY(absolute(comp.chunked->stream_url));
+      comp.chunked->index_url = KESTREL_TRY(absolute(comp.chunked->index_url));
     }
   }
   KESTREL_TRY(check_completed(config, true, require_checksums));
+  return config;
+}
+
+// The cause names the document as well, so support knows which feed to look at.
+template <class T>
+Result<T> naming_document(Result<T> result, std::string_view where) {
+  if (!result && result.error().kind == ErrorKind::feed) {
+    result.error().detail += ": " + std::string(where);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<Config> complete_fetched_config(std::string_view text, std::string_view feed_url,
+                                       std::string_view fallback_url, bool require_checksums) {
+  Config config =
+      KESTREL_TRY(naming_document(complete_fetched(text, feed_url, fallback_url, require_checksums),
+                                  redact_userinfo(feed_url)));
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}",
             redact_userinfo(feed_url), config.version, config.componments.size());
   return config;
@@ -490,12 +529,18 @@ namespace {
 // and only as a regular file: an offline folder is outside input like any server.
 Result<std::string> read_feed_file(const std::filesystem::path& path) {
   auto text = read_regular_file(path, kMaxFeedBytes);
-  if (!text)
-    return fail("cannot read " + path.string() + ": " + text.error().detail);
-  if (!*text)
-    return fail("cannot read " + path.string() + ": No such file or directory");
+  // Not the document's content: the reason is kept, the kind stays ours (reading is not writing,
+  // so the folder-permission advice would mislead).
+  if (!text) {
+    const std::string why = "cannot read " + path.string() + ": " + text.error().detail;
+    return fail(why, ErrorKind::internal, why);
+  }
+  if (!*text) {
+    const std::string why = "cannot read " + path.string() + ": No such file or directory";
+    return fail(why, ErrorKind::internal, why);
+  }
   if ((*text)->size() > kMaxFeedBytes)
-    return fail("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+    return invalid_feed("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
   return std::move(**text);
 }
 
@@ -515,8 +560,8 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
   auto local = [&](const std::string& url, const std::string& what) -> Result<std::string> {
     auto name = get_filename_from_url(url);
     if (!name) {
-      return fail(what + " has no file name in its url \"" + url +
-                  "\" (offline feeds name files by absolute addresses)");
+      return invalid_feed(what + " has no file name in its url \"" + url +
+                          "\" (offline feeds name files by absolute addresses)");
     }
     return (dir / *name).string();
   };
@@ -533,22 +578,32 @@ Result<void> localize_urls(Config& config, const std::filesystem::path& dir) {
 
 }  // namespace
 
+namespace {
+
+Result<Config> read_offline(const std::filesystem::path& path, const std::string& text,
+                            bool require_checksums) {
+  if (!is_valid_utf8(text))
+    return invalid_feed("the feed document is not valid UTF-8 text");
+  Config config = KESTREL_TRY(read_config(text));
+  KESTREL_TRY(check_urls(config));
+  KESTREL_TRY(localize_urls(config, path.parent_path()));
+  config.componments.push_back(installer_component(config));
+  KESTREL_TRY(check_completed(config, false, require_checksums));
+  return config;
+}
+
+}  // namespace
+
 Result<Config> parse_yml_from_file(const std::filesystem::path& path, const Settings& settings) {
   KLOG_INFO("kestrel::parser", "start get feed info from {}", path.string());
-  const std::string text = KESTREL_TRY(read_feed_file(path));
+  const std::string text = KESTREL_TRY(naming_document(read_feed_file(path), path.string()));
   const auto keys = KESTREL_TRY(configured_feed_keys(settings));
   if (!keys.empty()) {
     // The signature covers the bytes exactly as they are on disk.
     KESTREL_TRY(check_feed_signature(text, read_signature_beside(path), keys, path.string()));
   }
-  if (!is_valid_utf8(text))
-    return fail(path.string() + " is not valid UTF-8 text");
-
-  Config config = KESTREL_TRY(read_config(text));
-  KESTREL_TRY(check_urls(config));
-  KESTREL_TRY(localize_urls(config, path.parent_path()));
-  config.componments.push_back(installer_component(config));
-  KESTREL_TRY(check_completed(config, false, !keys.empty()));
+  Config config =
+      KESTREL_TRY(naming_document(read_offline(path, text, !keys.empty()), path.string()));
   KLOG_INFO("kestrel::parser", "parse {} finish, verison {}, component count {}", path.string(),
             config.version, config.componments.size());
   return config;

@@ -79,6 +79,10 @@ inline constexpr std::size_t kMaxFeedNodes = 100000;  // counting what aliases e
 inline constexpr std::size_t kMaxFeedDepth = 64;
 inline constexpr std::size_t kMaxFeedComponents = 256;
 
+// A document that is not a valid download list fails with kind feed, the reason as its text and
+// as its cause; completion and the offline reading add the document's address or path to the
+// cause. Failures to obtain the document keep their own kinds (network, permission, signature).
+//
 // Reads the document into a Config, without completion. Beyond the shape, a feed is refused when it
 // lists more than kMaxFeedComponents components, repeats a role, gives a component the role
 // "installer" or "installer-cache", or leaves a url, md5 or sha512 null. A 32-digit hexadecimal md5

@@ -39,10 +39,10 @@ Result<FeedResponse> get_url_response(const HttpClient& client, std::string_view
     if (head) {
       // The server answered; what failed was reading its body, which is not retried.
       head->body = std::move(body);
-      Error error =
-          too_large
-              ? Error("feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes")
-              : result.error();
+      const std::string larger =
+          "feed document is larger than " + std::to_string(kMaxFeedBytes) + " bytes";
+      Error error = too_large ? Error(larger, ErrorKind::feed, larger + ": " + redact_userinfo(url))
+                              : result.error();
       return FeedResponse{std::move(*head), std::move(error)};
     }
     KLOG_INFO("kestrel::parser", "{} / 2, get {} error {}", n, redact_userinfo(url),

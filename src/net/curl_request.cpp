@@ -17,17 +17,13 @@ void global_init() {
 
 namespace {
 
-// The issuer of the certificate that failed verification in the handshake running on this thread
-// (curl runs a handle's handshake inside curl_multi_perform, on the thread of stream()).
-thread_local std::string* refused_issuer = nullptr;
+// The certificate that failed verification in the handshake running on this thread (curl runs a
+// handle's handshake inside curl_multi_perform, on the thread of stream()).
+thread_local RefusedIssuer* refused = nullptr;
 
 int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
-  if (preverify_ok == 0 && refused_issuer != nullptr && refused_issuer->empty()) {
-    if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-      char name[512] = {0};
-      X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof(name) - 1);
-      *refused_issuer = name;
-    }
+  if (preverify_ok == 0 && refused != nullptr) {
+    refused->remember(store);
   }
   return preverify_ok;
 }
@@ -35,11 +31,24 @@ int remember_refused_issuer(int preverify_ok, X509_STORE_CTX* store) {
 }  // namespace
 
 RefusedIssuer::RefusedIssuer() {
-  refused_issuer = &name_;
+  refused = this;
 }
 
 RefusedIssuer::~RefusedIssuer() {
-  refused_issuer = nullptr;
+  refused = nullptr;
+}
+
+// Verification stops at the first failure, which is the one that names the cause.
+void RefusedIssuer::remember(X509_STORE_CTX* store) {
+  if (error_ != 0) {
+    return;
+  }
+  error_ = X509_STORE_CTX_get_error(store);
+  if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+    char name[512] = {0};
+    X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof(name) - 1);
+    name_ = name;
+  }
 }
 
 namespace {
@@ -89,6 +98,10 @@ void set_transport_options(CURL* h, char* errbuf) {
 void set_tls_options(CURL* h, const std::string& ca_file) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // OpenSSL's security level refuses TLS 1.0 and 1.1 handshakes anyway, but only after agreeing
+  // on them, with a cause about signature algorithms; asked for 1.2 at least, such a server
+  // answers "protocol version", which says what is wrong.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // prepare_tls hands every connection the shared store instead of curl loading one of its own.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -54,8 +55,9 @@ struct EasyRequest {
 Result<void> set_up_request(EasyRequest& e, const HttpRequest& request,
                             const HttpClient::Options& options);
 
-// The issuer of a certificate refused while this request's handshakes run on this thread (curl
-// runs a handle's handshake inside curl_multi_perform, on the thread of the request).
+// The first certificate refused while this request's handshakes run on this thread (curl runs a
+// handle's handshake inside curl_multi_perform, on the thread of the request): why OpenSSL
+// refused it and the name of its issuer.
 class RefusedIssuer {
  public:
   RefusedIssuer();
@@ -63,9 +65,14 @@ class RefusedIssuer {
   RefusedIssuer(const RefusedIssuer&) = delete;
   RefusedIssuer& operator=(const RefusedIssuer&) = delete;
   const std::string& name() const { return name_; }
+  // OpenSSL's verification error (X509_V_ERR_...), 0 while no certificate was refused.
+  int error() const { return error_; }
+  // From the verification callback.
+  void remember(X509_STORE_CTX* store);
 
  private:
   std::string name_;
+  int error_ = 0;
 };
 
 }  // namespace kestrel::curl

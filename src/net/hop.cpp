@@ -1,9 +1,14 @@
 #include "net/hop.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <system_error>
 
 #include "net/proxy.h"
 #include "net/proxy_credentials.h"
@@ -55,15 +60,26 @@ std::unexpected<Error> fail_at(std::string text, ErrorKind kind, std::string det
   return std::unexpected<Error>(std::move(e));
 }
 
-// Names the proxy (host and port, never its credentials) so the user knows which one to check.
-std::string proxy_failure_text(const std::string& proxy, std::optional<int> status,
+// Names the proxy (host and port, never its credentials) so the user knows which one to check,
+// and the variable it came from, which is where a password goes.
+std::string proxy_failure_text(const Hop& hop, std::optional<int> status,
                                const std::string& cause) {
-  const std::string name = host_of(proxy).value_or("(unnamed)");
+  const std::string name = host_of(hop.proxy).value_or("(unnamed)");
+  const std::string from = hop.proxy_variable.empty() ? "" : ", set in " + hop.proxy_variable;
   if (status == 407)
-    return "the proxy " + name + " asks for a user name and password (HTTP 407)";
-  if (status)
-    return "the proxy " + name + " refused the request (HTTP " + std::to_string(*status) + ")";
-  return "could not use the proxy " + name + ": " + cause;
+    return "the proxy " + name + " asks for a user name and password (HTTP 407" + from + ")";
+  if (status) {
+    return "the proxy " + name + " refused the request (HTTP " + std::to_string(*status) + from +
+           ")";
+  }
+  return "could not use the proxy " + name + from + ": " + cause;
+}
+
+// The proxy's refusal with the variable that named it, for the user's next step.
+Error naming_proxy_variable(Error e, const Hop& hop) {
+  if (e.kind == ErrorKind::proxy && !hop.proxy_variable.empty())
+    e.proxy_variable = hop.proxy_variable;
+  return e;
 }
 
 // A sign-in the user typed for this proxy, unless the proxy's address carries its own; curl
@@ -133,10 +149,95 @@ std::optional<int> refused_tunnel(CURL* h, const Hop& hop) {
   return std::nullopt;
 }
 
+// What OpenSSL's verification error says about the certificate; nothing for a cause the user
+// cannot act on in its own words.
+std::optional<TlsProblem> certificate_problem(int verify_error) {
+  switch (verify_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return TlsProblem::untrusted;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return TlsProblem::expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+      return TlsProblem::not_yet_valid;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return TlsProblem::weak_key;
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return TlsProblem::weak_hash;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return TlsProblem::wrong_host;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The OpenSSL reason in curl's words for a failed handshake ("OpenSSL/3.0: error:0A00042E:SSL
+// routines::tlsv1 alert protocol version"): its packed code is what identifies it.
+bool refused_protocol_version(const std::string& curl_text) {
+  const auto at = curl_text.find("error:");
+  if (at == std::string::npos || curl_text.size() < at + 14)
+    return false;
+  unsigned long packed = 0;
+  const char* first = curl_text.data() + at + 6;
+  const auto [end, ec] = std::from_chars(first, first + 8, packed, 16);
+  if (ec != std::errc() || end != first + 8 || ERR_GET_LIB(packed) != ERR_LIB_SSL)
+    return false;
+  switch (ERR_GET_REASON(packed)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_VERSION_TOO_LOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why the handshake failed, where that is known. Curl checks the server's name itself, after
+// OpenSSL accepted the chain: a refused peer with no certificate refused was another name's.
+std::optional<TlsProblem> tls_problem_of(CURLcode code, const RefusedIssuer& refused,
+                                         const std::string& curl_text) {
+  if (refused.error() != 0)
+    return certificate_problem(refused.error());
+  if (code == CURLE_PEER_FAILED_VERIFICATION)
+    return TlsProblem::wrong_host;
+  if (code == CURLE_SSL_CONNECT_ERROR && refused_protocol_version(curl_text))
+    return TlsProblem::old_protocol;
+  return std::nullopt;
+}
+
+// The user's words for a refused handshake; the issuer's name stays with interception.
+std::string tls_problem_text(TlsProblem problem, const std::string& host) {
+  switch (problem) {
+    case TlsProblem::untrusted:
+      return "the certificate of " + host + " is issued by an authority this system does not trust";
+    case TlsProblem::expired:
+      return "the certificate of " + host + " has expired";
+    case TlsProblem::not_yet_valid:
+      return "the certificate of " + host + " is not valid yet";
+    case TlsProblem::weak_key:
+      return "the certificate of " + host + " has a key too short to be trusted";
+    case TlsProblem::weak_hash:
+      return "the certificate of " + host + " is signed with a hash too weak to be trusted";
+    case TlsProblem::wrong_host:
+      return "the certificate that answered for " + host + " was made for another server name";
+    case TlsProblem::old_protocol:
+      return host + " offers only a TLS version older than 1.2";
+  }
+  return "the secure connection to " + host + " failed";
+}
+
 // curl's failure of a hop as the user needs it: its kind, the proxy named when the proxy failed,
-// the refused certificate's issuer.
+// the cause of a refused handshake, and the issuer when the chain ends at an unknown authority.
 Error transfer_failure(const EasyRequest& e, CURLcode code, const ResponseSink& t, const Hop& hop,
-                       const std::string& issuer) {
+                       const RefusedIssuer& refused) {
   std::string text = e.failure_text(code);
   ErrorKind kind = kind_of(code, !hop.proxy.empty());
   if (code == CURLE_OUT_OF_MEMORY && t.response.status != 0) {
@@ -157,11 +258,17 @@ Error transfer_failure(const EasyRequest& e, CURLcode code, const ResponseSink& 
     detail = "proxy answered " + std::to_string(*status) + ": " + hop.where;
   }
   if (kind == ErrorKind::proxy)
-    text = proxy_failure_text(hop.proxy, status, text);
-  const bool refused_certificate = kind == ErrorKind::tls && !issuer.empty();
+    text = proxy_failure_text(hop, status, text);
+  const std::optional<TlsProblem> problem =
+      kind == ErrorKind::tls ? tls_problem_of(code, refused, text) : std::nullopt;
+  const std::string host = host_of(hop.url).value_or("?");
+  const bool refused_certificate = problem == TlsProblem::untrusted && !refused.name().empty();
   if (refused_certificate) {
-    detail +=
-        " (certificate of " + host_of(hop.url).value_or("?") + " refused, issuer: " + issuer + ")";
+    detail += " (certificate of " + host + " refused, issuer: " + refused.name() + ")";
+  } else if (problem) {
+    // The cause in words first; OpenSSL's own stays in the detail for support.
+    text = tls_problem_text(*problem, host);
+    detail = text + " (" + detail + ")";
   }
   // A proxy failure names the proxy (the address it was asked for is in the detail); the
   // proxy's password never leaves this function.
@@ -169,9 +276,10 @@ Error transfer_failure(const EasyRequest& e, CURLcode code, const ResponseSink& 
                          kind == ErrorKind::proxy ? host_of(hop.proxy) : host_of(hop.url))
                      .error();
   failed.status = status;
+  failed.tls_problem = problem;
   if (refused_certificate)
-    failed.issuer = issuer;
-  return failed;
+    failed.issuer = refused.name();
+  return naming_proxy_variable(std::move(failed), hop);
 }
 
 }  // namespace
@@ -182,19 +290,19 @@ bool hop_is_redirect(CURLcode code, const ResponseSink& t) {
 }
 
 Result<HttpResponse> hop_result(const EasyRequest& e, CURLcode code, ResponseSink& t,
-                                const Hop& hop, const std::string& issuer) {
+                                const Hop& hop, const RefusedIssuer& refused) {
   if (t.stopped_by_head)
     return std::move(t.response);
   if (t.stopped_by_body)
     return fail("transfer stopped by receiver");
   if (code != CURLE_OK)
-    return fail(transfer_failure(e, code, t, hop, issuer));
+    return fail(transfer_failure(e, code, t, hop, refused));
   if (t.final_head)
     return std::move(t.response);
-  auto failed = fail_at(proxy_failure_text(hop.proxy, 407, ""), ErrorKind::proxy,
+  auto failed = fail_at(proxy_failure_text(hop, 407, ""), ErrorKind::proxy,
                         "proxy answered 407: " + hop.where, host_of(hop.proxy));
   failed.error().status = 407;
-  return failed;
+  return fail(naming_proxy_variable(std::move(failed.error()), hop));
 }
 
 Result<std::string> redirect_target(CURL* h, const HttpRequest& request, const Hop& hop,

@@ -25,6 +25,7 @@ struct Hop {
   std::string url;
   std::string proxy;
   std::string where;
+  std::string proxy_variable;  // the environment variable `proxy` came from; empty: none
 };
 
 // The proxy for this hop's own address: the request's chosen way for the first hop (the last
@@ -44,9 +45,11 @@ Result<void> limit_to_time_left(CURL* h, const HttpRequest& request,
 bool hop_is_redirect(CURLcode code, const ResponseSink& t);
 
 // The end of a request at a hop that is no redirect to follow: the final response, or the
-// failure with its kind, the proxy named when the proxy failed, the refused certificate's issuer.
+// failure with its kind, the proxy (and the variable it came from) named when the proxy failed.
+// A refused handshake names its cause (Error::tls_problem) where it is known; the issuer is
+// named, as interception, only when the chain ends at an authority the trust store lacks.
 Result<HttpResponse> hop_result(const EasyRequest& e, CURLcode code, ResponseSink& t,
-                                const Hop& hop, const std::string& issuer);
+                                const Hop& hop, const RefusedIssuer& refused);
 
 // The proxy itself failed (unreachable, or refused the tunnel), so another way may still work;
 // a 407 asks for a sign-in, which no other proxy will answer.

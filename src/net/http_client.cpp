@@ -166,6 +166,8 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
     hop.proxy =
         proxy_for_hop(routes_for(hop.url, route_wait(request)), hops_done, request.proxy_route);
     hop.where = redact_userinfo(hop.url);
+    // With a proxy variable set every proxy comes from it; otherwise from the system's settings.
+    hop.proxy_variable = hop.proxy.empty() ? std::string() : options_.proxy_variable;
     sink.through_proxy = !hop.proxy.empty() && !scheme_is(hop.url, "https");
     aim_hop(easy.handle(), hop, !hop.proxy.empty() && negotiate_with_proxies());
     KESTREL_TRY(limit_to_time_left(easy.handle(), request, started, hop.url));
@@ -176,7 +178,7 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
     if (clock.cut() != TransferClock::Cut::none)
       return fail(clock.failure(hop.url, hop.where));
     if (!hop_is_redirect(code, sink))
-      return hop_result(easy, code, sink, hop, issuer.name());
+      return hop_result(easy, code, sink, hop, issuer);
 
     auto next = KESTREL_TRY(redirect_target(easy.handle(), request, hop, sink.response, hops_done));
     switch_method_for_redirect(easy.handle(), request, sink.response.status);
@@ -187,12 +189,16 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
 
 namespace {
 
-// Empty values count as unset, as they do for curl and most tools.
-std::optional<std::string> proxy_from_env(const char* upper, const char* lower) {
+// Empty values count as unset, as they do for curl and most tools. `found` names the variable.
+std::optional<std::string> proxy_from_env(const char* upper, const char* lower,
+                                          std::string* found = nullptr) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
-    if (value && *value && is_valid_utf8(value))
+    if (value && *value && is_valid_utf8(value)) {
+      if (found != nullptr)
+        *found = name;
       return std::string(value);
+    }
   }
   return std::nullopt;
 }
@@ -202,14 +208,25 @@ std::optional<std::string> proxy_from_env(const char* upper, const char* lower) 
 Result<std::shared_ptr<const HttpClient>> create_http_client(
     const Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
   HttpClient::Options options;
-  auto http_proxy = proxy_from_env("HTTP_PROXY", "http_proxy");
-  auto https_proxy = proxy_from_env("HTTPS_PROXY", "https_proxy");
+  std::string http_variable;
+  std::string https_variable;
+  auto http_proxy = proxy_from_env("HTTP_PROXY", "http_proxy", &http_variable);
+  auto https_proxy = proxy_from_env("HTTPS_PROXY", "https_proxy", &https_variable);
+  // A value that is no proxy address names its variable, as a refusing proxy does.
+  auto checked = [](const std::string& value, const std::string& variable) {
+    auto address = check_proxy_address(value);
+    if (!address)
+      address.error().proxy_variable = variable;
+    return address;
+  };
   if (http_proxy) {
     KLOG_INFO("kestrel", "use http proxy: {}", redact_proxy(*http_proxy));
-    options.http_proxy = KESTREL_TRY(check_proxy_address(*http_proxy));
+    options.http_proxy = KESTREL_TRY(checked(*http_proxy, http_variable));
+    options.proxy_variable = http_variable;
   } else if (https_proxy) {
     KLOG_INFO("kestrel", "use https proxy: {}", redact_proxy(*https_proxy));
-    options.https_proxy = KESTREL_TRY(check_proxy_address(*https_proxy));
+    options.https_proxy = KESTREL_TRY(checked(*https_proxy, https_variable));
+    options.proxy_variable = https_variable;
   }
   options.proxy_negotiate = true;
   if (auto no_proxy = proxy_from_env("no_proxy", "NO_PROXY"))

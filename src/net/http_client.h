@@ -100,6 +100,9 @@ class HttpClient {
     std::optional<std::string> http_proxy;   // proxy for http:// addresses
     std::optional<std::string> https_proxy;  // proxy for https:// addresses
     std::string no_proxy;                    // hosts exempt from those two (NO_PROXY)
+    // The environment variable that held the proxy above ("HTTP_PROXY", "https_proxy"), so that
+    // a proxy's refusal tells the user which one to fix; empty when neither is set.
+    std::string proxy_variable;
     // Answer a proxy's Negotiate (Kerberos) when this user holds a ticket: only then is it worth
     // it, and safe to offer. The ticket is looked for at the first request through a proxy, not
     // before: Kerberos's configuration and credential cache cost memory a direct download spares.

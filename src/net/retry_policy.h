@@ -12,7 +12,7 @@
 //   http other 4xx, other statuses     next source (a mirror that has not received the file
 //                                      yet answers 404 while the alternate host has it)
 //   tls, size, checksum, archive,      next source (another host may serve a good copy)
-//   signature
+//   signature, feed
 //   disk_full, permission, cancelled,  give up: no other attempt or source can help
 //   internal, busy, app_running
 #pragma once
@@ -49,6 +49,7 @@ constexpr RetryDecision retry_decision(ErrorKind kind, long http_status = 0) {
     case ErrorKind::checksum:
     case ErrorKind::archive:
     case ErrorKind::signature:
+    case ErrorKind::feed:
       return RetryDecision::next_source;
     case ErrorKind::disk_full:
     case ErrorKind::permission:

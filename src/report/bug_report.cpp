@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -62,6 +63,9 @@ void bound(const Settings& settings, HttpRequest& request) {
   request.connect_timeout = settings.report_connect_timeout;
   request.total_timeout = settings.report_total_timeout;
 }
+
+bool upload_until(const Settings& settings, std::string_view address, const ErrorReport& report,
+                  std::optional<std::chrono::steady_clock::time_point> cut);
 
 }  // namespace
 
@@ -169,6 +173,7 @@ void log_report_path(std::string_view app_id, std::string_view name) {
 
 bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
                     std::string_view name, std::string_view version) {
+  const auto cut = std::chrono::steady_clock::now() + settings.report_upload_cut;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock() || slot.address.empty()) {
     return false;
@@ -185,7 +190,7 @@ bool report_failure(const Settings& settings, ReportAddress& slot, std::string_v
     return true;
   }
   slot.last_report = *report;
-  upload_error_report(settings, slot.address, *report);
+  upload_until(settings, slot.address, *report, cut);
   return true;
 }
 
@@ -303,6 +308,15 @@ Result<ErrorReport> prepare_error_report(const Settings& settings, std::string_v
 
 bool upload_error_report(const Settings& settings, std::string_view address,
                          const ErrorReport& report) {
+  return upload_until(settings, address, report, std::nullopt);
+}
+
+namespace {
+
+// The upload, ended by `cut` when there is one: no setting of the report's own timeouts may hold
+// the end of a failed run longer than its statistics are held.
+bool upload_until(const Settings& settings, std::string_view address, const ErrorReport& report,
+                  std::optional<std::chrono::steady_clock::time_point> cut) {
   // The log holds the home path and the machine id: it only ever travels encrypted.
   if (!is_https_address(address)) {
     KLOG_WARN(kReport, "bug report address {} is not https: no report uploaded",
@@ -320,8 +334,23 @@ bool upload_error_report(const Settings& settings, std::string_view address,
   request.headers = {{"Content-Type", report.content_type}};
   request.body = report.body;
   bound(settings, request);
+  // Whether the cut comes before the report's own limit, so that a timeout is the cut's doing.
+  bool cut_first = false;
+  if (cut) {
+    using std::chrono::milliseconds;
+    const auto left =
+        std::max(milliseconds(1),
+                 std::chrono::duration_cast<milliseconds>(*cut - std::chrono::steady_clock::now()));
+    cut_first = left <= *request.total_timeout;
+    request.connect_timeout = std::min(*request.connect_timeout, left);
+    request.total_timeout = std::min(*request.total_timeout, left);
+  }
   auto response = (*client)->send(request);
   if (!response) {
+    if (cut_first && response.error().kind == ErrorKind::timeout) {
+      KLOG_INFO(kReport, "the error report was not sent within {} ms; the run ends without it",
+                settings.report_upload_cut.count());
+    }
     return false;
   }
   if (response->status >= 200 && response->status <= 299) {
@@ -331,6 +360,8 @@ bool upload_error_report(const Settings& settings, std::string_view address,
   KLOG_INFO(kReport, "Failed to send form data: {}", response->status);
   return false;
 }
+
+}  // namespace
 
 void report_error_to_server(const Settings& settings, std::string_view address,
                             std::string_view app_id, std::string_view name,

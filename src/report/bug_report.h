@@ -1,6 +1,7 @@
 // The error report: when an installation run fails, the installer's own log file is gzipped and
 // uploaded to the address that the bug-report service handed out for this run. Everything is best
-// effort and bounded by Settings::report_connect_timeout / report_total_timeout; nothing here
+// effort and bounded by Settings::report_connect_timeout / report_total_timeout (the upload after a
+// failure also by report_upload_cut, counted from the failure); nothing here
 // changes the outcome of the run. Log targets "kestrel::report" and "kestrel" as noted.
 #pragma once
 
@@ -76,7 +77,10 @@ Task<void> spawn_bug_report_address_fetch(const Settings& settings, std::string 
 
 // The failure path of an install command: tries the slot's lock without waiting; when it is free
 // and holds an address, logs "report error to {address}" and, while holding it, prepares the
-// report, keeps it in the slot's last_report and uploads it. True when an upload was attempted.
+// report, keeps it in the slot's last_report and uploads it. The upload ends at the latest
+// Settings::report_upload_cut after the call began (logged when it is cut), whatever the report's
+// own timeouts: a receiver that never answers holds a failed run's end no longer than its
+// statistics. True when an upload was attempted.
 bool report_failure(const Settings& settings, ReportAddress& slot, std::string_view app_id,
                     std::string_view name, std::string_view version);
 

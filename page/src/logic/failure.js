@@ -34,8 +34,9 @@ export const FAILURE_TEXTS = {
   internal: 'Something unexpected went wrong. Press Retry; if it happens again, contact support with the details below.',
 }
 
-// The display text the installation run gives every failure to obtain or read the feed; only
-// with kind internal does it mean that the feed itself did not parse.
+// The display text the installation run gives every failure to obtain or read the feed. A feed
+// whose content is not valid comes with the kind 'feed'; with kind internal the text still means
+// that the feed could not be read (an installer side that has no such kind yet).
 export const FEED_FAILED_MESSAGE = 'Failed to parse yml'
 
 /** The labels of the error view's details. */
@@ -172,6 +173,8 @@ export function failureSentence(failure, { t, locale = 'en', appName = '', fallb
       return t(T.archive)
     case 'signature':
       return t(T.signature)
+    case 'feed':
+      return t(T.feed)
     case 'busy':
       return t(T.busy)
     case 'app_running':

@@ -117,6 +117,13 @@ describe('the headline per failure kind and cause', () => {
     expect(parse('internal', null, 'yaml-cpp: bad indentation of a mapping entry at line 3')).toBe(
       'The list of files to install could not be read. Press Retry; if it happens again, contact support with the details below.',
     )
+    // a feed whose content is not valid has a kind of its own, whatever the message
+    expect(parse('feed', null, 'duplicate key "size" at line 4, column 5: ' + FEED)).toBe(
+      'The list of files to install could not be read. Press Retry; if it happens again, contact support with the details below.',
+    )
+    expect(sentence(fail('feed', null, null))).toBe(
+      'The list of files to install could not be read. Press Retry; if it happens again, contact support with the details below.',
+    )
     // the same message over a feed that could not be fetched names what happened instead
     expect(parse('http', { host: 'config.tamrisk.example', status: 404 }, 'HTTP status 404: ' + FEED)).toBe(
       `The server config.tamrisk.example answered 404 for latest-mac.yml: the file is missing on the server. ${SUPPORT}`,

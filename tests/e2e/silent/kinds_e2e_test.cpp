@@ -209,6 +209,15 @@ TEST_F(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
   AppFeed bad_archive;
   test::write_file(bad_archive.dir / bad_archive.app_file, "7z\xBC\xAF\x27\x1C not an archive");
   bad_archive.write();  // the checksum matches: what is wrong is the archive itself
+  AppFeed repeated_key;
+  test::write_file(repeated_key.dir / "latest-mac.yml",
+                   "version: 1.2.0\n" + test::read_file(repeated_key.dir / "latest-mac.yml"));
+  const std::string negative_size =
+      "version: 1.2.0\nfiles:\n  - {url: a.zip, sha512: s, size: 1}\ncomponments:\n"
+      "  - {role: ffmpeg, version: '7', url: f.7z, md5: m, size: -1}\n";
+  test::FaultServer invalid_feed(
+      {.routes = {{"/latest-mac.yml", {{"status", 200}, {"body", negative_size}}}}});
+  ASSERT_TRUE(invalid_feed.ok());
 
   const std::vector<KindRow> rows = {
       {"network: refused port",
@@ -232,6 +241,21 @@ TEST_F(SilentKinds, EachKindExitsWithItsFamilyAndNamesItsCause) {
        3,
        {"The proxy asks for a password"},
        {"HTTPS_PROXY=" + proxy.url()}},
+      {"proxy: 407 from the proxy of HTTP_PROXY",
+       {"--silent", "--feed-url", missing.url("/latest-mac.yml")},
+       3,
+       {"The proxy asks for a password", "Put the user name and password in HTTP_PROXY"},
+       {"HTTP_PROXY=" + proxy.url()}},
+      {"feed: a key twice in the offline feed",
+       {"--silent", "--feed-url", repeated_key.url()},
+       5,
+       {"installation failed: Failed to parse yml\nThe download list is not valid",
+        "cause: duplicate key \"version\" at line 2", "latest-mac.yml"}},
+      {"feed: a size of -1 online",
+       {"--silent", "--feed-url", invalid_feed.url("/latest-mac.yml")},
+       5,
+       {"The download list is not valid",
+        "must be an unsigned integer, found \"-1\": " + invalid_feed.url("/latest-mac.yml")}},
       {"checksum: the application archive changed",
        {"--silent", "--feed-url", bad_checksum.url()},
        5,

@@ -95,19 +95,26 @@ TEST_F(ProxySignIn, MissingCredentialsAreTheProxysFailure) {
     const char* variable;
     std::string url;
   };
+  const std::string tunnel = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (const auto& c : std::vector<Case>{
            {"HTTP_PROXY", server.url("/x")},
+           {"http_proxy", server.url("/x")},
            // A tunnel for https meets the same answer before any TLS.
-           {"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(server.port()) + "/"},
+           {"HTTPS_PROXY", tunnel},
+           {"https_proxy", tunnel},
        }) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(std::string(c.variable) + " " + c.url);
     ScopedEnv env(c.variable, proxy.address());
     auto r = client()->send({.url = c.url});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::proxy);
     EXPECT_EQ(r.error().status, 407);
     EXPECT_EQ(r.error().host, proxy.host());
-    EXPECT_NE(r.error().text().find("the proxy " + proxy.host() + " asks for a user name"),
+    // The password goes where the proxy came from.
+    EXPECT_EQ(r.error().proxy_variable, c.variable);
+    EXPECT_NE(r.error().text().find("the proxy " + proxy.host() +
+                                    " asks for a user name and password (HTTP 407, set in " +
+                                    c.variable + ")"),
               std::string::npos)
         << r.error().text();
   }
@@ -180,7 +187,7 @@ TEST_F(ProxySignIn, UnreachableOrRefusingProxyNamesTheProxy) {
            {"http://" + closed_host, "https://dl.invalid/x", closed_host,
             "could not use the proxy " + closed_host},
            {"http://" + refusing_host, "https://dl.invalid/x", refusing_host,
-            "the proxy " + refusing_host + " refused the request (HTTP 403)"},
+            "the proxy " + refusing_host + " refused the request (HTTP 403, set in HTTPS_PROXY)"},
        }) {
     SCOPED_TRACE(c.proxy + " " + c.url);
     ScopedEnv a("HTTP_PROXY", c.url.starts_with("http:") ? std::optional(c.proxy) : std::nullopt);

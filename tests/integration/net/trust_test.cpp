@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "net/http_client.h"
 #include "net/trust_store.h"
 #include "support/test_servers.h"
+#include "support/tls_server.h"
 
 namespace kestrel {
 namespace {
@@ -93,6 +95,94 @@ TEST(Trust, InspectedConnectionsThroughAProxy) {
             std::string::npos)
       << refused.error().detail;
   EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+// A refused handshake names its own cause, each from a real server with one thing wrong. Only a
+// chain that ends at an authority the store does not hold names an issuer, the sign of
+// interception; an expired, weak or misnamed certificate and an old protocol are the server's.
+TEST(Trust, RefusedHandshakesNameTheirCause) {
+  using test::CertDefect;
+  struct Case {
+    const char* name;
+    CertDefect defect;
+    std::vector<std::string> server_switches;
+    std::string ca_file;
+    std::optional<TlsProblem> problem;  // nullopt: the handshake succeeds
+    const char* words;
+  };
+  const std::string ca = test::test_ca().ca_file.string();
+  const std::vector<Case> cases = {
+      {"a sound certificate", CertDefect::none, {}, ca, std::nullopt, ""},
+      {"an authority the store lacks",
+       CertDefect::none,
+       {},
+       "",
+       TlsProblem::untrusted,
+       "unable to get local issuer certificate"},
+      {"expired", CertDefect::expired, {}, ca, TlsProblem::expired, "has expired"},
+      {"not yet valid",
+       CertDefect::not_yet_valid,
+       {},
+       ca,
+       TlsProblem::not_yet_valid,
+       "is not valid yet"},
+      {"a 1024-bit key",
+       CertDefect::weak_key,
+       {},
+       ca,
+       TlsProblem::weak_key,
+       "has a key too short to be trusted"},
+      {"signed with SHA-1",
+       CertDefect::sha1,
+       {},
+       ca,
+       TlsProblem::weak_hash,
+       "is signed with a hash too weak to be trusted"},
+      {"made for another name",
+       CertDefect::other_name,
+       {},
+       ca,
+       TlsProblem::wrong_host,
+       "was made for another server name"},
+      {"a server limited to TLS 1.0",
+       CertDefect::none,
+       {"-tls1"},
+       ca,
+       TlsProblem::old_protocol,
+       "offers only a TLS version older than 1.2"},
+      {"a server limited to TLS 1.1",
+       CertDefect::none,
+       {"-tls1_1"},
+       ca,
+       TlsProblem::old_protocol,
+       "offers only a TLS version older than 1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::OpensslServer server(test::defective_certificate(c.defect), c.server_switches);
+    ASSERT_TRUE(server.ok());
+    auto r = client_trusting(c.ca_file).send({.url = server.url("/")});
+    if (!c.problem) {
+      ASSERT_TRUE(r) << r.error().text() << " / " << r.error().detail;
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().detail;
+    EXPECT_EQ(r.error().tls_problem, c.problem) << r.error().detail;
+    EXPECT_EQ(r.error().host, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_NE(r.error().text().find(c.words), std::string::npos) << r.error().text();
+    if (c.problem == TlsProblem::untrusted) {
+      ASSERT_TRUE(r.error().issuer);
+      EXPECT_NE(r.error().issuer->find("throwaway test CA"), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.error().issuer) << *r.error().issuer;
+      // The server's address and OpenSSL's words stay in the cause for support.
+      EXPECT_NE(r.error().detail.find(r.error().text() + " ("), std::string::npos)
+          << r.error().detail;
+      EXPECT_NE(r.error().detail.find(server.url("/")), std::string::npos) << r.error().detail;
+    }
+  }
 }
 
 TEST(Trust, OneStorePerCaFileWhateverTheThread) {

@@ -170,6 +170,31 @@ TEST_F(Reports, SilentReceiversCannotHoldTheCallerUp) {
   EXPECT_EQ(server->requests().size(), 3u);
 }
 
+// The upload after a failure is cut as the statistics are, whatever the report's own timeouts
+// allow: here they would wait an hour, so only the cut can bring the call back (a hang ends the
+// test at its ctest timeout). Whether the receiver read the request before the cut depends on
+// the machine's load, so only the caller's side is asserted.
+TEST_F(Reports, TheUploadAfterAFailureIsCutWhateverItsTimeouts) {
+  settings_.report_connect_timeout = 1h;
+  settings_.report_total_timeout = 1h;
+  settings_.report_upload_cut = 500ms;
+  auto server = receiver({{"/upload", {{"stall_before_headers", 3600}}}});
+  test::write_file(log_file_, "log\n");
+  ReportAddress slot;
+  slot.address = server->url("/upload");
+
+  LogCapture log;
+  EXPECT_TRUE(report_failure(settings_, slot, kAppId, kName, "1.1.6"));
+
+  EXPECT_FALSE(log.contains("report data sent successfully!"));
+  EXPECT_TRUE(log.contains(
+      "[INFO][kestrel::report] the error report was not sent within 500 ms; the run ends without "
+      "it"))
+      << log.text();
+  // What was built for the upload stays for the error's Details.
+  EXPECT_TRUE(slot.last_report.has_value());
+}
+
 TEST_F(Reports, ConfigurationFillsTheSlot) {
   auto server = receiver({{"/bugreport/BugReport.php",
                            {{"body", R"({"version":"9","server_url":"https://up.example/u"})"}}}});

@@ -181,6 +181,38 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "The connection was intercepted by \"Corp\\x1b[31m CA\". Allow dl.example in that "
        "security software or network filter, or turn it off, and run the installer again.",
        3},
+      // Only an unknown authority is interception; other refusals name their cause.
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::expired;
+              e.host = "dl.example";
+            }),
+       "The security certificate of dl.example has expired. Check this Mac's date and time; if "
+       "they are right, the server has to renew its certificate. Try again later, and tell "
+       "support if it lasts.",
+       3},
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::weak_hash;
+              e.host = "dl.example";
+            }),
+       "The security certificate of dl.example is signed with an outdated hash (such as SHA-1); "
+       "the server has to replace it. Try again later, and tell support if it lasts.",
+       3},
+      {with(Error("Download failed", ErrorKind::tls),
+            [](Error& e) {
+              e.tls_problem = TlsProblem::wrong_host;
+              e.host = "dl.example";
+            }),
+       "The security certificate that answered for dl.example was made for another server "
+       "name. A sign-in page or filter of the network may be in the way; check it and run the "
+       "installer again.",
+       3},
+      {with(Error("Failed to parse yml", ErrorKind::tls),
+            [](Error& e) { e.tls_problem = TlsProblem::old_protocol; }),
+       "The download server offers only an outdated TLS version, which this installer does not "
+       "accept. Try again later, and tell support if it lasts.",
+       3},
       {with(Error("Download failed", ErrorKind::http), [](Error& e) { e.status = 503; }),
        "The download server answered with an error (HTTP status 503). Wait a while and run the "
        "installer again.",
@@ -198,6 +230,24 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "The proxy asks for a password (proxy.corp:3128). Put the user name and password in "
        "HTTPS_PROXY (http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in "
        "them percent-encoded) or in the system's proxy settings, and run the installer again.",
+       3},
+      // The variable that held the proxy is where its password goes.
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) {
+              e.status = 407;
+              e.proxy_variable = "HTTP_PROXY";
+            }),
+       "The proxy asks for a password. Put the user name and password in HTTP_PROXY "
+       "(http://user:password@proxy:port, with \"@\", \":\", \"/\" and \"#\" in them "
+       "percent-encoded) or in the system's proxy settings, and run the installer again.",
+       3},
+      {with(Error("Download failed", ErrorKind::proxy),
+            [](Error& e) {
+              e.host = "proxy.corp:3128";
+              e.proxy_variable = "https_proxy";
+            }),
+       "The proxy proxy.corp:3128 refused the connection or could not be reached. Check "
+       "https_proxy or the system's proxy settings, and run the installer again.",
        3},
       {with(Error("Download failed", ErrorKind::proxy),
             [](Error& e) { e.host = "proxy.corp:3128"; }),
@@ -230,6 +280,12 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
        "The download list's signature has expired, so it was not used. Check that this "
        "computer's date is right; if it is, the maker has to renew the list. Try again later, "
        "and tell support if it lasts.",
+       5},
+      // A feed that is not a valid list is download content, its reason the cause line.
+      {Error("Failed to parse yml", ErrorKind::feed,
+             "duplicate key \"size\" at line 7, column 5: https://dl.example/latest-mac.yml"),
+       "The download list is not valid (see the cause below), so nothing was installed. Try "
+       "again later, and tell support if it lasts.",
        5},
       {Error("Busy", ErrorKind::busy),
        "Another installation is running. Wait until it ends, then run the installer again.", 6},

@@ -367,6 +367,48 @@ TEST(CompleteFetchedConfig, OddAddressesAndListsAreErrors) {
     auto r = complete_fetched_config(c.text, "https://h/latest-mac.yml", "");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.message), std::string::npos) << r.error().text();
+    // Content, not a fault of ours: the reason and the document travel as the cause.
+    EXPECT_EQ(r.error().kind, ErrorKind::feed);
+    EXPECT_EQ(r.error().detail, r.error().text() + ": https://h/latest-mac.yml");
+  }
+}
+
+// Whatever is wrong inside the document, the failure says so as the feed's own kind, with the
+// reason as the cause under any later display text, and the address without its credentials.
+TEST(CompleteFetchedConfig, InvalidContentFailsAsTheFeedsKindWithItsReason) {
+  std::string many;
+  for (int i = 0; i <= static_cast<int>(kMaxFeedComponents); ++i) {
+    many += "  - {role: r" + std::to_string(i) + ", version: v, url: c" + std::to_string(i) +
+            ".7z, md5: m, size: 1}\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"duplicate key", feed("[]\n", "version: 2\n"), "duplicate key \"version\" at line 2"},
+           {"negative size", feed("[{role: r, version: v, url: x.7z, md5: m, size: -1}]\n"),
+            "must be an unsigned integer, found \"-1\""},
+           {"script address",
+            feed("[{role: r, version: v, url: 'javascript:alert(1)', md5: m, size: 1}]\n"),
+            "which is not http or https"},
+           {"repeated role",
+            feed("[{role: r, version: v, url: a.7z, md5: m, size: 1}, "
+                 "{role: r, version: v, url: b.7z, md5: m, size: 1}]\n"),
+            "repeats the role \"r\""},
+           {"257 components", feed(many), "it lists 257 components, at most 256"},
+           {"not YAML", "version: [\n", "invalid YAML"},
+           {"missing field", "version: 1\nfiles: []\n", "missing field \"componments\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = complete_fetched_config(c.text, "https://user:secret@h/latest-mac.yml", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::feed) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.reason), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().detail, r.error().text() + ": https://h/latest-mac.yml");
+    const Error shown = r.error().with_message("Failed to parse yml");
+    EXPECT_NE(shown.detail.find(c.reason), std::string::npos) << shown.detail;
   }
 }
 
@@ -505,13 +547,19 @@ TEST_F(OfflineFeed, Errors) {
             "component \"b\" has the same url"},
        }) {
     SCOPED_TRACE(c.name);
-    auto r = parse_yml_from_file(write(c.text), unsigned_settings());
+    const auto path = write(c.text);
+    auto r = parse_yml_from_file(path, unsigned_settings());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.message), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().kind, ErrorKind::feed);
+    EXPECT_EQ(r.error().detail, r.error().text() + ": " + path.string());
   }
+  // A feed that is not there is no fault of its content, but its reason is kept all the same.
   auto missing = parse_yml_from_file(dir_ / "absent.yml", unsigned_settings());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("absent.yml"), std::string::npos);
+  EXPECT_NE(missing.error().kind, ErrorKind::feed);
+  EXPECT_EQ(missing.error().detail, missing.error().text());
 }
 
 std::string chunked_feed(const std::string& chunked) {
