@@ -15,7 +15,8 @@
 #               chunks the installed copy lacks (what `kestrel-feed make --previous` prints), goal
 #               ≤ 1.10, and against the whole archive, goal ≤ 0.10;
 #   seeded      a first install with another bundle on disk that holds a third of the files at
-#               other paths; bytes served against the stream;
+#               other paths, placed where an installed copy would be (the installer seeds from
+#               installed copies of its application); bytes served against the stream;
 #   kill        a chunked first install at the slow rate killed (kill -9 of its process group) at a
 #               random moment, then run again: bytes of the stream served in both runs against the
 #               stream, goal ≤ 1.05.
@@ -62,7 +63,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --releases) releases=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
-    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "chunked.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -272,8 +273,8 @@ env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" 
 cp -a "$work/home" "$work/v1home"
 
 declare -a kill_twice w40 c40 w10 c10 up_t up_b up_n seed_t seed_b seed_n kill_t kill_b kill_n kill_at
-# The chunked slow install's time, from its stream's first landed chunk to its end: kills are
-# drawn inside it so that each lands while the stream runs.
+# Kills fall at 10 % to 90 % of the chunked slow install's median time so far, counted from the
+# start of the process, so that each lands while the stream runs.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$runs"); do
   echo "== round $round of $runs"
