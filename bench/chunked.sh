@@ -353,7 +353,7 @@ The release: $(mb "$raw") MB unpacked, $n_files files ($n_libs shared libraries 
 | update 1.0.0 → 1.1.0, MB served | $(mbs "${up_b[@]}") | **$(mb "$m_up_b")** | chunks absent ($(mb "$absent") MB) | **$r_up_absent** | ≤ 1.10: $(verdict "$r_up_absent" 1.10) |
 | | | | whole archive ($(mb "$archive") MB) | **$r_up_archive** | ≤ 0.10: $(verdict "$r_up_archive" 0.10) |
 | update: requests, wall s | ${up_n[*]}; ${up_t[*]} | | | | |
-| first install beside another bundle ($(mb "$other_bytes") MB, $n_other files), MB served | $(mbs "${seed_b[@]}") | **$(mb "$m_seed_b")** | stream | **$r_seed** | about 0.67 |
+| first install beside another bundle ($(mb "$other_bytes") MB, $n_other files), MB served | $(mbs "${seed_b[@]}") | **$(mb "$m_seed_b")** | stream | **$r_seed** | about $(python3 -c 'import sys; print("%.2f" % (1 - float(sys.argv[1]) / float(sys.argv[2])))' "$other_bytes" "$raw") (1 − the bundle's share of the bytes) |
 | seeded: requests, wall s | ${seed_n[*]}; ${seed_t[*]} | | | | |
 | kill at a random moment + resume, MB of the stream served | $(mbs "${kill_b[@]}") | $(mb "$m_kill_b") | stream (worst round) | **$r_kill_max** | ≤ 1.05: $(verdict "$r_kill_max" 1.05) |
 | kill: killed after s, stream requests, wall s of both runs | ${kill_at[*]}; ${kill_n[*]}; ${kill_t[*]} | | | | |
