@@ -3,6 +3,7 @@
 
     relay.py --to 127.0.0.1:PORT --rate RATE (--per-connection | --shared)
              [--listen-port N] [--port-file FILE] [--burst BYTES] [--lifetime SECONDS]
+             [--upstream-buffer BYTES]
 
 Listens on 127.0.0.1 only and forwards every accepted connection to the server at --to (a
 loopback address). Bytes from the server to the client pass a token bucket of RATE bytes per
@@ -15,6 +16,11 @@ second (suffixes k, M, G are powers of 1000; Ki, Mi, Gi powers of 1024):
 
 The bucket holds at most --burst bytes (default: a fiftieth of a second at RATE, at least 16 KiB),
 so no connection starts ahead of its rate. Requests from the client pass unthrottled.
+
+--upstream-buffer caps the receive buffer of each connection to the server (SO_RCVBUF, set before
+it connects). Without it loopback buffers grow to megabytes, so the server runs that far ahead of
+the throttled client; a real link holds about its bandwidth-delay product in flight, and what the
+server counts as sent then stays close to what the client received.
 
 It prints the port it listens on (and writes it to --port-file when given) once it accepts
 connections. It stops by itself when the process that started it is gone, after --lifetime seconds
@@ -106,9 +112,22 @@ def pump(source, sink, bucket):
         shut(source)
 
 
-def serve(client, target, bucket_for):
+def connect(target, upstream_buffer):
+    if upstream_buffer is None:
+        return socket.create_connection(target)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        server = socket.create_connection(target)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, upstream_buffer)
+        server.connect(target)
+    except OSError:
+        server.close()
+        raise
+    return server
+
+
+def serve(client, target, bucket_for, upstream_buffer=None):
+    try:
+        server = connect(target, upstream_buffer)
     except OSError:
         client.close()
         return
@@ -141,6 +160,8 @@ def main():
     parser.add_argument("--port-file", help="file that receives the port once it listens")
     parser.add_argument("--burst", type=parse_rate, help="bucket size in bytes")
     parser.add_argument("--lifetime", type=float, default=3600, help="seconds before it stops")
+    parser.add_argument("--upstream-buffer", type=parse_rate,
+                        help="receive buffer of each connection to the server, in bytes")
     args = parser.parse_args()
 
     burst = args.burst or max(16 * 1024, args.rate / 50)
@@ -165,7 +186,9 @@ def main():
     print(port, flush=True)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=serve, args=(client, args.to, bucket_for), daemon=True).start()
+        upstream = None if args.upstream_buffer is None else int(args.upstream_buffer)
+        threading.Thread(target=serve, args=(client, args.to, bucket_for, upstream),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":
