@@ -74,6 +74,8 @@ export function createInstaller({
     stopping: null,
     // the sentence of the success view, also read out by a screen reader
     successText: '',
+    // the run found this release installed and intact, and changed nothing
+    alreadyInstalled: false,
     quitDialogOpen: false,
     // the proxy sign-in dialog while open: { proxy: "host:port", rejected }; never the
     // credentials, which the dialog keeps to itself until it hands them over
@@ -235,6 +237,7 @@ export function createInstaller({
       return
     }
     state.view = 'success'
+    state.alreadyInstalled = payload?.already_installed === true
     state.successText = successSentence()
     announce(state.successText)
     await reporter.report('Success')
@@ -255,8 +258,9 @@ export function createInstaller({
     }, QUIT_DELAY_MS)
   }
 
-  function startAttempt() {
+  function startAttempt({ reinstall = false } = {}) {
     state.proxySignIn = null
+    state.alreadyInstalled = false
     state.stopping = null
     state.successText = ''
     state.view = 'getInfo'
@@ -282,6 +286,8 @@ export function createInstaller({
       brand: setting('brand'),
       installDir: installDirArgument(state.installDir, state.defaultInstallDir),
       createShortcut: state.createShortcut,
+      // A repair: the run installs again what it would otherwise find already in place.
+      ...(reinstall ? { reinstall: true } : {}),
     }).catch((e) => {
       log.error('install error:', e)
       if (attempt !== current) return
@@ -463,7 +469,11 @@ export function createInstaller({
     const folder = installedFolder(state.installDir, app)
     // The path is isolated from the sentence's direction, so that a right-to-left sentence
     // keeps its slashes in place.
-    return folder ? t('%{app} is installed in %{folder}.', { app, folder: `\u2068${folder}\u2069` }) : t('%{app} is installed.', { app })
+    const isolated = `\u2068${folder}\u2069`
+    if (state.alreadyInstalled) {
+      return folder ? t('%{app} is already installed in %{folder}.', { app, folder: isolated }) : t('%{app} is already installed.', { app })
+    }
+    return folder ? t('%{app} is installed in %{folder}.', { app, folder: isolated }) : t('%{app} is installed.', { app })
   }
 
   // Pause and Cancel both stop the run natively; the page remembers which one the user meant.
@@ -516,6 +526,12 @@ export function createInstaller({
       if (state.view !== 'success' || writingExtra) return undefined
       stopTimers()
       return quitApp()
+    },
+    // Reinstall on the success view of a release found already installed: a repair.
+    reinstall: () => {
+      if (state.view !== 'success' || !state.alreadyInstalled || writingExtra) return
+      stopTimers()
+      startAttempt({ reinstall: true })
     },
     customize: () => {
       state.view = 'setup'

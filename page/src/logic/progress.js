@@ -127,4 +127,7 @@ export const RUN_TEXTS = [
   'The installation was cancelled.',
   '%{app} is installed in %{folder}.',
   '%{app} is installed.',
+  '%{app} is already installed in %{folder}.',
+  '%{app} is already installed.',
+  'Reinstall',
 ]

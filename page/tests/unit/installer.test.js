@@ -689,6 +689,34 @@ describe('the end of a successful run', () => {
     expect(state.successText).toBe('Tamrisk Clipway ist in \u2068/Applications\u2069 installiert.')
   })
 
+  test('a release found already installed says so and offers a reinstall, which runs in full', async () => {
+    const { fake, state, installer } = await started()
+    fake.emit('install_finished', { error: false, message: null, already_installed: true })
+    await flush()
+    expect(state.view).toBe('success')
+    expect(state.successText).toBe('Tamrisk Clipway is already installed in \u2068/Applications\u2069.')
+    expect(fake.named('install').at(-1).reinstall).toBeUndefined()
+    installer.reinstall()
+    await flush()
+    expect(state.view).not.toBe('success')
+    expect(fake.named('install').at(-1)).toMatchObject({ reinstall: true })
+    // The reading time's quit was called off: the reinstall runs to its own end.
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(fake.named('quit_app')).toEqual([])
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    expect(state.successText).toBe('Tamrisk Clipway is installed in \u2068/Applications\u2069.')
+  })
+
+  test('a fresh install offers no reinstall', async () => {
+    const { fake, state, installer } = await started()
+    fake.emit('install_finished', { error: false, message: null })
+    await flush()
+    installer.reinstall()
+    expect(state.view).toBe('success')
+    expect(fake.named('install')).toHaveLength(1)
+  })
+
   test('OK quits at once, and only once', async () => {
     const { fake, installer } = await started()
     installer.finish() // not yet: the run is still going
