@@ -93,7 +93,9 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
   EXPECT_EQ(world->statistics, expected);
   EXPECT_TRUE(world->extra_info.empty()) << "no --source, no extra info";
   const std::string text = read_stream(out);
-  EXPECT_NE(text.find(" 50.0%"), std::string::npos) << text;
+  // Off a terminal: one line for the download step, not one per report.
+  EXPECT_NE(text.find("  0.0%"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" 50.0%"), std::string::npos) << text;
   EXPECT_NE(text.find("Installing node_modules, please be patient..."), std::string::npos);
   EXPECT_NE(text.find("Completing final setup"), std::string::npos);
   EXPECT_NE(text.find("installed in /home/tester/Applications/Tamrisk Clipway.app\n"),
@@ -236,7 +238,7 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
       {Error("Running", ErrorKind::app_running),
        "Tamrisk Clipway is running. Quit it and run the installer again.", 6},
       {Error("Stopped", ErrorKind::cancelled),
-       "The installation was stopped. To finish it, run the installer again.", 1},
+       "The installation was stopped. To finish it, run the installer again.", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.error.kind)));
