@@ -95,9 +95,10 @@ class ProgressView {
       }
       return;
     }
-    // A new step is always worth its line; the same step's progress only every so often.
+    // A new step is always worth its line, and so is the end; the same step's progress only
+    // every so often.
     const bool new_step = step_ != last_step_;
-    if (new_step || (last_line_ != line && now - last_draw_ >= kPlainProgressEvery)) {
+    if (new_step || (last_line_ != line && (force || now - last_draw_ >= kPlainProgressEvery))) {
       last_step_ = step_;
       last_line_ = line;
       last_draw_ = now;
