@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 
 // A policy is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kMaxPolicyBytes = 64 * 1024;
+constexpr std::size_t kMaxPolicyBytes = std::size_t{64} * 1024;
 
 std::size_t line_at(std::string_view text, std::size_t byte) {
   byte = std::min(byte, text.size());
