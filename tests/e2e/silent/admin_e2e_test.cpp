@@ -356,10 +356,15 @@ TEST_F(AdminRun, TheChannelNamesTheFeedFile) {
   TempDir home("kestrel-admin-home");
   const RunResult latest = run_kestrel(home.path(), {"--silent", "--feed-url", release.folder()});
   EXPECT_NE(latest.code, 0) << "no latest-mac.yml there";
-  const RunResult beta =
-      run_kestrel(home.path(), {"--silent", "--channel", "beta", "--feed-url", release.folder()});
+  const RunResult beta = run_kestrel(
+      home.path(), {"--silent", "--verbose", "--channel", "beta", "--feed-url", release.folder()});
   EXPECT_EQ(beta.code, 0) << beta.err;
   EXPECT_TRUE(fs::exists(home / "Applications/Tamrisk Clipway.app"));
+  // --verbose: the log lines on standard error too, still none among the progress.
+  EXPECT_TRUE(contains(beta.err, "[INFO][kestrel] offline mode, use local yml " +
+                                     (release.dir / "beta-mac.yml").string()))
+      << beta.err;
+  EXPECT_FALSE(contains(beta.out, "][INFO][")) << beta.out;
 }
 
 }  // namespace
