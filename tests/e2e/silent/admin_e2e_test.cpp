@@ -123,7 +123,7 @@ TEST_F(AdminRun, AnInstalledReleaseIsNotDownloadedAgain) {
   EXPECT_EQ(found["outcome"], "already installed");
   EXPECT_EQ(found["version"], "1.2.0");
   EXPECT_EQ(found["install_path"], bundle);
-  const auto lines_after_again = nginx.access_log_lines(feed_requests(lines_after_first) + 1);
+  const auto lines_after_again = nginx.access_log_lines(lines_after_first.size() + 1);
   EXPECT_EQ(feed_requests(lines_after_again), feed_requests(lines_after_first) + 1);
   EXPECT_EQ(archive_requests(lines_after_again), archives_first) << "no archive request";
 
