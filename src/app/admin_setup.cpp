@@ -42,9 +42,7 @@ void apply_proxy(const Policy& policy, std::vector<std::string>& notes) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
       ::unsetenv(name);
     }
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
-    notes.push_back("policy: no proxy");
+    notes.push_back("policy: no proxy variables (the system's proxy settings decide)");
     return;
   }
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY"}) {

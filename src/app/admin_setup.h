@@ -33,8 +33,9 @@ struct AdminSetup {
   std::vector<std::string> notes;  // for the log once it is open
 };
 
-// `policy` applied. A proxy set by a policy replaces the proxy variables of this process ("" or
-// "direct": none and no_proxy "*"), so every request of the run follows it.
+// `policy` applied. A proxy set by a policy replaces the proxy variables of this process, so every
+// request of the run follows it; "" or "direct" clears them, which leaves the choice to the
+// system's proxy settings as when no variable is set.
 AdminSetup apply_policy(const CliOptions& options, const Settings& settings, const Policy& policy);
 
 }  // namespace kestrel

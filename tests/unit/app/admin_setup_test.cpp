@@ -71,13 +71,11 @@ TEST(AdminSetup, TheOfflineCacheIsAFeedLocationWhenItHoldsTheFeed) {
   EXPECT_EQ(beta.options.channel, "beta");
 }
 
-// A policy's proxy replaces the environment's for every request; "direct" removes it.
+// A policy's proxy replaces the environment's for every request; "direct" removes the variables.
 TEST(AdminSetup, APolicysProxyReplacesTheVariables) {
   test::ScopedEnv http("HTTP_PROXY", "http://env-proxy:3128");
   test::ScopedEnv https("https_proxy", "http://env-proxy:3129");
   test::ScopedEnv https_upper("HTTPS_PROXY", std::nullopt);
-  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
-  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   PolicyValues values;
   values.proxy = "http://corp:8080";
   apply_policy(CliOptions{}, loopback_settings(), resolved(values));
@@ -87,7 +85,7 @@ TEST(AdminSetup, APolicysProxyReplacesTheVariables) {
   values.proxy = "direct";
   apply_policy(CliOptions{}, loopback_settings(), resolved(values));
   EXPECT_EQ(std::getenv("HTTP_PROXY"), nullptr);
-  EXPECT_STREQ(std::getenv("no_proxy"), "*");
+  EXPECT_EQ(std::getenv("HTTPS_PROXY"), nullptr);
 }
 
 TEST(SilentProgress, FiguresGiveBytesAndTimeLeft) {
