@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,15 @@ int main(int argc, char** argv) {
   return kestrel::run_app(
       std::move(args), settings,
       [](const kestrel::CliOptions& options, const kestrel::Settings& settings) {
+        if (!kestrel::display_available()) {
+          std::fprintf(stderr,
+                       "%s: no display to open the installer window on; use --silent to install "
+                       "without one (see --help)\n",
+                       options.args.empty() ? "kestrel" : options.args.front().c_str());
+          return 1;
+        }
         auto shell = kestrel::make_shell();
-        kestrel::ProductServices product(settings);
+        kestrel::ProductServices product(settings, {!options.no_launch, options.reinstall});
         kestrel::Commands commands(*shell, product.services(),
                                    kestrel::resolve_start_up(options, settings));
         kestrel::Dispatcher dispatcher(commands);

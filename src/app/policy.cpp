@@ -180,6 +180,8 @@ std::string_view source_name(PolicySource source) {
       return "environment";
     case PolicySource::command_line:
       return "command line";
+    case PolicySource::policy_file:
+      return "policy file";
     case PolicySource::managed:
       return "managed policy";
   }
@@ -284,6 +286,9 @@ Policy resolve_policy(const PolicyInputs& inputs) {
   apply(policy, inputs.built_in, PolicySource::built_in, "");
   apply(policy, inputs.environment, PolicySource::environment, "");
   apply(policy, inputs.command_line, PolicySource::command_line, "");
+  if (inputs.policy_file) {
+    apply(policy, *inputs.policy_file, PolicySource::policy_file, inputs.policy_file_path.string());
+  }
   if (inputs.managed) {
     apply(policy, *inputs.managed, PolicySource::managed, inputs.managed_file.string());
   }

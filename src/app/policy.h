@@ -1,7 +1,8 @@
 // Everything an administrator, a script or the environment may set for a run, resolved in one
 // place: a managed policy file (on Linux /etc/kestrel/<bundle identifier>.json, read only; on
-// macOS the managed-preferences domain of the bundle identifier), the command line, the
-// environment, and the built-in values, in that order of precedence. Each resolved value knows
+// macOS the managed-preferences domain of the bundle identifier), a policy file named with
+// --policy, the command line, the environment, and the built-in values, in that order of
+// precedence. Each resolved value knows
 // where it came from, which --print-policy shows.
 //
 // A policy file is one JSON object of known keys with values of the right type; anything else
@@ -19,7 +20,7 @@
 namespace kestrel {
 
 // Lowest precedence first.
-enum class PolicySource { built_in, environment, command_line, managed };
+enum class PolicySource { built_in, environment, command_line, policy_file, managed };
 
 // The values one source sets; an absent value leaves the decision to the sources below it.
 struct PolicyValues {
@@ -75,6 +76,8 @@ struct PolicyInputs {
   PolicyValues built_in;
   PolicyValues environment;
   PolicyValues command_line;
+  std::optional<PolicyValues> policy_file;  // --policy FILE
+  std::filesystem::path policy_file_path;
   std::optional<PolicyValues> managed;
   std::filesystem::path managed_file;  // named as the origin of managed values
 };

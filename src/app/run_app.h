@@ -20,4 +20,7 @@ using WindowRunner = std::function<int(const CliOptions& options, const Settings
 // without the shell) the window path falls back to silent mode with a message.
 int run_app(std::vector<std::string> args, const Settings& settings, const WindowRunner& window);
 
+// Whether a window can be opened: on Linux a DISPLAY or WAYLAND_DISPLAY is set; elsewhere always.
+bool display_available();
+
 }  // namespace kestrel

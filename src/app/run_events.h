@@ -2,6 +2,7 @@
 // (as values).
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,16 @@ class RunEvents {
   virtual AppHandle& engine_handle() = 0;
   // The run has been waiting on a silent host (its name), or bytes flow again (nothing).
   virtual void waiting(const std::optional<std::string>& host) = 0;
+  // The run found its release already installed and intact, and changed nothing; told before
+  // finished.
+  virtual void already_installed(const std::string& release) { (void)release; }
   // Once per started run, before the installed application is opened.
   virtual void finished(const InstallResult& result) = 0;
 };
+
+// The key install_finished gains, true, after a successful run that found everything installed
+// (the success view then offers a reinstall); absent otherwise.
+inline constexpr std::string_view kAlreadyInstalledKey = "already_installed";
 
 // The page's view of a run: every event goes to the windows through `app`.
 class PageEvents final : public RunEvents {
@@ -33,10 +41,18 @@ class PageEvents final : public RunEvents {
   void waiting(const std::optional<std::string>& host) override {
     app_.emit(kWaitingEvent, waiting_payload(host));
   }
-  void finished(const InstallResult& result) override { emit_finished(app_, result); }
+  void already_installed(const std::string&) override { up_to_date_ = true; }
+  void finished(const InstallResult& result) override {
+    nlohmann::ordered_json payload = to_json(result);
+    if (up_to_date_.exchange(false) && !result.error) {
+      payload[std::string(kAlreadyInstalledKey)] = true;
+    }
+    app_.emit(kInstallFinished, payload);
+  }
 
  private:
   AppHandle& app_;
+  std::atomic<bool> up_to_date_{false};
 };
 
 }  // namespace kestrel

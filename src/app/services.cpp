@@ -11,6 +11,7 @@
 
 #include "app/feed_location.h"
 #include "app/install_location.h"
+#include "app/page_config.h"
 #include "install/install.h"
 #include "install/records.h"
 #include "report/bug_report.h"
@@ -18,12 +19,24 @@
 
 namespace kestrel {
 
+std::string channel_feed_url(std::string url, std::string_view channel) {
+  constexpr std::string_view kLatest = "latest-mac.yml";
+  if (url.ends_with(kLatest)) {
+    url.replace(url.size() - kLatest.size(), kLatest.size(), std::string(channel) + "-mac.yml");
+  }
+  return url;
+}
+
 StartUp resolve_start_up(const CliOptions& options, const Settings& settings) {
   StartUp start;
   start.args = options.args;
   start.source = options.source;
   start.version = settings.version;
-  start.feed_url = feed_url_override(options.feed_url, get_app_bundle_dir());
+  start.channel = options.channel.value_or("latest");
+  start.feed_url = feed_url_override(options.feed_url, get_app_bundle_dir(), start.channel);
+  if (!start.feed_url && start.channel != "latest") {
+    start.feed_url = channel_feed_url(std::string(page::kFeedUrl), start.channel);
+  }
   return start;
 }
 
@@ -81,17 +94,27 @@ void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id
   kestrel::report_failure(settings_, slot, app_id, name, version);
 }
 
-// `stop` is not handed on: the engine has no way yet to end a run early, and runs to its end.
-Result<void> ProductInstall::run(const AppInfo& info, RunEvents& events, std::stop_token stop) {
+Result<void> ProductInstall::run(const AppInfo& given, RunEvents& events, std::stop_token stop) {
+  AppInfo info = given;
+  info.reinstall = choices_.reinstall;
   // One stall clock for the whole run: the feed and every download share its budget, the page
   // hears when the run has been waiting on a silent host, and the user's cancel ends it.
   RunContext run(run_clock_limits(settings_), std::move(stop));
   run.clock().on_waiting(
       [&events](const std::optional<std::string>& host) { events.waiting(host); });
-  return run_install(info, events.engine_handle(), settings_, tools_, run);
+  const RunSummary summary =
+      KESTREL_TRY(install_release(info, events.engine_handle(), settings_, tools_, run));
+  if (summary.already_installed) {
+    events.already_installed(summary.release);
+  }
+  return {};
 }
 
 void ProductInstall::open_app(const std::filesystem::path& bundle) {
+  if (!choices_.launch) {
+    KLOG_INFO("kestrel", "not starting {}: launching after the install is off", bundle.string());
+    return;
+  }
   const std::vector<std::string> argv = platform::open_argv(bundle);
   auto result = run_process(argv);
   if (!result) {
@@ -99,7 +122,7 @@ void ProductInstall::open_app(const std::filesystem::path& bundle) {
   }
 }
 
-ProductServices::ProductServices(const Settings& settings)
-    : reports_(settings), install_(settings, default_install_tools()) {}
+ProductServices::ProductServices(const Settings& settings, RunChoices choices)
+    : reports_(settings), install_(settings, default_install_tools(), choices) {}
 
 }  // namespace kestrel

@@ -103,12 +103,18 @@ struct StartUp {
   std::string version;
   // The feed address that replaces the page's in every install (feed_url_override), or nothing.
   std::optional<std::string> feed_url;
+  // The release channel: its feed file is "{channel}-mac.yml".
+  std::string channel = "latest";
   // How long quit_app waits between closing the window and ending the process.
   std::chrono::milliseconds quit_delay{1500};
 };
 
-// Resolves the feed address override (which logs how it was found) and takes the rest from the
-// command line and the settings.
+// The built-in feed's address for `channel`: its "latest-mac.yml" becomes "{channel}-mac.yml".
+std::string channel_feed_url(std::string url, std::string_view channel);
+
+// Resolves the feed address override (which logs how it was found; a channel other than "latest"
+// without one reads the built-in feed's "{channel}-mac.yml") and takes the rest from the command
+// line and the settings.
 StartUp resolve_start_up(const CliOptions& options, const Settings& settings);
 
 // The real services.
@@ -148,23 +154,31 @@ class ProductReports final : public Reports {
   Settings settings_;
 };
 
+// What the administrator chose for every run of this process (policy and command line).
+struct RunChoices {
+  bool launch = true;      // open the application after a successful install
+  bool reinstall = false;  // run in full even when the release is already installed
+};
+
 // run_install with `settings` and `tools`, and the system's opener.
 class ProductInstall final : public InstallEngine {
  public:
-  ProductInstall(Settings settings, InstallTools tools)
-      : settings_(std::move(settings)), tools_(std::move(tools)) {}
+  ProductInstall(Settings settings, InstallTools tools, RunChoices choices = {})
+      : settings_(std::move(settings)), tools_(std::move(tools)), choices_(choices) {}
   Result<void> run(const AppInfo& info, RunEvents& events, std::stop_token stop) override;
+  // Not at all when the choices say so (logged).
   void open_app(const std::filesystem::path& bundle) override;
 
  private:
   Settings settings_;
   InstallTools tools_;
+  RunChoices choices_;
 };
 
 // The four real services for `settings`, built once at start-up and kept for the process.
 class ProductServices {
  public:
-  explicit ProductServices(const Settings& settings);
+  explicit ProductServices(const Settings& settings, RunChoices choices = {});
   ProductServices(const ProductServices&) = delete;
   ProductServices& operator=(const ProductServices&) = delete;
 

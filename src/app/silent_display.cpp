@@ -287,8 +287,9 @@ int exit_code_for(ErrorKind kind) {
     case ErrorKind::busy:
     case ErrorKind::app_running:
       return 6;
-    case ErrorKind::internal:
     case ErrorKind::cancelled:
+      return kExitCancelled;
+    case ErrorKind::internal:
       break;
   }
   return 1;
@@ -296,13 +297,14 @@ int exit_code_for(ErrorKind kind) {
 
 std::string exit_code_help() {
   return R"(Exit status:
-  0  installed
-  1  failed: a fault of the installer, the installation was stopped, or start-up failed
-  2  a wrong argument
+  0  installed, or already installed (nothing to do)
+  1  failed: a fault of the installer, or start-up failed
+  2  a wrong argument, or a managed or --policy file that cannot be used
   3  network: no connection, a timeout, a TLS, proxy or HTTP failure
   4  disk: not enough free space, or a folder the installer may not write
   5  download content: a checksum, size, archive or feed signature failure, or an invalid feed
   6  another installation is running, or the application is running
+  7  interrupted (SIGINT, SIGTERM, or the window's cancel): nothing installed was changed
 )";
 }
 

@@ -60,8 +60,11 @@ std::string failure_sentence(const FailureReport& failure, std::string_view prod
 std::string failure_text(const FailureReport& failure, std::string_view product,
                          std::string_view log_path);
 
-// 1 internal and cancelled, 3 network, timeout, tls, proxy and http, 4 disk_full and permission,
-// 5 checksum, signature, archive, size and feed, 6 busy and app_running. (2 is a wrong argument.)
+// The exit code of an interrupted run (kind cancelled).
+inline constexpr int kExitCancelled = 7;
+
+// 1 internal, 3 network, timeout, tls, proxy and http, 4 disk_full and permission, 5 checksum,
+// signature, archive, size and feed, 6 busy and app_running, 7 cancelled. (2 is a wrong argument.)
 int exit_code_for(ErrorKind kind);
 
 // The "Exit status:" paragraph of --help, one line per code.

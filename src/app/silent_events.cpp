@@ -72,6 +72,16 @@ void SilentHandle::waiting(const std::optional<std::string>& host) {
   queue(RunWaiting{host});
 }
 
+void SilentHandle::already_installed(const std::string& release) {
+  std::lock_guard lock(mutex_);
+  found_installed_ = release;
+}
+
+std::optional<std::string> SilentHandle::found_installed() const {
+  std::lock_guard lock(mutex_);
+  return found_installed_;
+}
+
 void SilentHandle::finished(const InstallResult& result) {
   queue(result);
 }

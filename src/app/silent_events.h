@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class SilentHandle final : public AppHandle, public RunEvents {
   AppHandle& engine_handle() override { return *this; }
   void waiting(const std::optional<std::string>& host) override;
   void finished(const InstallResult& result) override;
+  void already_installed(const std::string& release) override;
+
+  // The release a run found installed and intact, when the last run did.
+  std::optional<std::string> found_installed() const;
 
   // The next event, waiting at most `timeout`; nothing when none came.
   std::optional<SilentEvent> next_event(std::chrono::milliseconds timeout);
@@ -56,6 +61,8 @@ class SilentHandle final : public AppHandle, public RunEvents {
 
   Sender<SilentEvent> events_in_;
   Receiver<SilentEvent> events_out_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> found_installed_;
 };
 
 }  // namespace kestrel

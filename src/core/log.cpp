@@ -97,6 +97,10 @@ std::filesystem::path log_file_path(const std::filesystem::path& home,
 }
 
 Result<void> init(const std::filesystem::path& log_file, Level threshold) {
+  return init(log_file, threshold, Outputs{});
+}
+
+Result<void> init(const std::filesystem::path& log_file, Level threshold, Outputs outputs) {
   std::error_code ec;
   const std::filesystem::path folder = log_file.parent_path();
   if (folder.empty()) {
@@ -110,7 +114,7 @@ Result<void> init(const std::filesystem::path& log_file, Level threshold) {
   }
   // The file only shrinks at start-up: a run may grow it past the limit, the next start drops it.
   const std::uintmax_t size = std::filesystem::file_size(log_file, ec);
-  if (!ec && size > kMaxKeptLogSize) {
+  if (!ec && size > kMaxKeptLogSize && !outputs.keep_whole) {
     std::filesystem::remove(log_file, ec);
   }
 
@@ -132,7 +136,14 @@ Result<void> init(const std::filesystem::path& log_file, Level threshold) {
 
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.logger = make_logger({std::make_shared<spdlog::sinks::stdout_sink_mt>(), file_sink});
+  std::vector<spdlog::sink_ptr> sinks;
+  if (outputs.console == Outputs::Console::standard_output) {
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  } else if (outputs.console == Outputs::Console::standard_error) {
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
+  sinks.push_back(file_sink);
+  s.logger = make_logger(std::move(sinks));
   s.file = log_file;
   s.threshold.store(static_cast<int>(threshold), std::memory_order_relaxed);
   return {};

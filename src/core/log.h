@@ -38,6 +38,15 @@ std::filesystem::path log_file_path(const std::filesystem::path& home,
 // cannot be created or the file cannot be opened; the caller must then stop.
 Result<void> init(const std::filesystem::path& log_file, Level threshold);
 
+// Where the lines go besides the file, and whether the file is the installer's own.
+struct Outputs {
+  enum class Console { standard_output, standard_error, none };
+  Console console = Console::standard_output;
+  // An administrator's file (--log): appended to whatever its size, never deleted.
+  bool keep_whole = false;
+};
+Result<void> init(const std::filesystem::path& log_file, Level threshold, Outputs outputs);
+
 // Detaches the file (tests, and the end of the process). Lines go to standard output only after.
 void shutdown();
 

@@ -18,6 +18,8 @@ struct AppInfo {
   // The folder that receives "{name}.app" (an absolute, normalised path chosen on the setup view
   // or recorded by an earlier run); absent: "{home}/Applications".
   std::optional<std::filesystem::path> install_dir = std::nullopt;
+  // Run in full even when the feed names exactly what is installed (a repair).
+  bool reinstall = false;
 };
 
 }  // namespace kestrel

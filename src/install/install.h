@@ -44,6 +44,18 @@ InstallTools default_install_tools();
 // and its cancel ends them; without one, the run makes its own that nobody cancels or watches.
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools, RunContext& run);
+
+// How a run that ended well ended.
+struct RunSummary {
+  // The feed named exactly what is installed (install/installed_release.h) and nothing was
+  // downloaded or changed; AppInfo::reinstall runs in full instead.
+  bool already_installed = false;
+  std::string release;  // the feed's version
+};
+
+// run_install, telling how it ended. After a commit the release is recorded for the next run.
+Result<RunSummary> install_release(const AppInfo& info, AppHandle& app, const Settings& settings,
+                                   const InstallTools& tools, RunContext& run);
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools);
 

@@ -28,6 +28,7 @@
 #include "install/components.h"
 #include "install/events.h"
 #include "install/install.h"
+#include "install/installed_release.h"
 #include "install/journal.h"
 #include "install/run_steps.h"
 #include "net/http_client.h"
@@ -566,6 +567,28 @@ Result<void> check_recordable_folders(const AppInfo& info) {
   return {};
 }
 
+// Where this run's "{name}.app" goes, as stage_application places it.
+fs::path installed_bundle(const AppInfo& info) {
+  const fs::path home = get_home_path();
+  const fs::path folder =
+      info.install_dir.value_or(home.empty() ? fs::path("/Applications") : home / "Applications");
+  return folder / (info.name + ".app");
+}
+
+// Best effort: without the record the next run installs again, which is never wrong.
+void record_release(const Config& config, const fs::path& data, const fs::path& bundle) {
+  for (const Component& component : config.componments) {
+    if (component.role == kInstallerRole) {
+      const LocalComponent app{component.role, component.version, component.md5, bundle.string(),
+                               component.size};
+      if (auto written = write_installed_release(data, config.version, app); !written) {
+        KLOG_WARN(kTarget, "{}: {}", written.error().text(), written.error().detail);
+      }
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
@@ -576,6 +599,12 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
                          const InstallTools& tools, RunContext& context) {
+  KESTREL_TRY(install_release(info, app, settings, tools, context));
+  return {};
+}
+
+Result<RunSummary> install_release(const AppInfo& info, AppHandle& app, const Settings& settings,
+                                   const InstallTools& tools, RunContext& context) {
   KESTREL_TRY(check_recordable_folders(info));
   auto lock = lock_product(info.name);
   if (!lock) {
@@ -586,13 +615,20 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   emit_state(app, InstallState::Parsing);
   const Feed feed = KESTREL_TRY(obtain_feed(info, settings, context));
   KLOG_INFO(kTarget, "get config finish, version: {}", feed.config.version);
+  const fs::path bundle = installed_bundle(info);
+  if (!info.reinstall && release_installed(feed.config, dirs.data, bundle)) {
+    KLOG_INFO(kTarget, "already installed: {} {}", feed.config.version, bundle.string());
+    // What a killed run left beside the application goes, as a full run's staging would sweep it.
+    remove_stale_staging(bundle.parent_path(), kStagingPrefix);
+    return RunSummary{true, feed.config.version};
+  }
   emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
   clean_cache(dirs.cache, feed.config.componments);
   const std::uint64_t total = total_size(feed.config.componments);
   KLOG_DEBUG(kTarget, "total download size: {}", total);
   if (auto room = check_free_space(dirs.cache, total); !room) {
     KLOG_ERROR(kTarget, "{}: {}", room.error().text(), room.error().detail);
-    return room;
+    return std::unexpected(room.error());
   }
   const fs::path into = download_dir(info, dirs);
   const DownloadRun run{feed.config, feed.fallback, into,          dirs,
@@ -603,7 +639,11 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     return std::unexpected(downloads.error());
   }
   KLOG_INFO(kTarget, "Download finished");
-  return install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir);
+  forget_installed_release(dirs.data);
+  KESTREL_TRY(
+      install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir));
+  record_release(feed.config, dirs.data, bundle);
+  return RunSummary{false, feed.config.version};
 }
 
 }  // namespace kestrel

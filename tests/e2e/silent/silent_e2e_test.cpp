@@ -488,11 +488,13 @@ TEST_F(SilentInstall, SecondInstallDuringARunIsANoOp) {
     config_requests += r.path == "/bugreport/BugReport.php";
   }
   EXPECT_EQ(config_requests, 1);
-  // Once finished, install runs again.
+  // Once finished, install runs again, and finds the same release installed: the success view
+  // hears it and offers a reinstall.
   ASSERT_TRUE(dispatcher.call("install", args));
   EXPECT_EQ(handle.events.back(),
             "install_finished "
-            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null}");
+            "{\"error\":false,\"message\":null,\"kind\":null,\"detail\":null,\"context\":null,"
+            "\"already_installed\":true}");
 }
 
 // A reader that has gone away must not end an installation half-way.
@@ -626,7 +628,8 @@ void expect_records_of(const fs::path& home, const Feed& feed) {
 TEST_F(SilentInstall, ASecondInstallerOnTheSameHomeIsBusy) {
   Feed feed;
   TempDir home("kestrel-e2e-home");
-  const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
+  const std::vector<std::string> args = {"--silent", "--reinstall", "--feed-url",
+                                         feed.dir.path().string() + "/"};
   ASSERT_EQ(run_kestrel(home.path(), args).code, 0);
   const auto bundle = tree(home / "Applications");
   const std::string records = test::read_file(data_dir(home.path()) / "componments.json");
@@ -773,7 +776,8 @@ std::uint64_t used_bytes(const fs::path& dir) {
 TEST_F(SilentInstall, ReadOnlyApplicationsFolderKeepsTheInstalledApp) {
   TempDir home("kestrel-e2e-home");
   Feed feed;
-  const std::vector<std::string> args = {"--silent", "--feed-url", feed.dir.path().string() + "/"};
+  const std::vector<std::string> args = {"--silent", "--reinstall", "--feed-url",
+                                         feed.dir.path().string() + "/"};
   ASSERT_EQ(run_kestrel(home.path(), args).code, 0);
   const auto installed = tree(home / "Applications");
   {

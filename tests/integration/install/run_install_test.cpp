@@ -241,7 +241,10 @@ TEST_F(RunInstall, AnOfflineApplicationArchiveIsCheckedBeforeItIsUnpacked) {
   const std::string records = read_file(data_ / "componments.json");
   test::write_file(src_ / "app" / (std::string(kName) + ".app") / "Contents/extra", "tampered");
   make_7z(feed_ / "TamriskClipway-1.2.0.7z", src_ / "app", {std::string(kName) + ".app"});
-  auto result = run_install(info(feed), app_, settings_, tools_);
+  // The same release is installed already: only a repair reads the archive again.
+  AppInfo repair = info(feed);
+  repair.reinstall = true;
+  auto result = run_install(repair, app_, settings_, tools_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::checksum) << result.error().text();
   EXPECT_EQ(tree(home_ / "Applications"), installed);

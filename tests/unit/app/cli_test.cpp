@@ -31,8 +31,6 @@ TEST(Cli, ParsesTheInstallerArguments) {
       {{"kestrel", "--source", "a", "--source", "b"}, false, false, false, "a", {}, 0},
       // A value is taken as it stands, even one that looks like a switch.
       {{"kestrel", "--source", "--debug"}, false, false, false, "--debug", {}, 0},
-      {{"kestrel", "--feed-url"}, false, false, false, {}, {}, 1},
-      {{"kestrel", "--silent", "--source"}, false, true, false, {}, {}, 1},
       {{"kestrel", "-h"}, false, false, true, {}, {}, 0},
       {{"kestrel", "--help", "--silent"}, false, true, true, {}, {}, 0},
   };
@@ -46,6 +44,27 @@ TEST(Cli, ParsesTheInstallerArguments) {
     EXPECT_EQ(options->feed_url, c.feed);
     EXPECT_EQ(options->warnings.size(), c.warnings);
   }
+}
+
+// A script that lost an option's value must stop, not install from somewhere it did not mean; so
+// must a window started that way.
+TEST(Cli, AnOptionWithoutItsValueIsAnErrorInEveryMode) {
+  for (const char* option : {"--feed-url", "--source", "--install-dir", "--log", "--result-json",
+                             "--policy", "--channel"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"kestrel", option},
+          std::vector<std::string>{"kestrel", "--silent", option}}) {
+      auto options = parse_cli(args);
+      ASSERT_FALSE(options) << option;
+      EXPECT_NE(options.error().text().find(std::string(option) + " needs a value"),
+                std::string::npos)
+          << options.error().text();
+    }
+  }
+  auto quiet = parse_cli(std::vector<std::string>{"kestrel", "--quiet", "--log", "/tmp/x.log"});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->silent) << "--quiet implies --silent";
+  EXPECT_EQ(quiet->log_path, "/tmp/x.log");
 }
 
 TEST(Cli, RejectsWhatOnlyResemblesAnArgument) {
@@ -63,10 +82,30 @@ TEST(Cli, RejectsWhatOnlyResemblesAnArgument) {
 
 TEST(Cli, HelpDocumentsEveryArgumentAndVariable) {
   const std::string text = usage_text("kestrel");
-  for (const char* word :
-       {"--debug", "--source", "--feed-url", "--silent", "--help", "FEED_URL", "TRACE_URL",
-        "HTTPS_PROXY", "HOME", "Library/Logs/com.tamrisk.clipway.installer",
-        "Tamrisk Clipway Installer.log", "Exit status"}) {
+  for (const char* word : {"--debug",
+                           "--source",
+                           "--feed-url",
+                           "--silent",
+                           "--help",
+                           "FEED_URL",
+                           "TRACE_URL",
+                           "HTTPS_PROXY",
+                           "HOME",
+                           "Library/Logs/com.tamrisk.clipway.installer",
+                           "Tamrisk Clipway Installer.log",
+                           "Exit status",
+                           "--version",
+                           "--install-dir",
+                           "--no-launch",
+                           "--log",
+                           "--result-json",
+                           "--policy",
+                           "--print-policy",
+                           "--reinstall",
+                           "--channel",
+                           "--quiet",
+                           "--verbose",
+                           "/etc/kestrel/com.tamrisk.clipway.installer.json"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
 }
@@ -91,7 +130,7 @@ TEST(Cli, HelpListsTheExitCodesOfTheReadme) {
     EXPECT_NE(readme.find(row), std::string::npos) << row;
     ++listed;
   }
-  EXPECT_EQ(listed, 7);
+  EXPECT_EQ(listed, 8);
 }
 
 TEST(Cli, HelpAndArgumentErrorsTouchNothing) {

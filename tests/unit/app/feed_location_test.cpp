@@ -6,6 +6,7 @@
 
 #include "app/cli.h"
 #include "app/feed_location.h"
+#include "app/services.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -49,14 +50,29 @@ TEST_F(FeedUrlOverride, ArgumentBeatsVariable) {
   EXPECT_TRUE(log.has_line("INFO", "kestrel", "get feed url from env: https://env/latest-mac.yml"));
 }
 
-TEST_F(FeedUrlOverride, TrailingFeedUrlArgumentIsIgnored) {
+// A trailing --feed-url stops start-up: the run must not fall back to FEED_URL or the built-in
+// feed behind the script's back.
+TEST_F(FeedUrlOverride, TrailingFeedUrlArgumentStopsStartUp) {
   setenv("FEED_URL", "https://env/latest-mac.yml", 1);
-  EXPECT_EQ(override_for(Args{"installer", "--feed-url"}, bundle_), "https://env/latest-mac.yml");
+  auto options = parse_cli(Args{"installer", "--feed-url"});
+  ASSERT_FALSE(options);
+  EXPECT_NE(options.error().text().find("--feed-url needs a value"), std::string::npos);
 }
 
-TEST_F(FeedUrlOverride, FeedUrlWithoutValueGivesNothing) {
-  Args args{"installer", "--feed-url"};
-  EXPECT_EQ(override_for(args, std::nullopt), std::nullopt);
+// The channel names the feed file wherever a file name is added: a folder and the installer's
+// own "application" folder.
+TEST_F(FeedUrlOverride, TheChannelNamesTheFeedFile) {
+  EXPECT_EQ(feed_url_override(std::string("/srv/feeds/"), bundle_, "beta"),
+            "/srv/feeds/beta-mac.yml");
+  EXPECT_EQ(feed_url_override(std::string("https://h/c/"), bundle_, "beta"),
+            "https://h/c/beta-mac.yml");
+  EXPECT_EQ(feed_url_override(std::nullopt, bundle_, "beta"), std::nullopt)
+      << "no beta feed beside the installer yet";
+  test::write_file(bundle_ / "application/beta-mac.yml", "version: 1\n");
+  EXPECT_EQ(feed_url_override(std::nullopt, bundle_, "beta"),
+            (bundle_ / "application/beta-mac.yml").string());
+  EXPECT_EQ(channel_feed_url("https://dl.example/c/latest-mac.yml", "beta"),
+            "https://dl.example/c/beta-mac.yml");
 }
 
 TEST_F(FeedUrlOverride, DirectoryAddressesGainTheFileName) {
@@ -84,7 +100,7 @@ TEST_F(FeedUrlOverride, NothingAppliesGivesNothing) {
   EXPECT_EQ(override_for(Args{"installer"}, std::nullopt), std::nullopt);
 }
 
-TEST_F(FeedUrlOverride, TheChannelNamesTheFeedFile) {
+TEST_F(FeedUrlOverride, TheDefaultChannelTakesNoOtherChannelsFile) {
   std::filesystem::create_directories(bundle_ / "application");
   std::ofstream(bundle_ / "application" / "beta-mac.yml") << "version: 1\n";
   const auto beta = (bundle_ / "application" / "beta-mac.yml").string();

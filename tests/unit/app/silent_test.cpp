@@ -2,6 +2,7 @@
 #include "app/waiting.h"
 
 #include <cstdio>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -93,7 +94,9 @@ TEST_F(SilentRun, SuccessFollowsThePageFlow) {
   EXPECT_EQ(world->statistics, expected);
   EXPECT_TRUE(world->extra_info.empty()) << "no --source, no extra info";
   const std::string text = read_stream(out);
-  EXPECT_NE(text.find(" 50.0%"), std::string::npos) << text;
+  // Off a terminal: one line for the download step, not one per report.
+  EXPECT_NE(text.find("  0.0%"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" 50.0%"), std::string::npos) << text;
   EXPECT_NE(text.find("Installing node_modules, please be patient..."), std::string::npos);
   EXPECT_NE(text.find("Completing final setup"), std::string::npos);
   EXPECT_NE(text.find("installed in /home/tester/Applications/Tamrisk Clipway.app\n"),
@@ -128,6 +131,52 @@ TEST_F(SilentRun, EachStallPrintsOneWaitingLine) {
   EXPECT_EQ(count("Waiting for dl.tamrisk.example\u2026\n"), 1u) << text;
   EXPECT_EQ(count("Waiting for "), 2u) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// A step that failed leaves the bar where it was: never 100 %, whichever step it was (a download
+// that completed before a later step failed did reach 100 %).
+TEST_F(SilentRun, AFailedStepNeverShowsAFullBar) {
+  struct Case {
+    const char* name;
+    std::function<void(AppHandle&)> steps;
+    const char* last;  // the last line's percentage
+  };
+  const Case cases[] = {
+      {"feed", [](AppHandle& app) { emit_state(app, InstallState::Parsing); }, "   --%"},
+      {"download",
+       [](AppHandle& app) {
+         emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 4000);
+         emit_state(app, InstallState::Downloading, std::nullopt, 40.0, 4000);
+       },
+       " 40.0%"},
+      {"unpacking",
+       [](AppHandle& app) {
+         emit_state(app, InstallState::Downloading, std::nullopt, 100.0, 4000);
+         emit_state(app, InstallState::Installing, "ffmpeg", 45.0, 4000);
+       },
+       " 45.0%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* case_out = std::tmpfile();
+    std::FILE* case_err = std::tmpfile();
+    world->run = [&](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+      c.steps(events.engine_handle());
+      return fail("Download failed", ErrorKind::network);
+    };
+    test::FakeServices fakes(world);
+    SilentHandle own;
+    Commands commands(own, fakes.services(), test::start_up());
+    EXPECT_EQ(drive_installation(commands, own, page, SilentOutput{case_out, case_err, false}), 3);
+    const std::string text = read_stream(case_out);
+    std::fclose(case_out);
+    std::fclose(case_err);
+    // The last line is the failed step's, as it stood.
+    const std::size_t last = text.rfind("\n[");
+    const std::string line = last == std::string::npos ? text : text.substr(last + 1);
+    EXPECT_EQ(line.find("100.0%"), std::string::npos) << text;
+    EXPECT_NE(line.find(c.last), std::string::npos) << text;
+  }
 }
 
 TEST_F(SilentRun, FailureReportsErrorWithItsTextAndKindAndExitsOne) {
@@ -292,7 +341,7 @@ TEST_F(SilentRun, EachKindHasItsSentenceAndExitCode) {
       {Error("Running", ErrorKind::app_running),
        "Tamrisk Clipway is running. Quit it and run the installer again.", 6},
       {Error("Stopped", ErrorKind::cancelled),
-       "The installation was stopped. To finish it, run the installer again.", 1},
+       "The installation was stopped. To finish it, run the installer again.", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.error.kind)));
