@@ -103,11 +103,12 @@ std::vector<std::string> archive_problems(std::span<const ReleaseArchive> archiv
   }
   std::vector<std::string> claimed;
   for (const auto& a : archives) {
-    if (auto failed = tested(a.path))
-      problems.push_back(a.role + ": " + *failed);
-    const auto refused = a.role == kInstallerRole
-                             ? application_refusal(a.path, app_name, scratch.path())
-                             : component_refusal(a, roles, claimed, scratch.path());
+    auto refused = a.role == kInstallerRole
+                       ? application_refusal(a.path, app_name, scratch.path())
+                       : component_refusal(a, roles, claimed, scratch.path());
+    // An archive the installer cannot unpack has said why; one it can must also test clean.
+    if (!refused)
+      refused = tested(a.path);
     if (refused)
       problems.push_back(a.role + ": " + *refused);
   }
