@@ -59,7 +59,7 @@ class Scratch {
 // The application archive staged as a run stages it, into a scratch folder chosen as the
 // installation folder: the room, the unpacking, the links and the bundle's checks.
 std::optional<std::string> application_refusal(const fs::path& archive, std::string_view app_name,
-                                                const fs::path& scratch) {
+                                               const fs::path& scratch) {
   auto staged = stage_application(default_archive_tool(), VerifiedArchive{archive},
                                   std::string(app_name), scratch);
   if (!staged)
@@ -70,9 +70,9 @@ std::optional<std::string> application_refusal(const fs::path& archive, std::str
 // A support archive unpacked and planned as a run does it: the role, the unpacking, its role's
 // entry, the links rooted at each entry, and what each top-level entry would replace.
 std::optional<std::string> component_refusal(const ReleaseArchive& a,
-                                              std::span<const std::string> roles,
-                                              std::vector<std::string>& claimed,
-                                              const fs::path& scratch) {
+                                             std::span<const std::string> roles,
+                                             std::vector<std::string>& claimed,
+                                             const fs::path& scratch) {
   if (!is_valid_component_role(a.role))
     return "the role cannot be a component's folder name";
   const LocalComponent component{a.role, "", "", a.path.string(), 0};
@@ -103,9 +103,8 @@ std::vector<std::string> archive_problems(std::span<const ReleaseArchive> archiv
   }
   std::vector<std::string> claimed;
   for (const auto& a : archives) {
-    auto refused = a.role == kInstallerRole
-                       ? application_refusal(a.path, app_name, scratch.path())
-                       : component_refusal(a, roles, claimed, scratch.path());
+    auto refused = a.role == kInstallerRole ? application_refusal(a.path, app_name, scratch.path())
+                                            : component_refusal(a, roles, claimed, scratch.path());
     // An archive the installer cannot unpack has said why; one it can must also test clean.
     if (!refused)
       refused = tested(a.path);

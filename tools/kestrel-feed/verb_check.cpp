@@ -309,8 +309,8 @@ Result<std::filesystem::path> archive_by_its_name(const Component& c, const std:
 Result<void> check_one_chunked_form(const Component& c, const std::string& copy,
                                     const std::filesystem::path& dir, const Settings& settings) {
   const ChunkedForm& form = *c.chunked;
-  const auto stream =
-      KESTREL_TRY(obtain_chunked_file(c, form.stream_url, form.stream_size, dir / "stream", settings));
+  const auto stream = KESTREL_TRY(
+      obtain_chunked_file(c, form.stream_url, form.stream_size, dir / "stream", settings));
   const auto index =
       KESTREL_TRY(obtain_chunked_file(c, form.index_url, form.index_size, dir / "index", settings));
   const auto archive = KESTREL_TRY(archive_by_its_name(c, copy, dir));
@@ -340,7 +340,8 @@ std::vector<std::string> chunked_problems(const Config& config, const std::vecto
     const auto folder = dir / ".chunked" / std::to_string(i);
     if (auto checked = check_one_chunked_form(c, rows[i].path, folder, settings); !checked) {
       const Error& e = checked.error();
-      problems.push_back(c.role + ": " + e.text() + (e.detail.empty() ? "" : " (" + e.detail + ")"));
+      problems.push_back(c.role + ": " + e.text() +
+                         (e.detail.empty() ? "" : " (" + e.detail + ")"));
     }
   }
   return problems;

@@ -284,8 +284,8 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
   fs::remove(dir / "www/latest-mac.yml");
   auto r = run_feed_tool({"make", (dir / "www").string(), "--version", "1.2.0"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err,
-                       "kestrel-feed: problem: installer: The application archive does not hold"))
+  EXPECT_TRUE(
+      contains(r.err, "kestrel-feed: problem: installer: The application archive does not hold"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "kestrel-feed: problem: ffmpeg: The ffmpeg archive does not hold"))
       << r.err;

@@ -165,8 +165,9 @@ TEST(ReleaseLoop, DryRunPrintsTheFeedAndItsProblemsAndWritesNothing) {
   auto bad = tool({"make", f.rel.string(), "--version", "2.0.0", "--dry-run"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(contains(bad.out, "version: \"2.0.0\"")) << bad.out;
-  EXPECT_TRUE(contains(bad.err, "problem: installer: unsafe symbolic link in archive: "
-                                "Contents/Frameworks -> "))
+  EXPECT_TRUE(contains(bad.err,
+                       "problem: installer: unsafe symbolic link in archive: "
+                       "Contents/Frameworks -> "))
       << bad.err;
   EXPECT_EQ(f.listing(), with_problem);
 }
