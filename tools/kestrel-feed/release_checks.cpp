@@ -28,7 +28,7 @@ std::optional<std::string> tested(const fs::path& archive) {
 
 // The installer's refusal as one line: its message, and the detail when that adds something.
 std::string refusal(const Error& error) {
-  const std::string text = error.text();
+  std::string text = error.text();
   if (error.detail.empty() || text.find(error.detail) != std::string::npos)
     return text;
   return text + " (" + error.detail + ")";

@@ -212,6 +212,12 @@ TEST(ReleaseGate, MakeReplacesALinkPlantedAtTheFeedAndNeverWritesThroughIt) {
     ASSERT_EQ(::stat(feed.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
   }
+  // The chunk index the feed names is put in place the same way.
+  fs::create_symlink(r.dir / "victim.yml", r.rel / "Clipway-1.0.app.kindex");
+  const auto chunked = r.make({"--chunked", "--chunk-level", "1"});
+  ASSERT_EQ(chunked.exit_code, 0) << chunked.out << chunked.err;
+  EXPECT_EQ(read_file(r.dir / "victim.yml"), victim_text);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.rel / "Clipway-1.0.app.kindex")));
   // A device that --output names is written to as it stands.
   const auto shown = r.make({"--output", "/dev/stdout"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
