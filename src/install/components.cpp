@@ -67,22 +67,16 @@ Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
   const fs::path content = unpacked.unpacked;
   staged.folders.push_back(std::move(unpacked.folder));
   const auto& entries = unpacked.entries;
+  const auto names = KESTREL_TRY(claim_entries(component, entries, roles, claimed));
   LocalComponent record = component;
   record.path = (dir / component.role).string();
-  for (const auto& entry : entries) {
-    const std::string name = target_name(component, entry);
-    if (auto why = refused_entry(name, component, roles, claimed)) {
-      KLOG_ERROR(kTarget, "the {} archive holds {}, which would replace {}", component.role,
-                 quoted(std::string_view(entry)), *why);
-      return fail(fmt::format("the {} archive holds {}, which would replace {}", component.role,
-                              quoted(std::string_view(entry)), *why),
-                  ErrorKind::archive, *component.path);
-    }
-    claimed.push_back(name);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = names[i];
     if (present(dir / name)) {
       KLOG_DEBUG(kTarget, "removing old component dir: {}", name);
     }
-    staged.swaps.push_back({dir / name, content / entry, staging / (".previous-" + name), false});
+    staged.swaps.push_back(
+        {dir / name, content / entries[i], staging / (".previous-" + name), false});
     // A role shipped as "{role}.asar" alone lies there, as "node_modules" always did.
     if (name == component.role + ".asar" &&
         !std::binary_search(entries.begin(), entries.end(), component.role)) {
@@ -94,6 +88,30 @@ Result<void> plan_one(const LocalComponent& component, const fs::path& dir,
 }
 
 }  // namespace
+
+bool is_valid_component_role(std::string_view role) {
+  return is_valid_role(role);
+}
+
+Result<std::vector<std::string>> claim_entries(const LocalComponent& component,
+                                               std::span<const std::string> entries,
+                                               std::span<const std::string> roles,
+                                               std::vector<std::string>& claimed) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    std::string name = target_name(component, entry);
+    if (auto why = refused_entry(name, component, roles, claimed)) {
+      KLOG_ERROR(kTarget, "the {} archive holds {}, which would replace {}", component.role,
+                 quoted(std::string_view(entry)), *why);
+      return fail(fmt::format("the {} archive holds {}, which would replace {}", component.role,
+                              quoted(std::string_view(entry)), *why),
+                  ErrorKind::archive, component.path.value_or(component.role));
+    }
+    claimed.push_back(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 bool is_reserved_entry(std::string_view name) {
   return name == "installer-cache" || name.starts_with(".kestrel") || name == "." || name == ".." ||

@@ -63,6 +63,20 @@ Result<UnpackedComponent> unpack_component_with(
 // staging folders and anything else of the installer's own (beginning with ".kestrel").
 bool is_reserved_entry(std::string_view name);
 
+// A role that can name a component's folder: a single folder name, not "installer-cache", not
+// beginning with ".".
+bool is_valid_component_role(std::string_view role);
+
+// The names the top-level `entries` of `component`'s unpacked archive take in the component
+// directory, in order ("node_modules.asar_tmp" of a "node_modules" archive becomes
+// "node_modules.asar"), each appended to `claimed`. Fails with kind archive for the first entry
+// that would replace another component's folder (a role in `roles` other than its own), an entry
+// already in `claimed` (an earlier component's) or a reserved name.
+Result<std::vector<std::string>> claim_entries(const LocalComponent& component,
+                                               std::span<const std::string> entries,
+                                               std::span<const std::string> roles,
+                                               std::vector<std::string>& claimed);
+
 // A support component as the run hands it to staging: the downloaded archive and, when it was
 // unpacked on its download's worker while other downloads went on, that result. The two travel
 // together from the download's slot, so an early unpack can only be its own component's.

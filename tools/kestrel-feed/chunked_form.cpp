@@ -11,6 +11,7 @@
 #include "stream/chunk_codec.h"
 #include "stream/pack.h"
 #include "stream/plan.h"
+#include "system/disk.h"
 #include "system/owned_files.h"
 
 namespace kestrel::feed_tool {
@@ -76,14 +77,12 @@ Result<ChunkedFiles> write_chunked_form(const fs::path& archive, ArchiveRole rol
   const PackedStream packed = KESTREL_TRY(
       pack_stream(unpacked.scratch.path(), unpacked.entries, stream_path, level, threads));
   const std::vector<std::uint8_t> index = serialize_index(packed.index);
-  {
-    std::ofstream out(index_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(index.data()),
-              static_cast<std::streamsize>(index.size()));
-    if (!out.flush()) {
-      return fail("The chunk index could not be written", ErrorKind::permission,
-                  index_path.string());
-    }
+  // Renamed into place like the feed that names it: a link at its name is replaced, not followed.
+  if (auto written = write_file_atomically(
+          index_path, std::string_view(reinterpret_cast<const char*>(index.data()), index.size()));
+      !written) {
+    return fail("The chunk index could not be written", written.error().kind,
+                written.error().detail);
   }
   ChunkedFiles files;
   files.stream_file = stream_path.filename().string();

@@ -16,7 +16,7 @@
 namespace kestrel::feed_tool {
 
 struct ChunkedFiles {
-  std::string stream_file;  // file names beside the archive
+  std::string stream_file;  // file names beside the archive (check: or absolute paths)
   std::string index_file;
   std::uint64_t stream_size = 0;   // bytes of the .kstream file
   std::uint64_t index_size = 0;    // bytes of the .kindex file

@@ -1,52 +1,20 @@
 #include "release_checks.h"
 
-#include <algorithm>
-#include <array>
-#include <map>
+#include <cstdlib>
 #include <optional>
-#include <set>
+#include <system_error>
 
+#include "download/component.h"
+#include "install/application.h"
 #include "install/archive.h"
+#include "install/components.h"
 
 namespace kestrel::feed_tool {
 namespace {
 
-// Every entry path of the archive, from "7z l -slt" (the first "Path = " is the archive itself),
-// or the tool's error line.
-Result<std::vector<std::string>> list_entries(const std::filesystem::path& archive) {
-  const std::vector<std::string> args = {"l", "-slt", "-ba", archive.string()};
-  const auto output = KESTREL_TRY(
-      run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool"));
-  if (!output.success()) {
-    const std::string line = tool_error_line(output);
-    return fail("7z cannot list the archive: " + (line.empty() ? "no output" : line));
-  }
-  std::vector<std::string> paths;
-  std::size_t pos = 0;
-  const std::string& out = output.out;
-  while (pos < out.size()) {
-    auto end = out.find('\n', pos);
-    if (end == std::string::npos)
-      end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (line.starts_with("Path = "))
-      paths.push_back(line.substr(7));
-    pos = end + 1;
-  }
-  return paths;
-}
+namespace fs = std::filesystem;
 
-std::string top_level(const std::string& path) {
-  return path.substr(0, path.find('/'));
-}
-
-bool ignored_by_installer(std::string_view name) {
-  return name == "__MACOSX" || name == ".DS_Store" || name.starts_with("._");
-}
-
-std::optional<std::string> tested(const std::filesystem::path& archive) {
+std::optional<std::string> tested(const fs::path& archive) {
   const std::vector<std::string> args = {"t", archive.string()};
   auto output =
       run_archive_tool(default_archive_tool(), args, "kestrel-feed", "cannot find the 7z tool");
@@ -58,73 +26,90 @@ std::optional<std::string> tested(const std::filesystem::path& archive) {
   return "\"7z t\" fails: " + (line.empty() ? std::string("no output") : line);
 }
 
-void application_layout(const std::string& role, const std::vector<std::string>& paths,
-                        std::string_view app_name, std::vector<std::string>& problems) {
-  const std::string bundle = std::string(app_name) + ".app";
-  std::set<std::string> others;
-  for (const auto& path : paths) {
-    const std::string top = top_level(path);
-    if (top != bundle && !ignored_by_installer(top))
-      others.insert(top);
+// The installer's refusal as one line: its message, and the detail when that adds something.
+std::string refusal(const Error& error) {
+  std::string text = error.text();
+  if (error.detail.empty() || text.find(error.detail) != std::string::npos)
+    return text;
+  return text + " (" + error.detail + ")";
+}
+
+// A folder of its own for the unpacking, as the installer's receiving folders are; removed again
+// when this goes, whatever the staging left.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kestrel-feed-unpack-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
   }
-  for (const auto& other : others) {
-    problems.push_back(role + ": the application archive holds \"" + other + "\" beside \"" +
-                       bundle +
-                       "\"; the installer accepts only the bundle, __MACOSX, .DS_Store "
-                       "and ._* there");
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty())
+      fs::remove_all(path_, ec);
   }
-  if (std::find(paths.begin(), paths.end(), bundle + "/Contents/Info.plist") == paths.end()) {
-    problems.push_back(role + ": the application archive has no \"" + bundle +
-                       "/Contents/Info.plist\"");
-  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The application archive staged as a run stages it, into a scratch folder chosen as the
+// installation folder: the room, the unpacking, the links and the bundle's checks.
+std::optional<std::string> application_refusal(const fs::path& archive, std::string_view app_name,
+                                               const fs::path& scratch) {
+  auto staged = stage_application(default_archive_tool(), VerifiedArchive{archive},
+                                  std::string(app_name), scratch);
+  if (!staged)
+    return refusal(staged.error());
+  return std::nullopt;
+}
+
+// A support archive unpacked and planned as a run does it: the role, the unpacking, its role's
+// entry, the links rooted at each entry, and what each top-level entry would replace.
+std::optional<std::string> component_refusal(const ReleaseArchive& a,
+                                             std::span<const std::string> roles,
+                                             std::vector<std::string>& claimed,
+                                             const fs::path& scratch) {
+  if (!is_valid_component_role(a.role))
+    return "the role cannot be a component's folder name";
+  const LocalComponent component{a.role, "", "", a.path.string(), 0};
+  auto unpacked = unpack_component(default_archive_tool(), component, scratch);
+  if (!unpacked)
+    return refusal(unpacked.error());
+  auto claimed_now = claim_entries(component, unpacked->entries, roles, claimed);
+  if (!claimed_now)
+    return refusal(claimed_now.error());
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool is_reserved_top_level_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kReserved = {
-      kInstallerCacheRole,    "componments.json", "app-extra-info.json", "signed-feed-version",
-      "install-journal.json", ".install.lock",    ".kestrel-commit"};
-  return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end() ||
-         name.starts_with(".kestrel-staging-");
-}
-
 std::vector<std::string> archive_problems(std::span<const ReleaseArchive> archives,
                                           std::string_view app_name) {
   std::vector<std::string> problems;
-  std::set<std::string, std::less<>> roles;
-  for (const auto& a : archives)
-    roles.insert(a.role);
-  std::map<std::string, std::string> owner;  // top-level entry -> the role whose archive has it
+  std::vector<std::string> roles;
   for (const auto& a : archives) {
-    auto paths = list_entries(a.path);
-    if (!paths) {
-      problems.push_back(a.role + ": " + paths.error().text());
-      continue;
-    }
-    if (auto failed = tested(a.path))
-      problems.push_back(a.role + ": " + *failed);
-    if (a.role == kInstallerRole) {
-      application_layout(a.role, *paths, app_name, problems);
-      continue;
-    }
-    std::set<std::string> tops;
-    for (const auto& path : *paths)
-      tops.insert(top_level(path));
-    if (tops.empty())
-      problems.push_back(a.role + ": the archive is empty");
-    for (const auto& top : tops) {
-      if (is_reserved_top_level_name(top)) {
-        problems.push_back(a.role + ": the entry \"" + top +
-                           "\" would replace a file the installer keeps for itself");
-      } else if (top != a.role && roles.contains(top)) {
-        problems.push_back(a.role + ": the entry \"" + top +
-                           "\" would replace the folder of the component \"" + top + "\"");
-      } else if (auto [it, fresh] = owner.emplace(top, a.role); !fresh) {
-        problems.push_back(a.role + ": the entry \"" + top + "\" is also in the archive of \"" +
-                           it->second + "\"");
-      }
-    }
+    if (a.role != kInstallerRole)
+      roles.push_back(a.role);
+  }
+  const Scratch scratch;
+  if (scratch.path().empty()) {
+    problems.push_back("cannot create a folder to unpack the archives in " +
+                       fs::temp_directory_path().string());
+    return problems;
+  }
+  std::vector<std::string> claimed;
+  for (const auto& a : archives) {
+    auto refused = a.role == kInstallerRole ? application_refusal(a.path, app_name, scratch.path())
+                                            : component_refusal(a, roles, claimed, scratch.path());
+    // An archive the installer cannot unpack has said why; one it can must also test clean.
+    if (!refused)
+      refused = tested(a.path);
+    if (refused)
+      problems.push_back(a.role + ": " + *refused);
   }
   return problems;
 }

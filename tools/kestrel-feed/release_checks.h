@@ -17,14 +17,12 @@ struct ReleaseArchive {
   std::filesystem::path path;
 };
 
-// Names a support archive may not have at its top level: the installer refuses an entry that
-// would replace its cache, its records, its journal or its lock (or a staging folder of its own).
-bool is_reserved_top_level_name(std::string_view name);
-
-// The application archive holds exactly "{app_name}.app" with "Contents/Info.plist" inside, beside
-// only what the installer ignores ("__MACOSX", ".DS_Store", "._*"). Each support archive holds at
-// least one entry and none that is reserved, another component's role or an entry of an earlier
-// archive. Every archive lists and tests ("7z t") without error.
+// Each archive unpacked into a scratch folder with the installer's own staging, checked as a run
+// checks it: the application archive as stage_application stages it ("{app_name}.app" with
+// Contents/Info.plist, no link leading out of the bundle, the room, the tool's exit), each support
+// archive as unpack_component and the run's planning do (a valid role, its role's entry, no link
+// leading out of its top-level entry, no entry that is reserved, another component's folder or an
+// entry of an earlier archive). Every archive also tests ("7z t") without error.
 std::vector<std::string> archive_problems(std::span<const ReleaseArchive> archives,
                                           std::string_view app_name);
 

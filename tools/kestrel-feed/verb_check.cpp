@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "chunked_form.h"
 #include "core/redact.h"
 #include "core/run.h"
 #include "core/settings.h"
@@ -41,14 +42,20 @@ constexpr std::string_view kHelp =
     "works when it is served; as an offline application/ folder beside the installer it needs\n"
     "absolute addresses, which a \"note:\" line after the table says.\n"
     "\n"
-    "Then the checks the installer makes before it unpacks, on the files as served: each\n"
-    "file's size against the feed; the application archive holds exactly the bundle\n"
-    "\"{name}.app\" with Contents/Info.plist, beside only __MACOSX, .DS_Store and ._*; no\n"
-    "support archive has a top-level entry the installer refuses (another component's folder,\n"
-    "installer-cache, the records, the journal, the lock) or one another archive has; every\n"
-    "archive lists and tests (\"7z t\") without error; and with --fallback, the fallback feed\n"
-    "installs the same version, components, checksums and sizes. Each problem is one line\n"
-    "\"problem: <role>: <what>\" after the table.\n"
+    "Then each archive is unpacked into a temporary folder with the installer's own staging\n"
+    "and checked as an installer run checks it, so that check fails whenever a run would:\n"
+    "each file's size against the feed; the application archive holds the bundle\n"
+    "\"{name}.app\" with Contents/Info.plist and no link leading out of it (a README or\n"
+    "LICENSE beside it is left out by the installer, not refused); each support archive holds\n"
+    "its role's entry (\"{role}\" or \"{role}.asar\"), no link leading out of any of its\n"
+    "top-level entries, and no top-level entry the installer refuses (another component's\n"
+    "folder, installer-cache, the records, the journal, the lock) or another archive has;\n"
+    "every archive unpacks (a path longer than the system allows does not) and tests\n"
+    "(\"7z t\") without error. Where the feed lists a file's chunked form, its index and\n"
+    "stream are fetched too, and every chunk and the whole stream must match the feed and\n"
+    "the archive as it is now (a release re-packed after make --chunked does not). With\n"
+    "--fallback, the fallback feed installs the same version, components, checksums and\n"
+    "sizes. Each problem is one line \"problem: <role>: <what>\" after the table.\n"
     "\n"
     "Options:\n"
     "  --fallback URL  the fallback feed consulted for a repeated wrong checksum, and compared\n"
@@ -206,13 +213,45 @@ Result<Config> complete_relative_feed(const std::filesystem::path& path, const S
   auto config = complete_fetched_config(text, base, "", !keys->empty());
   if (!config)
     return config;
-  for (auto& c : config->componments) {
-    auto url = Url::parse(c.url);
+  auto local = [&](std::string& address) {
+    auto url = Url::parse(address);
     if (url && url->host() == kLocalHost) {
-      c.url = percent_decode(url->path());
-    } else if (auto name = get_filename_from_url(c.url)) {
-      c.url = (absolute.parent_path() / *name).string();  // the installer's offline rule
+      address = percent_decode(url->path());
+    } else if (auto name = get_filename_from_url(address)) {
+      address = (absolute.parent_path() / *name).string();  // the installer's offline rule
     }
+  };
+  for (auto& c : config->componments) {
+    local(c.url);
+    if (c.chunked) {
+      local(c.chunked->stream_url);
+      local(c.chunked->index_url);
+    }
+  }
+  return config;
+}
+
+// The installer's offline reading leaves out the chunked forms (the archives are at hand): check
+// reads them back from the document, each file beside the feed by its address's last name.
+Result<Config> with_local_chunked_forms(Config config, const std::filesystem::path& path) {
+  const std::string text = KESTREL_TRY(read_local_feed(path));
+  const Config raw = KESTREL_TRY(read_config(text));
+  auto local = [&](std::string& address) {
+    if (auto name = get_filename_from_url(address))
+      address = (path.parent_path() / *name).string();
+  };
+  for (auto& c : config.componments) {
+    std::optional<ChunkedForm> form;
+    if (c.role == kInstallerRole && !raw.files.empty()) {
+      form = raw.files.front().chunked;
+    } else if (const Component* listed = find_component(raw, c.role)) {
+      form = listed->chunked;
+    }
+    if (form) {
+      local(form->stream_url);
+      local(form->index_url);
+    }
+    c.chunked = std::move(form);
   }
   return config;
 }
@@ -232,10 +271,86 @@ Result<Config> load_feed(const std::string& address, const std::string& fallback
   if (!address.starts_with("http") && local_feed_names_files_relatively(address))
     return complete_relative_feed(address, settings);
   if (!address.starts_with("http"))
-    return parse_yml_from_file(address, settings);
+    return with_local_chunked_forms(KESTREL_TRY(parse_yml_from_file(address, settings)), address);
   const auto client = KESTREL_TRY(create_http_client(settings));
   const RunContext run(run_clock_limits(settings));
   return parse_yml(*client, address, fallback, settings, run);
+}
+
+// One file of a chunked form obtained as the installer obtains files (fetched online, copied from
+// beside a local feed) into `dir`; its own sizes and hashes are checked against the feed by
+// check_chunked_form.
+Result<std::filesystem::path> obtain_chunked_file(const Component& of, const std::string& url,
+                                                  std::uint64_t size,
+                                                  const std::filesystem::path& dir,
+                                                  const Settings& settings) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return fail("cannot create " + dir.string() + ": " + ec.message());
+  const RunContext run(run_clock_limits(settings));
+  const Component file{of.role, of.version, url, "", size, std::nullopt};
+  const LocalComponent got = KESTREL_TRY(download_componment(file, dir, "", run, settings));
+  return std::filesystem::path(*got.path);
+}
+
+// The archive under the name the feed gives it, beside nothing else, for the messages of the
+// chunked check: a hard link to the copy checked, else a copy of it.
+Result<std::filesystem::path> archive_by_its_name(const Component& c, const std::string& copy,
+                                                  const std::filesystem::path& dir) {
+  std::string name = get_filename_from_url(c.url).value_or("");
+  if (name.empty())
+    name = std::filesystem::path(c.url).filename().string();
+  if (name.empty() || name == "." || name == "..")
+    name = c.role;
+  const std::filesystem::path path = dir / percent_decode(name);
+  std::error_code ec;
+  std::filesystem::create_hard_link(copy, path, ec);
+  if (ec && !std::filesystem::copy_file(copy, path, ec))
+    return fail("cannot place " + path.string() + ": " + ec.message());
+  return path;
+}
+
+// The chunked form of one file read back against the archive the feed lists beside it.
+Result<void> check_one_chunked_form(const Component& c, const std::string& copy,
+                                    const std::filesystem::path& dir, const Settings& settings) {
+  const ChunkedForm& form = *c.chunked;
+  const auto stream = KESTREL_TRY(
+      obtain_chunked_file(c, form.stream_url, form.stream_size, dir / "stream", settings));
+  const auto index =
+      KESTREL_TRY(obtain_chunked_file(c, form.index_url, form.index_size, dir / "index", settings));
+  const auto archive = KESTREL_TRY(archive_by_its_name(c, copy, dir));
+  ChunkedFiles expected;
+  // Absolute paths: the files lie where they were obtained, not beside the archive.
+  expected.stream_file = stream.string();
+  expected.index_file = index.string();
+  expected.stream_size = form.stream_size;
+  expected.index_size = form.index_size;
+  expected.content_size = form.content_size;
+  expected.content_sha256 = form.content_sha256;
+  expected.index_sha256 = form.index_sha256;
+  const ArchiveRole role =
+      c.role == kInstallerRole ? ArchiveRole::application : ArchiveRole::component;
+  return check_chunked_form(archive, role, expected);
+}
+
+// Every chunked form the feed lists, checked chunk by chunk against its archive as obtained.
+std::vector<std::string> chunked_problems(const Config& config, const std::vector<Row>& rows,
+                                          const std::filesystem::path& dir,
+                                          const Settings& settings) {
+  std::vector<std::string> problems;
+  for (std::size_t i = 0; i < rows.size() && i < config.componments.size(); ++i) {
+    const Component& c = config.componments[i];
+    if (!c.chunked || rows[i].path.empty())
+      continue;
+    const auto folder = dir / ".chunked" / std::to_string(i);
+    if (auto checked = check_one_chunked_form(c, rows[i].path, folder, settings); !checked) {
+      const Error& e = checked.error();
+      problems.push_back(c.role + ": " + e.text() +
+                         (e.detail.empty() ? "" : " (" + e.detail + ")"));
+    }
+  }
+  return problems;
 }
 
 // What the installer would refuse or do differently, beyond each file's own checksum.
@@ -337,6 +452,8 @@ Result<void> check_release(const CheckOptions& o, const Settings& settings,
   for (const auto& component : config.componments)
     outcome.rows.push_back(check_one(component, dir, o.fallback, signed_feed, settings));
   outcome.problems = release_problems(config, outcome.rows, o.fallback, settings);
+  auto chunked = chunked_problems(config, outcome.rows, dir, settings);
+  outcome.problems.insert(outcome.problems.end(), chunked.begin(), chunked.end());
   return {};
 }
 

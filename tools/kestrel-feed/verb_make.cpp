@@ -16,6 +16,7 @@
 #include "release_checks.h"
 #include "signature_file.h"
 #include "stream/chunk_codec.h"
+#include "system/disk.h"
 #include "system/owned_files.h"
 #include "verbs.h"
 
@@ -75,9 +76,13 @@ constexpr std::string_view kHelp =
     "                 that (chunked) feed fetches, its index read from beside it\n"
     "\n"
     "Before anything is written, the archives go through the installer's checks (see the\n"
-    "check verb): the application archive's layout, the support archives' top-level entries\n"
-    "and \"7z t\"; each problem is a line \"problem: <role>: <what>\" on standard error and\n"
-    "nothing is written.\n"
+    "check verb): each is unpacked with the installer's own staging and checked as a run\n"
+    "checks it, and tested with \"7z t\"; each problem is a line \"problem: <role>: <what>\"\n"
+    "on standard error and nothing is written. Something named like an archive that is not a\n"
+    "regular file (a FIFO, a folder) is refused, not left out.\n"
+    "The feed is written under a fresh name and renamed over <dir>/<channel>-mac.yml (or the\n"
+    "--output file): a link at that name is replaced, never written through. Only a device\n"
+    "or pipe named by --output (--output /dev/stdout) is written to as it is.\n"
     "The written document is read back the way the installer reads it before the tool\n"
     "succeeds. Prints the path of the written file, and with --sign the signature file's path\n"
     "on a second line.\n";
@@ -239,8 +244,14 @@ Result<std::vector<std::string>> list_archives(const MakeOptions& o) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code type_ec;
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file(type_ec) && is_archive(name))
-      names.push_back(name);
+    if (!is_archive(name))
+      continue;
+    // Left out, a FIFO or a folder of an archive's name would make a feed without that file.
+    if (!entry.is_regular_file(type_ec)) {
+      return fail("\"" + name + "\" in " + o.dir +
+                  " is not a regular file: make reads only archives; move it away and try again");
+    }
+    names.push_back(name);
   }
   if (ec)
     return fail("cannot list " + o.dir + ": " + ec.message());
@@ -423,21 +434,32 @@ Result<ChunkedForms> chunked_forms(const fs::path& dir, const MakeOptions& o,
   return forms;
 }
 
-// The feed is often written where it is served: a full disk must leave the old feed whole, not
-// half of the new one. A link is followed, so the file it names is the one replaced; a device or
-// pipe (--output /dev/stdout) is written to as it is.
-bool put_feed(const fs::path& out_path, const std::string& text) {
+// Whether --output names a device or a pipe (--output /dev/stdout), written to as it is; anything
+// else is a file replaced as a whole.
+bool is_stream_output(const fs::path& path) {
+  const std::string text = path.lexically_normal().string();
+  if (text.starts_with("/dev/") || text.starts_with("/proc/"))
+    return true;
   std::error_code ec;
-  fs::path target = fs::weakly_canonical(out_path, ec);
-  if (ec)
-    target = out_path;
-  const auto type = fs::status(target, ec).type();
-  if (type == fs::file_type::not_found || type == fs::file_type::regular)
-    return replace_file(target, text).has_value();
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  const auto type = fs::symlink_status(path, ec).type();
+  return type == fs::file_type::character || type == fs::file_type::block ||
+         type == fs::file_type::fifo || type == fs::file_type::socket;
+}
+
+// The feed is often written where it is served: a full disk must leave the old feed whole, not
+// half of the new one, and a link or a hard link planted at its name must not carry the write to
+// another file. So the feed is written under a fresh name, opened exclusively, and renamed over
+// the name: a link there is replaced, its target untouched. Only a device or a pipe that --output
+// names explicitly is written to as it is.
+Result<void> put_feed(const fs::path& out_path, const std::string& text, bool explicit_output) {
+  if (!explicit_output || !is_stream_output(out_path))
+    return write_file_atomically(out_path, text);
+  std::ofstream out(out_path, std::ios::binary);
   out << text;
   out.close();
-  return static_cast<bool>(out);
+  if (!out)
+    return fail("cannot write " + out_path.string());
+  return {};
 }
 
 // What a dry run shows: the feed on standard output, where it would go on standard error.
@@ -451,8 +473,10 @@ int show_dry_run(const fs::path& out_path, const std::string& text, bool signs, 
 // Writes the feed, then its signature; prints each path written.
 int write_feed(const fs::path& out_path, const std::string& text,
                const std::optional<SigningKey>& key, const MakeOptions& o) {
-  if (!put_feed(out_path, text))
-    return fail_with("cannot write " + out_path.string());
+  if (auto put = put_feed(out_path, text, !o.output.empty()); !put) {
+    return fail_with("cannot write " + out_path.string() + ": " +
+                     (put.error().detail.empty() ? put.error().text() : put.error().detail));
+  }
   std::cout << out_path.string() << "\n";
   if (key) {
     auto written =

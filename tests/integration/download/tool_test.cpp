@@ -165,7 +165,7 @@ TEST(KestrelFeedCheck, VerdictPerFileAndExitCode) {
   EXPECT_TRUE(rows[2].ends_with("not verified: the feed gives no checksum")) << rows[2];
   EXPECT_TRUE(rows[3].ends_with("  verified")) << rows[3];
   // What the installer could not unpack is a problem even where no checksum guards it.
-  EXPECT_TRUE(rows[4].starts_with("problem: plain: 7z cannot list the archive")) << rows[4];
+  EXPECT_TRUE(rows[4].starts_with("problem: plain: Unknown file format.")) << rows[4];
 }
 
 }  // namespace

@@ -123,46 +123,50 @@ std::vector<ReleaseCase> release_cases() {
          yml.replace(at, yml.find('}', at) - at, "size: 99999");
        },
        {"bytes, the feed says 99999"}},
-      {"something beside the bundle",
+      {"a README and a LICENSE beside the bundle, which the installer leaves out",
        {{"",
          kApp.file,
-         {{"Tamrisk Clipway.app/Contents/Info.plist", "<plist/>"}, {"README.txt", "x"}}},
+         {{"Tamrisk Clipway.app/Contents/Info.plist", "<plist/>"},
+          {"README.txt", "x"},
+          {"LICENSE", "x"}}},
         kFfmpeg},
        nullptr,
-       {"problem: installer: the application archive holds \"README.txt\" beside"}},
+       {}},
       {"no Info.plist",
        {{"", kApp.file, {{"Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway", "bin"}}}, kFfmpeg},
        nullptr,
-       {"problem: installer: the application archive has no \"Tamrisk "
-        "Clipway.app/Contents/Info.plist\""}},
+       {"problem: installer: The application archive does not hold Tamrisk Clipway.app "
+        "(Tamrisk Clipway.app/Contents/Info.plist is missing or not a file)"}},
       {"another product's bundle",
        {{"", kApp.file, {{"Other.app/Contents/Info.plist", "<plist/>"}}}, kFfmpeg},
        nullptr,
-       {"holds \"Other.app\" beside", "has no \"Tamrisk Clipway.app/Contents/Info.plist\""}},
+       {"problem: installer: The application archive does not hold Tamrisk Clipway.app"}},
       {"a support archive that would replace the cache",
-       {kApp, {"ffmpeg", "ffmpeg-6.1.7z", {{"installer-cache/x", "x"}}}},
+       {kApp, {"ffmpeg", "ffmpeg-6.1.7z", {{"ffmpeg/x", "x"}, {"installer-cache/x", "x"}}}},
        nullptr,
-       {"problem: ffmpeg: the entry \"installer-cache\" would replace a file the installer keeps"}},
+       {"problem: ffmpeg: the ffmpeg archive holds \"installer-cache\", which would replace the "
+        "installer's own files"}},
       {"a support archive that would replace the records",
        {kApp, {"ffmpeg", "ffmpeg-6.1.7z", {{"ffmpeg/x", "x"}, {"componments.json", "{}"}}}},
        nullptr,
-       {"the entry \"componments.json\" would replace a file the installer keeps"}},
+       {"holds \"componments.json\", which would replace the installer's own files"}},
       {"a support archive that would replace another component's folder",
-       {kApp, kFfmpeg, {"helper", "helper-1.7z", {{"ffmpeg/evil", "x"}}}},
+       {kApp, kFfmpeg, {"helper", "helper-1.7z", {{"helper/x", "x"}, {"ffmpeg/evil", "x"}}}},
        nullptr,
-       {"problem: helper: the entry \"ffmpeg\" would replace the folder of the component "
-        "\"ffmpeg\""}},
+       {"problem: helper: the helper archive holds \"ffmpeg\", which would replace the folder of "
+        "the component \"ffmpeg\""}},
       {"two archives with one entry",
        {kApp,
         kFfmpeg,
-        {"helper", "helper-1.7z", {{"shared/a", "x"}}},
-        {"tools", "tools-1.7z", {{"shared/b", "x"}}}},
+        {"helper", "helper-1.7z", {{"helper/x", "x"}, {"shared/a", "x"}}},
+        {"tools", "tools-1.7z", {{"tools/x", "x"}, {"shared/b", "x"}}}},
        nullptr,
-       {"problem: tools: the entry \"shared\" is also in the archive of \"helper\""}},
+       {"problem: tools: the tools archive holds \"shared\", which would replace an entry of an "
+        "earlier component"}},
       {"an empty support archive",
        {kApp, kFfmpeg, {"helper", "helper-1.7z", {}}},
        nullptr,
-       {"problem: helper: the archive is empty"}},
+       {"problem: helper: the helper archive is empty"}},
   };
 }
 
@@ -280,9 +284,10 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
   fs::remove(dir / "www/latest-mac.yml");
   auto r = run_feed_tool({"make", (dir / "www").string(), "--version", "1.2.0"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "kestrel-feed: problem: installer: the application archive has no"))
+  EXPECT_TRUE(
+      contains(r.err, "kestrel-feed: problem: installer: The application archive does not hold"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "kestrel-feed: problem: ffmpeg: the entry \"installer-cache\""))
+  EXPECT_TRUE(contains(r.err, "kestrel-feed: problem: ffmpeg: The ffmpeg archive does not hold"))
       << r.err;
   EXPECT_FALSE(fs::exists(dir / "www/latest-mac.yml"));
 
@@ -296,9 +301,9 @@ TEST(KestrelFeedMakeRelease, RefusesWhatTheInstallerWouldRefuse) {
 
 // The feed is often written where it is served. A disk that fills while the new feed is written
 // (here a file size limit of 512 bytes, its signal ignored so the write itself fails) must leave
-// the old feed whole and no temporary beside it; a feed reached through a link replaces the
-// file the link names, and the link stays.
-TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkStaysALink) {
+// the old feed whole and no temporary beside it; a link at the feed's name (an explicit --output
+// included) is replaced by the new feed, and the file it named stays as it was.
+TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkIsNotWrittenThrough) {
   TempDir dir("kestrel-release-make");
   Release{dir.path(), "1.2.0", {kApp, kFfmpeg}, nullptr}.build();
   const std::string old_feed = "version: '1.1.0'\n";
@@ -317,7 +322,9 @@ TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkStaysALink) {
   EXPECT_TRUE(contains(r.err, "cannot write " + (dir / "www/latest-mac.yml").string())) << r.err;
   EXPECT_EQ(test::read_file(dir / "www/latest-mac.yml"), old_feed);
   for (const auto& entry : fs::directory_iterator(dir / "www"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("latest-mac.yml.")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("latest-mac.yml.") ||
+                 entry.path().filename().string().starts_with(".latest-mac.yml"))
+        << entry.path();
 
   fs::create_directories(dir / "served");
   test::write_file(dir / "served/feed-1.2.0.yml", old_feed);
@@ -326,8 +333,9 @@ TEST(KestrelFeedMakeRelease, AFailedWriteKeepsTheOldFeedAndALinkStaysALink) {
   linked.insert(linked.end(), {"--output", (dir / "served/latest-mac.yml").string()});
   r = run_feed_tool(linked);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(fs::is_symlink(dir / "served/latest-mac.yml"));
-  EXPECT_TRUE(read_config(test::read_file(dir / "served/feed-1.2.0.yml")).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "served/latest-mac.yml"));
+  EXPECT_TRUE(read_config(test::read_file(dir / "served/latest-mac.yml")).has_value());
+  EXPECT_EQ(test::read_file(dir / "served/feed-1.2.0.yml"), old_feed);
 }
 
 }  // namespace

@@ -157,16 +157,17 @@ TEST(ReleaseLoop, DryRunPrintsTheFeedAndItsProblemsAndWritesNothing) {
 
   // A release with a problem: the feed and the problem are both shown, nothing is written.
   fs::remove(f.rel / "latest-mac.yml");
-  test::write_file(f.src / "bad/README.txt", "beside the bundle");
   fs::copy(f.src / "app", f.src / "bad", fs::copy_options::recursive);
+  fs::create_directory_symlink("/usr", f.src / "bad/Tamrisk Clipway.app/Contents/Frameworks");
   fs::remove(f.rel / "TamriskClipway-2.0.0.app.7z");
-  test::make_7z(f.rel / "TamriskClipway-2.0.0.app.7z", f.src / "bad",
-                {"Tamrisk Clipway.app", "README.txt"});
+  test::make_7z(f.rel / "TamriskClipway-2.0.0.app.7z", f.src / "bad", {"Tamrisk Clipway.app"});
   const auto with_problem = f.listing();
   auto bad = tool({"make", f.rel.string(), "--version", "2.0.0", "--dry-run"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(contains(bad.out, "version: \"2.0.0\"")) << bad.out;
-  EXPECT_TRUE(contains(bad.err, "problem: installer: the application archive holds \"README.txt\""))
+  EXPECT_TRUE(contains(bad.err,
+                       "problem: installer: unsafe symbolic link in archive: "
+                       "Contents/Frameworks -> "))
       << bad.err;
   EXPECT_EQ(f.listing(), with_problem);
 }
