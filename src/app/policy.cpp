@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/redact.h"
+#include "kestrel/product_config.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;
@@ -282,7 +283,7 @@ Policy resolve_policy(const PolicyInputs& inputs) {
   policy.launch.value = true;
   policy.statistics.value = true;
   policy.error_report.value = true;
-  policy.channel.value = "latest";
+  policy.channel.value = std::string(product::kChannel);
   apply(policy, inputs.built_in, PolicySource::built_in, "");
   apply(policy, inputs.environment, PolicySource::environment, "");
   apply(policy, inputs.command_line, PolicySource::command_line, "");

@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include "kestrel/product_config.h"
+
 #include <utility>
 
 #include "core/log.h"
@@ -32,8 +34,9 @@ StartUp resolve_start_up(const CliOptions& options, const Settings& settings) {
   start.args = options.args;
   start.source = options.source;
   start.version = settings.version;
-  start.channel = options.channel.value_or("latest");
+  start.channel = options.channel.value_or(std::string(product::kChannel));
   start.feed_url = feed_url_override(options.feed_url, get_app_bundle_dir(), start.channel);
+  // The built-in address names the default channel's file; another channel reads its own.
   if (!start.feed_url && start.channel != "latest") {
     start.feed_url = channel_feed_url(std::string(page::kFeedUrl), start.channel);
   }

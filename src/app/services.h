@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "install/app_info.h"
 #include "install/install.h"
+#include "kestrel/product_config.h"
 #include "report/bug_report.h"
 
 namespace kestrel {
@@ -104,7 +105,7 @@ struct StartUp {
   // The feed address that replaces the page's in every install (feed_url_override), or nothing.
   std::optional<std::string> feed_url;
   // The release channel: its feed file is "{channel}-mac.yml".
-  std::string channel = "latest";
+  std::string channel{product::kChannel};
   // How long quit_app waits between closing the window and ending the process.
   std::chrono::milliseconds quit_delay{1500};
 };
