@@ -81,14 +81,16 @@ void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id
   kestrel::report_failure(settings_, slot, app_id, name, version);
 }
 
-// `stop` is not handed on: the engine has no way yet to end a run early, and runs to its end.
 Result<void> ProductInstall::run(const AppInfo& info, RunEvents& events, std::stop_token stop) {
   // One stall clock for the whole run: the feed and every download share its budget, the page
-  // hears when the run has been waiting on a silent host, and the user's cancel ends it.
+  // hears when the run has been waiting on a silent host, and the user's cancel ends it, the
+  // archive tool's unpacking included.
   RunContext run(run_clock_limits(settings_), std::move(stop));
   run.clock().on_waiting(
       [&events](const std::optional<std::string>& host) { events.waiting(host); });
-  return run_install(info, events.engine_handle(), settings_, tools_, run);
+  InstallTools tools = tools_;
+  tools.archive.stop = run.cancel();
+  return run_install(info, events.engine_handle(), settings_, tools, run);
 }
 
 void ProductInstall::open_app(const std::filesystem::path& bundle) {

@@ -47,6 +47,10 @@ struct Error {
   std::optional<std::uint64_t> required_bytes;      // free space needed for the step that failed
   std::optional<int> status;                        // the HTTP status (407 from a proxy)
   std::optional<std::chrono::seconds> retry_after;  // how long a 429 or 503 asked us to wait
+  std::optional<std::string> url;      // the address of the file that failed, no credentials
+  std::optional<std::string> file;     // the name of the file that failed
+  std::optional<std::string> app_url;  // the application archive's address in the feed: the
+                                       // user's way to download it by hand
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}

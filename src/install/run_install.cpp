@@ -30,6 +30,7 @@
 #include "install/journal.h"
 #include "install/run_steps.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "system/disk.h"
 #include "system/owned_files.h"
 #include "system/paths.h"
@@ -363,7 +364,8 @@ InstallTools default_install_tools() {
 }
 
 void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
-                      std::uint64_t total, std::chrono::milliseconds interval) {
+                      std::uint64_t total, std::chrono::milliseconds interval,
+                      const RunContext* run) {
   using Clock = std::chrono::steady_clock;
   using Wait = Receiver<std::pair<std::string, std::uint64_t>>::Wait;
   std::map<std::string, std::uint64_t> table;
@@ -375,7 +377,13 @@ void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, 
       // Saturates: the sum is capped at the total anyway.
       received = bytes > UINT64_MAX - received ? UINT64_MAX : received + bytes;
     }
-    emit_state(app, InstallState::Downloading, std::nullopt, percentage(received, total), total);
+    InstallStatePayload payload{InstallState::Downloading, std::nullopt,
+                                percentage(received, total), total};
+    if (run != nullptr) {
+      // Counted before their progress was sent, so never more than `received` holds.
+      payload.resumed_bytes = std::min({run->resumed_bytes(), received, total});
+    }
+    emit_state(app, payload);
     last_emit = Clock::now();
     pending = false;
   };
@@ -422,8 +430,8 @@ Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run,
                                                          std::uint64_t total) {
   auto [sender, receiver] = make_channel<ProgressMessage>(100);
   Task<void> collector = spawn(
-      [&app, total](Receiver<ProgressMessage> messages) {
-        collect_progress(std::move(messages), app, total);
+      [&app, total, &context](Receiver<ProgressMessage> messages) {
+        collect_progress(std::move(messages), app, total, std::chrono::milliseconds(50), &context);
       },
       std::move(receiver));
   context.report_progress_to(std::move(sender));
@@ -460,17 +468,29 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
   return run_install(info, app, settings, tools, run);
 }
 
-Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
-                         const InstallTools& tools, RunContext& context) {
-  auto lock = lock_product(info.name);
-  if (!lock) {
-    KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
-    return std::unexpected(lock.error());
+namespace {
+
+// The application archive's address in the feed, for a user who wants to download it by hand:
+// only an http(s) address, without credentials.
+std::optional<std::string> application_address(const Config& config) {
+  const std::size_t i = application_index(config.componments);
+  if (i == config.componments.size()) {
+    return std::nullopt;
   }
-  const RunDirs dirs = KESTREL_TRY(prepare_run(info));
-  emit_state(app, InstallState::Parsing);
-  const Feed feed = KESTREL_TRY(obtain_feed(info, settings, context));
-  KLOG_INFO(kTarget, "get config finish, version: {}", feed.config.version);
+  const auto url = Url::parse(config.componments[i].url);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    return std::nullopt;
+  }
+  return redact_userinfo(config.componments[i].url);
+}
+
+// Everything after the feed: the downloads, the staging and the commit.
+Result<void> install_from_feed(const AppInfo& info, AppHandle& app, const Settings& settings,
+                               const InstallTools& tools, RunContext& context, const RunDirs& dirs,
+                               const Feed& feed) {
+  if (context.cancelled()) {
+    return fail(RunContext::cancelled_error(""));
+  }
   emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
   clean_cache(dirs.cache, feed.config.componments);
   const std::uint64_t total = total_size(feed.config.componments);
@@ -488,7 +508,30 @@ Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& se
     return std::unexpected(downloads.error());
   }
   KLOG_INFO(kTarget, "Download finished");
+  if (context.cancelled()) {
+    return fail(RunContext::cancelled_error(""));
+  }
   return install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir);
+}
+
+}  // namespace
+
+Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
+                         const InstallTools& tools, RunContext& context) {
+  auto lock = lock_product(info.name);
+  if (!lock) {
+    KLOG_ERROR(kTarget, "{}: {}", lock.error().text(), lock.error().detail);
+    return std::unexpected(lock.error());
+  }
+  const RunDirs dirs = KESTREL_TRY(prepare_run(info));
+  emit_state(app, InstallState::Parsing);
+  const Feed feed = KESTREL_TRY(obtain_feed(info, settings, context));
+  KLOG_INFO(kTarget, "get config finish, version: {}", feed.config.version);
+  auto done = install_from_feed(info, app, settings, tools, context, dirs, feed);
+  if (!done && !done.error().app_url) {
+    done.error().app_url = application_address(feed.config);
+  }
+  return done;
 }
 
 }  // namespace kestrel

@@ -20,6 +20,11 @@ class Delivery {
   Result<void> run(StreamSink& sink) {
     std::uint64_t delivered = 0;
     for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+      // Chunks from the local copy and the seeds need no request, so nothing else would see a
+      // cancel before the whole stream had gone to the unpacker.
+      if (job_.run != nullptr && job_.run->cancelled()) {
+        return fail(RunContext::cancelled_error(job_.source.name));
+      }
       const auto bytes = KESTREL_TRY(chunk(i));
       hash_.update(bytes);
       KESTREL_TRY(sink.write(bytes));
