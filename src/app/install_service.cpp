@@ -75,7 +75,10 @@ void fail_run(const AppServices& services, const Error& error, const InstallRequ
   KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
   KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
             redact_userinfo_in_text(error.detail));
-  services.report.report_failure(slot, request.app_id, request.name, version);
+  // The user's own stop is no fault of the installer: no log goes to the maker for it.
+  if (error.kind != ErrorKind::cancelled) {
+    services.report.report_failure(slot, request.app_id, request.name, version);
+  }
   events.finished(failure_result(error));
 }
 

@@ -908,6 +908,7 @@ TEST_F(DispatcherTest, CancelInstallStopsTheRunAndIsHarmlessWithout) {
       std::vector<std::string>{
           R"({"error":true,"message":"the installation was cancelled","kind":"cancelled","detail":null,"context":null})"});
   EXPECT_TRUE(log.contains("[INFO][kestrel] cancel install\n"));
+  EXPECT_TRUE(world->reports.empty()) << "a stop the user asked for sent the log to the maker";
 }
 
 // The opener's argv as it was asked for, or a failure of our choosing.
