@@ -339,6 +339,39 @@ TEST_F(DeliverStream, AStoppedRunResumesFromTheChunksThatLanded) {
   EXPECT_LT(report->bytes_fetched, release.index.packed_size);
 }
 
+// Chunks from the installed copy need no request, so only the delivery itself can see a cancel:
+// it stops at the next chunk instead of feeding the whole release to the unpacker.
+TEST_F(DeliverStream, ACancelStopsADeliveryFromSeedsAtTheNextChunk) {
+  write_bundle(dir_ / "v1", "App.app", 30);
+  const auto release = publish(dir_ / "v1", dir_ / "www");
+  ASSERT_GT(release.index.chunks.size(), 2U);
+  test::NginxServer server({.root = dir_ / "www"});
+  ASSERT_TRUE(server.ok());
+  std::stop_source stop;
+  RunContext run(run_clock_limits(settings_), stop.get_token());
+  // The user presses Cancel while the first chunk goes to the unpacker.
+  class CancellingSink final : public StreamSink {
+   public:
+    explicit CancellingSink(std::stop_source& stop) : stop_(stop) {}
+    Result<void> write(std::span<const std::uint8_t>) override {
+      ++writes;
+      stop_.request_stop();
+      return {};
+    }
+    int writes = 0;
+
+   private:
+    std::stop_source& stop_;
+  } sink(stop);
+  auto j = job(release, server.https_url("/App.kstream"));
+  j.seeds = {SeedTree{dir_ / "v1", {"App.app"}}};
+  j.run = &run;
+  const auto report = deliver_stream(j, sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, ErrorKind::cancelled) << report.error().detail;
+  EXPECT_EQ(sink.writes, 1);
+}
+
 TEST_F(DeliverStream, ALocalCopyOfAnotherReleaseIsNotTrusted) {
   write_bundle(dir_ / "v1", "App.app", 20);
   write_bundle(dir_ / "v2", "App.app", 20, {{0, 500}});
