@@ -21,6 +21,7 @@
 #include "app/dispatcher.h"
 #include "core/settings.h"
 #include "feed/retrieval.h"
+#include "install/archive.h"
 #include "install/install.h"
 #include "integration/install/archive_fixtures.h"
 #include "support/test_servers.h"
@@ -300,6 +301,33 @@ TEST_F(CancelRun, CancelWithoutARunDoesNothing) {
   const auto done = handle_.named("install_finished");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["error"], false) << done[0].dump();
+}
+
+// A cancel while an archive is unpacked: the tool is stopped, the step fails as cancelled (not
+// as a damaged archive, which the page would blame on the download) and its staging goes.
+TEST(CancelUnpack, AStoppedArchiveToolFailsTheStepAsCancelledAndLeavesNoStaging) {
+  test::TempDir dir("kestrel-cancel-unpack");
+  test::write_file(dir / "src/ffmpeg/bin/ffmpeg", "#!/bin/sh\n");
+  test::make_7z(dir / "ffmpeg.7z", dir / "src", {"ffmpeg"});
+  fs::create_directories(dir / "components");
+  std::stop_source stop;
+  stop.request_stop();
+  ArchiveTool tool = default_archive_tool();
+  tool.stop = stop.get_token();
+  auto staged = stage_unpacked(dir / "components", [&](const fs::path& into) {
+    return extract_archive(tool, (dir / "ffmpeg.7z").string(), into.string());
+  });
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind, ErrorKind::cancelled) << staged.error().detail;
+  EXPECT_EQ(entries_named(dir / "components", ".kestrel-staging-"), std::vector<fs::path>{});
+
+  // Not stopped, the same archive unpacks.
+  tool.stop = {};
+  auto unpacked = stage_unpacked(dir / "components", [&](const fs::path& into) {
+    return extract_archive(tool, (dir / "ffmpeg.7z").string(), into.string());
+  });
+  ASSERT_TRUE(unpacked) << unpacked.error().detail;
+  EXPECT_EQ(test::read_file(unpacked->unpacked / "ffmpeg/bin/ffmpeg"), "#!/bin/sh\n");
 }
 
 }  // namespace
