@@ -96,6 +96,7 @@ Result<StreamReport> unpack_chunked(const ArchiveTool& tool, const ChunkedInstal
   job.client = install.client;
   job.run = install.run;
   job.progress = install.progress;
+  job.found_on_disk = install.found_on_disk;
   auto delivered = deliver_stream(job, sink);
   const auto output = pipe.finish();
   // Links are checked (and escaping ones removed) whatever else happened.

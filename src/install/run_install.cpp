@@ -255,13 +255,25 @@ std::optional<FeedDownload> stream_application(const Component& component, const
   if (auto sender = context.progress()) {
     counter.emplace(component.role, std::move(*sender));
   }
+  // Stream bytes on the archive's scale.
+  auto scaled = [&](std::uint64_t bytes) {
+    return form.content_size == 0
+               ? component.size
+               : static_cast<std::uint64_t>(static_cast<double>(bytes) /
+                                            static_cast<double>(form.content_size) *
+                                            static_cast<double>(component.size));
+  };
+  std::uint64_t on_disk = 0;
+  std::uint64_t on_disk_shown = 0;
+  install.found_on_disk = [&](std::uint64_t bytes) {
+    on_disk += bytes;
+    const std::uint64_t now = std::min(scaled(on_disk), component.size);
+    context.add_resumed(now - std::min(now, on_disk_shown));
+    on_disk_shown = std::max(on_disk_shown, now);
+  };
   std::uint64_t shown = 0;
   install.progress = [&](std::uint64_t delivered) {
-    const std::uint64_t now =
-        form.content_size == 0 ? component.size
-                               : static_cast<std::uint64_t>(static_cast<double>(delivered) /
-                                                            static_cast<double>(form.content_size) *
-                                                            static_cast<double>(component.size));
+    const std::uint64_t now = scaled(delivered);
     if (now > shown && counter) {
       counter->add(now - shown);
     }

@@ -331,12 +331,23 @@ TEST_F(DeliverStream, AStoppedRunResumesFromTheChunksThatLanded) {
   ASSERT_FALSE(deliver_stream(j, stopped));
 
   UnpackSink sink(dir_ / "staging");
-  const auto report = deliver_stream(job(release, server.https_url("/App.kstream")), sink);
+  auto again = job(release, server.https_url("/App.kstream"));
+  // What was on disk is told before it is counted as delivered, and only it.
+  std::uint64_t found = 0;
+  std::uint64_t delivered = 0;
+  again.found_on_disk = [&](std::uint64_t bytes) {
+    EXPECT_GE(found + bytes, delivered) << "told after progress counted it";
+    found += bytes;
+  };
+  again.progress = [&](std::uint64_t now) { delivered = now; };
+  const auto report = deliver_stream(again, sink);
   ASSERT_TRUE(report) << report.error().detail;
   ASSERT_TRUE(sink.finish());
   EXPECT_EQ(listing(dir_ / "staging"), listing(dir_ / "v1"));
   EXPECT_GT(report->bytes_resumed, 0U);
   EXPECT_LT(report->bytes_fetched, release.index.packed_size);
+  EXPECT_GT(found, 0U);
+  EXPECT_LT(found, release.index.stream_size);
 }
 
 // Chunks from the installed copy need no request, so only the delivery itself can see a cancel:
