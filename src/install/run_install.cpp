@@ -218,6 +218,52 @@ std::vector<SeedTree> application_seeds(const AppInfo& info) {
   return seeds;
 }
 
+// The progress of a streamed application: the page counts in the archive's bytes, so the
+// unpacked stream is scaled onto them, and what was on disk already is told to the run first.
+class StreamProgress {
+ public:
+  StreamProgress(const Component& component, std::uint64_t content_size, const RunContext& run)
+      : size_(component.size), content_size_(content_size), run_(run) {
+    if (auto sender = run.progress()) {
+      counter_.emplace(component.role, std::move(*sender));
+    }
+  }
+  void found_on_disk(std::uint64_t bytes) {
+    on_disk_ += bytes;
+    const std::uint64_t now = std::min(scaled(on_disk_), size_);
+    run_.add_resumed(now - std::min(now, on_disk_told_));
+    on_disk_told_ = std::max(on_disk_told_, now);
+  }
+  void delivered(std::uint64_t bytes) {
+    const std::uint64_t now = scaled(bytes);
+    if (now > shown_ && counter_) {
+      counter_->add(now - shown_);
+    }
+    shown_ = std::max(shown_, now);
+  }
+  void flush() {
+    if (counter_) {
+      counter_->flush();
+    }
+  }
+  std::uint64_t shown() const { return shown_; }
+
+ private:
+  std::uint64_t scaled(std::uint64_t bytes) const {
+    return content_size_ == 0 ? size_
+                              : static_cast<std::uint64_t>(static_cast<double>(bytes) /
+                                                           static_cast<double>(content_size_) *
+                                                           static_cast<double>(size_));
+  }
+  std::uint64_t size_;
+  std::uint64_t content_size_;
+  const RunContext& run_;
+  std::optional<ProgressCounter> counter_;
+  std::uint64_t shown_ = 0;
+  std::uint64_t on_disk_ = 0;
+  std::uint64_t on_disk_told_ = 0;
+};
+
 // The application from its chunked form: unpacked while it downloads, the chunks an installed
 // copy holds taken from it. Nothing when the form cannot be used (no index or stream on the
 // server) and the whole archive should serve instead.
@@ -250,35 +296,9 @@ std::optional<FeedDownload> stream_application(const Component& component, const
   install.seeds = application_seeds(run.info);
   install.client = client->get();
   install.run = &context;
-  // The page counts in the archive's bytes: the unpacked stream is scaled onto them.
-  std::optional<ProgressCounter> counter;
-  if (auto sender = context.progress()) {
-    counter.emplace(component.role, std::move(*sender));
-  }
-  // Stream bytes on the archive's scale.
-  auto scaled = [&](std::uint64_t bytes) {
-    return form.content_size == 0
-               ? component.size
-               : static_cast<std::uint64_t>(static_cast<double>(bytes) /
-                                            static_cast<double>(form.content_size) *
-                                            static_cast<double>(component.size));
-  };
-  std::uint64_t on_disk = 0;
-  std::uint64_t on_disk_shown = 0;
-  install.found_on_disk = [&](std::uint64_t bytes) {
-    on_disk += bytes;
-    const std::uint64_t now = std::min(scaled(on_disk), component.size);
-    context.add_resumed(now - std::min(now, on_disk_shown));
-    on_disk_shown = std::max(on_disk_shown, now);
-  };
-  std::uint64_t shown = 0;
-  install.progress = [&](std::uint64_t delivered) {
-    const std::uint64_t now = scaled(delivered);
-    if (now > shown && counter) {
-      counter->add(now - shown);
-    }
-    shown = std::max(shown, now);
-  };
+  StreamProgress progress(component, form.content_size, context);
+  install.found_on_disk = [&](std::uint64_t bytes) { progress.found_on_disk(bytes); };
+  install.progress = [&](std::uint64_t delivered) { progress.delivered(delivered); };
   std::optional<StreamReport> report;
   auto staged = stage_application_with(
       [&](const fs::path& into) -> Result<void> {
@@ -286,10 +306,8 @@ std::optional<FeedDownload> stream_application(const Component& component, const
         return {};
       },
       form.content_size, run.info.name, run.info.install_dir);
-  if (counter) {
-    counter->flush();
-  }
-  if (!staged && !report && shown == 0 && whole_archive_may_serve(staged.error())) {
+  progress.flush();
+  if (!staged && !report && progress.shown() == 0 && whole_archive_may_serve(staged.error())) {
     KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
               component.role, staged.error().detail);
     return std::nullopt;
