@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/escape.h"
@@ -12,11 +13,14 @@
 #include "core/utf8.h"
 #include "net/proxy_credentials.h"
 #include "net/url.h"
+#include "system/platform.h"
 
 namespace kestrel {
 namespace {
 
 constexpr const char* kTarget = "kestrel";
+// Longer than any download address; a page that sends more is not naming a file.
+constexpr std::size_t kMaxOpenedAddress = 4096;
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -60,13 +64,49 @@ std::string to_json_text(const InitAnswer& answer) {
   if (answer.source) {
     json["source"] = *answer.source;
   }
+  if (answer.app_url) {
+    json["appUrl"] = *answer.app_url;
+  }
   return dump(json);
 }
 
-Commands::Commands(AppHandle& app, AppServices services, StartUp start)
+Result<std::string> web_address_to_open(std::string_view url) {
+  auto refused = [&](std::string_view why) {
+    return fail(fmt::format("the address cannot be opened: {}", why), ErrorKind::permission);
+  };
+  if (url.empty() || url.size() > kMaxOpenedAddress) {
+    return refused("it is empty or too long");
+  }
+  if (!is_valid_utf8(url)) {
+    return refused("it is not valid text");
+  }
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      return refused("it holds a space or a control character");
+    }
+  }
+  auto parsed = Url::parse(url);
+  if (!parsed) {
+    return refused("it is not an address");
+  }
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return refused("only http and https addresses are opened");
+  }
+  if (parsed->has_userinfo()) {
+    return refused("it carries a user name or password");
+  }
+  if (parsed->host().empty()) {
+    return refused("it names no server");
+  }
+  return parsed->href();
+}
+
+Commands::Commands(AppHandle& app, AppServices services, StartUp start, ProcessRunner& opener)
     : app_(app),
       services_(services),
       start_(std::move(start)),
+      opener_(opener),
       page_events_(app),
       install_(services_, start_),
       reports_(app, services_.report, services_.places) {}
@@ -82,6 +122,7 @@ InitAnswer Commands::init(std::string_view name) {
   answer.trace_url = trace_url_from_environment();
   answer.log_path = services_.places.log_file().string();
   answer.source = start_.source;
+  answer.app_url = install_.application_address();
 
   // The command line may carry a feed address with a password (--feed-url https://u:pw@h/):
   // every argument that is an address is logged without its userinfo.
@@ -113,6 +154,37 @@ void Commands::set_proxy_credentials(const std::string& proxy, std::string user,
                                      std::string password) {
   remember_proxy_credentials(proxy, {std::move(user), std::move(password)});
   KLOG_INFO(kTarget, "sign-in for the proxy {} kept for this run", proxy);
+}
+
+void Commands::cancel_install() {
+  if (!install_.running()) {
+    KLOG_INFO(kTarget, "cancel install: no installation is running");
+    return;
+  }
+  KLOG_INFO(kTarget, "cancel install");
+  install_.cancel();
+}
+
+Result<void> Commands::open_url(std::string_view url) {
+  auto address = web_address_to_open(url);
+  if (!address) {
+    // The refused text may hold anything; only its length is worth a line.
+    KLOG_WARN(kTarget, "open url refused ({} bytes): {}", url.size(), address.error().text());
+    return std::unexpected(address.error());
+  }
+  KLOG_INFO(kTarget, "open url {}", *address);
+  const std::vector<std::string> argv = platform::open_address_argv(*address);
+  auto ran = opener_.run(argv, ProcessOptions{});
+  if (!ran) {
+    return fail(fmt::format("{} could not be started: {}", argv.front(), ran.error().text()),
+                ErrorKind::internal);
+  }
+  if (!ran->success()) {
+    return fail(
+        fmt::format("{} could not open the address (exit status {})", argv.front(), ran->exit_code),
+        ErrorKind::internal, utf8_lossy(ran->err));
+  }
+  return {};
 }
 
 void Commands::quit() {

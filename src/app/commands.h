@@ -13,6 +13,8 @@
 #include "app/services.h"
 #include "app/state_reports.h"
 #include "core/app_handle.h"
+#include "core/error.h"
+#include "system/process.h"
 
 namespace kestrel {
 
@@ -23,15 +25,26 @@ struct InitAnswer {
   std::string trace_url;  // TRACE_URL when it is an http(s) address, else empty
   std::string log_path;
   std::optional<std::string> source;  // the first --source's value
+  // The application archive's address, once a run of this process has read it from the feed.
+  std::optional<std::string> app_url = std::nullopt;
 };
 
-// {"installDir":..,"deviceId":..,"env":{"traceURL":..},"logPath":..[,"source":..]}, compact.
+// {"installDir":..,"deviceId":..,"env":{"traceURL":..},"logPath":..[,"source":..][,"appUrl":..]},
+// compact.
 std::string to_json_text(const InitAnswer& answer);
+
+// The address open_url hands to the browser: `url` serialised, when it is an absolute http or
+// https address with a host and without credentials, in valid text without spaces or control
+// characters. Anything else (file:, javascript:, a user name or password, a line break) fails
+// with a text that says why; the page's input never reaches a command line unchecked.
+Result<std::string> web_address_to_open(std::string_view url);
 
 class Commands {
  public:
-  // `app` and the services outlive the commands.
-  Commands(AppHandle& app, AppServices services, StartUp start);
+  // `app`, the services and `opener` (which starts the browser for open_url) outlive the
+  // commands.
+  Commands(AppHandle& app, AppServices services, StartUp start,
+           ProcessRunner& opener = system_process_runner());
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
 
@@ -50,6 +63,13 @@ class Commands {
   // The page's answer to a proxy's 407: kept in memory for the next requests to that proxy (the
   // page retries the installation), never logged with the user name or password.
   void set_proxy_credentials(const std::string& proxy, std::string user, std::string password);
+  // The page's Cancel and Pause: the run in progress stops and ends with install_finished kind
+  // cancelled (InstallService::cancel); with none, nothing happens.
+  void cancel_install();
+  // Opens an address the page names (Download manually) with the system's opener, once
+  // web_address_to_open has accepted it. Fails with why it refused the address, or why the
+  // opener did not start or failed.
+  Result<void> open_url(std::string_view url);
   // Closes the installer window, waits the quit delay, posts the statistics still queued, then
   // ends the process through AppHandle::exit (which does not return in the installer).
   void quit();
@@ -60,6 +80,7 @@ class Commands {
   AppHandle& app_;
   AppServices services_;
   StartUp start_;
+  ProcessRunner& opener_;
   PageEvents page_events_;
   InstallService install_;
   StateReports reports_;  // last: it posts what is queued before the rest goes

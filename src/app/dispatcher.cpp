@@ -116,6 +116,17 @@ Result<Json> set_proxy_credentials(Commands& commands, const Args& args) {
   return Json(nullptr);
 }
 
+// Answers at once: the run hears the stop through its token and ends with install_finished.
+Result<Json> cancel_install(Commands& commands, const Args&) {
+  commands.cancel_install();
+  return Json(nullptr);
+}
+
+Result<Json> open_url(Commands& commands, const Args& args) {
+  KESTREL_TRY(commands.open_url(KESTREL_TRY(args.text("url"))));
+  return Json(nullptr);
+}
+
 struct Command {
   std::string_view name;
   bool async;  // run off the delivering thread
@@ -123,10 +134,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"log", false, log_message},  {"write_extra_app_info", false, write_extra_app_info},
-    {"init", true, init},         {"check_install_dir", true, check_install_dir},
-    {"install", true, install},   {"post_state_to_tracer", false, post_state_to_tracer},
-    {"quit_app", true, quit_app}, {"set_proxy_credentials", true, set_proxy_credentials},
+    {"log", false, log_message},
+    {"write_extra_app_info", false, write_extra_app_info},
+    {"init", true, init},
+    {"check_install_dir", true, check_install_dir},
+    {"install", true, install},
+    {"post_state_to_tracer", false, post_state_to_tracer},
+    {"quit_app", true, quit_app},
+    {"set_proxy_credentials", true, set_proxy_credentials},
+    {"cancel_install", false, cancel_install},
+    {"open_url", true, open_url},
 };
 
 const Command* find_command(std::string_view name) {

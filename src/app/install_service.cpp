@@ -75,7 +75,10 @@ void fail_run(const AppServices& services, const Error& error, const InstallRequ
   KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
   KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
             redact_userinfo_in_text(error.detail));
-  services.report.report_failure(slot, request.app_id, request.name, version);
+  // The user's own stop is no fault of the installer: no log goes to the maker for it.
+  if (error.kind != ErrorKind::cancelled) {
+    services.report.report_failure(slot, request.app_id, request.name, version);
+  }
   events.finished(failure_result(error));
 }
 
@@ -155,6 +158,20 @@ bool InstallService::running() const {
   return running_;
 }
 
+std::optional<std::string> InstallService::application_address() const {
+  std::lock_guard lock(mutex_);
+  return app_url_;
+}
+
+void InstallService::remember_application_address(Error& failure) {
+  std::lock_guard lock(mutex_);
+  if (failure.app_url) {
+    app_url_ = failure.app_url;
+  } else {
+    failure.app_url = app_url_;
+  }
+}
+
 InstallOutcome InstallService::install(InstallRequest request, RunEvents& events) {
   const auto stop = try_claim();
   if (!stop) {
@@ -172,9 +189,11 @@ InstallOutcome InstallService::install(InstallRequest request, RunEvents& events
 
   auto bundle = run_in_place(services_, request, events, *stop);
   if (!bundle) {
-    fail_run(services_, bundle.error(), request, version_, bug_report.slot(), events);
+    Error& failure = bundle.error();
+    remember_application_address(failure);
+    fail_run(services_, failure, request, version_, bug_report.slot(), events);
     claim.release();
-    return {.ended = InstallOutcome::Ended::failed, .error = bundle.error(), .bundle = {}};
+    return {.ended = InstallOutcome::Ended::failed, .error = failure, .bundle = {}};
   }
   finish_placement(services_, request, *bundle);
   events.finished(InstallResult{false, std::nullopt});

@@ -67,12 +67,19 @@ class InstallService {
   // RUNNING_INSTALL: true while a call of this service runs an installation.
   bool running() const;
 
+  // The application archive's address in the feed, as the last run that read it reported with
+  // its failure; nothing before. A failure that comes before the feed (on a later run) carries
+  // this one in install_finished's context.app_url.
+  std::optional<std::string> application_address() const;
+
  private:
   class Claim;
 
   // The run's stop token, or nothing (claiming nothing) while another run holds the service.
   std::optional<std::stop_token> try_claim();
   void release();
+  // Keeps the failure's app_url for later, or gives it the one kept.
+  void remember_application_address(Error& failure);
 
   AppServices services_;
   std::string version_;
@@ -80,6 +87,7 @@ class InstallService {
   mutable std::mutex mutex_;
   bool running_ = false;
   std::stop_source stop_;  // of the run in progress; a new one for every run
+  std::optional<std::string> app_url_;
 };
 
 }  // namespace kestrel

@@ -101,12 +101,15 @@ Result<void> ProductInstall::run(const AppInfo& given, RunEvents& events, std::s
   AppInfo info = given;
   info.reinstall = choices_.reinstall;
   // One stall clock for the whole run: the feed and every download share its budget, the page
-  // hears when the run has been waiting on a silent host, and the user's cancel ends it.
+  // hears when the run has been waiting on a silent host, and the user's cancel ends it, the
+  // archive tool's unpacking included.
   RunContext run(run_clock_limits(settings_), std::move(stop));
   run.clock().on_waiting(
       [&events](const std::optional<std::string>& host) { events.waiting(host); });
+  InstallTools tools = tools_;
+  tools.archive.stop = run.cancel();
   const RunSummary summary =
-      KESTREL_TRY(install_release(info, events.engine_handle(), settings_, tools_, run));
+      KESTREL_TRY(install_release(info, events.engine_handle(), settings_, tools, run));
   if (summary.already_installed) {
     events.already_installed(summary.release);
   }

@@ -108,7 +108,7 @@ std::optional<std::string_view> statistics_type(std::string_view state) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"Startup", "startup"},    {"Parsing", "parse"},   {"Downloading", "download"},
       {"Installing", "install"}, {"Success", "success"}, {"Error", "error"},
-      {"Quit", "quit"}};
+      {"Quit", "quit"},          {"Paused", "pause"},    {"Cancelled", "cancel"}};
   for (const auto& [name, type] : kTypes) {
     if (name == state) {
       return type;

@@ -66,6 +66,10 @@ struct Error {
   // The environment variable the failing proxy came from ("HTTP_PROXY"); unset for the system's
   // proxy settings.
   std::optional<std::string> proxy_variable;
+  std::optional<std::string> url;      // the address of the file that failed, no credentials
+  std::optional<std::string> file;     // the name of the file that failed
+  std::optional<std::string> app_url;  // the application archive's address in the feed: the
+                                       // user's way to download it by hand
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}

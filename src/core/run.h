@@ -7,6 +7,7 @@
 // Thread-safe: the downloads of a run share it from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,18 @@ class RunContext {
   // A copy for one download, or nothing when nobody listens.
   std::optional<ProgressSender> progress() const;
 
+  // Bytes a download found on disk from an earlier attempt (a resumed part, a cached file) and
+  // reports as received: counted here before they are sent as progress, so the page can tell
+  // them from the bytes that arrive now.
+  void add_resumed(std::uint64_t bytes) const { resumed_.fetch_add(bytes); }
+  std::uint64_t resumed_bytes() const { return resumed_.load(); }
+
  private:
   mutable RunClock clock_;
   std::stop_token cancel_;
   mutable std::mutex progress_mutex_;
   std::optional<ProgressSender> progress_;
+  mutable std::atomic<std::uint64_t> resumed_{0};
 };
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "download/checksum.h"
 #include "download/file_download.h"
@@ -172,6 +173,7 @@ std::optional<std::string> use_cached(const Component& component,
   }
   KLOG_INFO(kTarget, "use cached {}", component.role);
   const auto size = std::filesystem::file_size(cached, ec);
+  run.add_resumed(ec ? component.size : size);
   report_whole(run, component.role, ec ? component.size : size);
   return cached.string();
 }
@@ -196,12 +198,18 @@ DownloadLimits limits_for(const Component& component, const Settings& settings) 
 }
 
 // A file that failed its checksum is not left behind to be mistaken for a download.
-Error reject(const Fetch& f, const std::string& path, const std::string& computed) {
+// The error names the file and the server that sent it, so the user can tell them apart.
+Error reject(const Fetch& f, const std::string& path, const std::string& address,
+             const std::string& computed) {
   const std::filesystem::path file(path);
   remove_leftover(file, file.parent_path());
   remove_leftover(control_path(file), file.parent_path());
-  return Error("checksum mismatch", ErrorKind::checksum,
-               f.component.role + ": " + computed + " != " + f.expected);
+  Error e("checksum mismatch", ErrorKind::checksum,
+          f.component.role + ": " + computed + " != " + f.expected);
+  e.host = host_of(address);
+  e.url = redact_userinfo(address);
+  e.file = file.filename().string();
+  return e;
 }
 
 // One download from `address`, checked against the expected checksum.
@@ -219,7 +227,7 @@ Result<std::string> fetch_checked(Fetch& f, const std::string& address) {
   }
   KLOG_INFO(kTarget, "{} md5 not match: {} != {}", f.component.role, computed, f.expected);
   f.wrong.push_back(computed);
-  return std::unexpected(reject(f, path, computed));
+  return std::unexpected(reject(f, path, address, computed));
 }
 
 // The download retried its own bytes, so the main host's attempts are only for files whose bytes

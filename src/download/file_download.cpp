@@ -217,6 +217,7 @@ void count_present(const Target& t, const ResumePoint& resume, std::uint64_t tot
     present += resume.offsets[i] - ranges[i].start;
   }
   KLOG_INFO(kTarget, "resume download {} at {} of {} bytes", t.role, present, total_size);
+  t.run.add_resumed(present);
   // A receiver that has gone stops the parts at their first chunk and the round's flush.
   (void)counter.add(present);
 }
@@ -240,7 +241,10 @@ Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter
 Result<std::string> discard(const Target& t, Error cause, ResumeJournal* journal,
                             bool receiver_gone) {
   const std::string why = cause.detail.empty() ? cause.text() : cause.detail;
-  if (journal != nullptr && retry_decision(cause) == RetryDecision::retry && !receiver_gone) {
+  // A cancelled run is not retried now, but the user's next install goes on from here.
+  const bool resumable =
+      retry_decision(cause) == RetryDecision::retry || cause.kind == ErrorKind::cancelled;
+  if (journal != nullptr && resumable && !receiver_gone) {
     // The offsets on file never pass what is written, so an older control file left by a
     // failed write is still true, only shorter.
     (void)journal->write_now();

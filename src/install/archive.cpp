@@ -194,7 +194,9 @@ Result<ProcessOutput> start_tool(const ArchiveTool& tool, std::span<const std::s
   }
   std::vector<std::string> argv{tool.program->string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto output = run_process(argv);
+  ProcessOptions options;
+  options.stop = tool.stop;
+  auto output = run_process(argv, options);
   if (!output) {
     KLOG_INFO(target, "{}", output.error().text());
     return fail("exec 7z error", ErrorKind::archive,
@@ -211,6 +213,10 @@ Result<ProcessOutput> run_archive_tool(const ArchiveTool& tool, std::span<const 
   if (output) {
     KLOG_INFO(target, "command exit status {}",
               exit_status_text(output->exit_code, output->term_signal));
+    if (output->stopped) {
+      return fail("the installation was cancelled", ErrorKind::cancelled,
+                  "the installation was cancelled: the archive tool was stopped");
+    }
   }
   return output;
 }

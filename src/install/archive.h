@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct ArchiveTool {
   // Absent when the installer's own folder cannot be determined: every use then fails with its
   // own locate error, as the tool is only needed once something is unpacked.
   std::optional<std::filesystem::path> program;
+  // The run's cancel: once requested, a running tool is killed and its step fails as cancelled.
+  std::stop_token stop = {};
 };
 
 // "7z" beside the executable, else "7z" (looked up on PATH); no program when the executable's
@@ -43,7 +46,8 @@ std::vector<std::string> extract_arguments(const std::string& archive, const std
 // Runs the archive tool with `args` and waits, the one place that starts it. Logs at info, with
 // `target`, the start error ("exec 7z error", kind archive, detail the start error) or
 // "command exit status Some(n)" / "None". Fails with `locate_error` (kind archive) when the
-// tool cannot be located. A run that ends badly is a success of this call; see tool_failure.
+// tool cannot be located, and with kind cancelled when `tool.stop` killed it. A run that ends badly
+// is a success of this call; see tool_failure.
 Result<ProcessOutput> run_archive_tool(const ArchiveTool& tool, std::span<const std::string> args,
                                        std::string_view target, std::string_view locate_error);
 

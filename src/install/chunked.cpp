@@ -4,6 +4,7 @@
 
 #include "core/escape.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "stream/pipe_sink.h"
 
 namespace kestrel {
@@ -86,7 +87,11 @@ Result<StreamReport> unpack_chunked(const ArchiveTool& tool, const ChunkedInstal
   KLOG_INFO(kTarget, "unpack while downloading: {}", quoted_list(argv));
   const LinkSnapshot before = snapshot_links(into);
   PipeSink pipe;
-  KESTREL_TRY(pipe.start(argv));
+  ProcessOptions options;
+  if (install.run != nullptr) {
+    options.stop = install.run->cancel();
+  }
+  KESTREL_TRY(pipe.start(argv, options));
   ToolSink sink(pipe);
   StreamJob job;
   job.index = install.index;
@@ -98,6 +103,7 @@ Result<StreamReport> unpack_chunked(const ArchiveTool& tool, const ChunkedInstal
   job.client = install.client;
   job.run = install.run;
   job.progress = install.progress;
+  job.found_on_disk = install.found_on_disk;
   auto delivered = deliver_stream(job, sink);
   const auto output = pipe.finish();
   // Links are checked (and escaping ones removed) whatever else happened.
@@ -105,6 +111,10 @@ Result<StreamReport> unpack_chunked(const ArchiveTool& tool, const ChunkedInstal
   const ProcessOutput& ran = KESTREL_TRY(output);
   KLOG_INFO(kTarget, "command exit status {}",
             ran.term_signal == 0 ? fmt::format("Some({})", ran.exit_code) : std::string("None"));
+  // A cancel kills the tool, and the pipe it left says nothing of why.
+  if (ran.stopped || (install.run != nullptr && install.run->cancelled())) {
+    return fail(RunContext::cancelled_error(redact_userinfo(install.form->stream_url)));
+  }
   const auto tool_failed = tool_failure(ran);
   // The tool that stopped reading says why better than the pipe it left.
   if (tool_failed && (delivered || delivered.error().kind == ErrorKind::archive)) {

@@ -39,6 +39,7 @@ struct ChunkedInstall {
   const HttpClient* client = nullptr;
   const RunContext* run = nullptr;
   std::function<void(std::uint64_t delivered)> progress;
+  std::function<void(std::uint64_t bytes)> found_on_disk;  // StreamJob::found_on_disk
 };
 
 // Unpacks the chunked form into `into` (an empty folder of a staging folder). The links the tool

@@ -36,6 +36,9 @@ nlohmann::ordered_json to_json(const InstallStatePayload& payload) {
                         ? nlohmann::ordered_json(*payload.progress)
                         : nullptr;
   out["total_bytes"] = payload.total_bytes ? nlohmann::ordered_json(*payload.total_bytes) : nullptr;
+  if (payload.resumed_bytes) {
+    out["resumed_bytes"] = *payload.resumed_bytes;
+  }
   return out;
 }
 
@@ -72,6 +75,16 @@ InstallResult failure_result(const Error& error) {
   if (error.status) {
     context["status"] = *error.status;
   }
+  // Addresses are outside input that the page shows and opens: never with credentials.
+  if (error.url) {
+    context["url"] = redact_userinfo_in_text(*error.url);
+  }
+  if (error.file) {
+    context["file"] = *error.file;
+  }
+  if (error.app_url) {
+    context["app_url"] = redact_userinfo_in_text(*error.app_url);
+  }
   if (!context.empty()) {
     result.context = std::move(context);
   }
@@ -100,7 +113,7 @@ void emit_state(AppHandle& app, const InstallStatePayload& payload) {
 
 void emit_state(AppHandle& app, InstallState state, std::optional<std::string> role,
                 std::optional<double> progress, std::optional<std::uint64_t> total_bytes) {
-  emit_state(app, InstallStatePayload{state, std::move(role), progress, total_bytes});
+  emit_state(app, InstallStatePayload{state, std::move(role), progress, total_bytes, std::nullopt});
 }
 
 void emit_finished(AppHandle& app, const InstallResult& result) {

@@ -31,6 +31,9 @@ struct InstallStatePayload {
   std::optional<std::string> role;
   std::optional<double> progress;  // percentage, 0 to 100
   std::optional<std::uint64_t> total_bytes;
+  // Of the bytes `progress` counts, those on disk before this attempt (download progress only);
+  // the key is written only when set, so every other payload keeps its four keys.
+  std::optional<std::uint64_t> resumed_bytes = std::nullopt;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 16 misreads the implicit members.
@@ -40,14 +43,15 @@ struct InstallResult {
   std::optional<std::string> kind = std::nullopt;    // to_string(ErrorKind); absent on success
   std::optional<std::string> detail = std::nullopt;  // the first specific cause without address
                                                      // credentials; absent when the error has none
-  // {"host","issuer","required_bytes","status"}, each only when known; null when none is.
+  // {"host","issuer","required_bytes","status","url","file","app_url"}, each only when known;
+  // null when none is.
   nlohmann::ordered_json context = nullptr;
 };
 
 // The payload of a failed run: message, kind, detail and context taken from the error.
 InstallResult failure_result(const Error& error);
 
-// {"state":..,"role":..,"progress":..,"total_bytes":..} in this key order.
+// {"state":..,"role":..,"progress":..,"total_bytes":..[,"resumed_bytes":..]} in this key order.
 nlohmann::ordered_json to_json(const InstallStatePayload& payload);
 // {"error":..,"message":..,"kind":..,"detail":..,"context":..}
 nlohmann::ordered_json to_json(const InstallResult& result);

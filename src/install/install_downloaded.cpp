@@ -144,6 +144,12 @@ Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownl
     return std::unexpected(staged.error());
   }
   KESTREL_TRY(check_not_running(staged->candidates, name));
+  // The last moment a cancel can still leave everything installed as it was; once the commit has
+  // begun, the run finishes it.
+  if (tools.archive.stop.stop_requested()) {
+    return fail("the installation was cancelled", ErrorKind::cancelled,
+                "the installation was cancelled before its changes were made");
+  }
   if (auto committed = commit_run(components, *staged, dirs, old_records, std::move(new_records));
       !committed) {
     KLOG_ERROR(kTarget, "Failed to run installer");

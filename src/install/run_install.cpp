@@ -32,6 +32,7 @@
 #include "install/journal.h"
 #include "install/run_steps.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "system/disk.h"
 #include "system/owned_files.h"
 #include "system/paths.h"
@@ -226,12 +227,57 @@ std::vector<SeedTree> component_seeds(const Component& component, const RunDirs&
 
 // The chunked form of one entry of the feed, ready to unpack: its checked index, where its chunks
 // come from, and its progress in the archive's bytes (the page's unit).
+// The progress of a streamed application: the page counts in the archive's bytes, so the
+// unpacked stream is scaled onto them, and what was on disk already is told to the run first.
+class StreamProgress {
+ public:
+  StreamProgress(const Component& component, std::uint64_t content_size, const RunContext& run)
+      : size_(component.size), content_size_(content_size), run_(run) {
+    if (auto sender = run.progress()) {
+      counter_.emplace(component.role, std::move(*sender));
+    }
+  }
+  void found_on_disk(std::uint64_t bytes) {
+    on_disk_ += bytes;
+    const std::uint64_t now = std::min(scaled(on_disk_), size_);
+    run_.add_resumed(now - std::min(now, on_disk_told_));
+    on_disk_told_ = std::max(on_disk_told_, now);
+  }
+  void delivered(std::uint64_t bytes) {
+    const std::uint64_t now = scaled(bytes);
+    if (now > shown_ && counter_) {
+      counter_->add(now - shown_);
+    }
+    shown_ = std::max(shown_, now);
+  }
+  void flush() {
+    if (counter_) {
+      counter_->flush();
+    }
+  }
+  std::uint64_t shown() const { return shown_; }
+
+ private:
+  std::uint64_t scaled(std::uint64_t bytes) const {
+    return content_size_ == 0 ? size_
+                              : static_cast<std::uint64_t>(static_cast<double>(bytes) /
+                                                           static_cast<double>(content_size_) *
+                                                           static_cast<double>(size_));
+  }
+  std::uint64_t size_;
+  std::uint64_t content_size_;
+  const RunContext& run_;
+  std::optional<ProgressCounter> counter_;
+  std::uint64_t shown_ = 0;
+  std::uint64_t on_disk_ = 0;
+  std::uint64_t on_disk_told_ = 0;
+};
+
 struct ChunkedSource {
   std::shared_ptr<const HttpClient> client;
   StreamIndex index;
   ChunkedInstall install;
-  std::unique_ptr<ProgressCounter> counter;
-  std::uint64_t shown = 0;
+  std::unique_ptr<StreamProgress> progress;
 };
 
 // Nothing when the form cannot be used (no index on the server): the whole archive serves then.
@@ -262,18 +308,12 @@ Result<std::unique_ptr<ChunkedSource>> prepare_chunked(const Component& componen
   install.seeds = std::move(seeds);
   install.client = source->client.get();
   install.run = &context;
-  if (auto sender = context.progress()) {
-    source->counter = std::make_unique<ProgressCounter>(component.role, std::move(*sender));
-  }
-  install.progress = [&component, &form, raw = source.get()](std::uint64_t delivered) {
-    const double share = form.content_size == 0 ? 1.0
-                                                : static_cast<double>(delivered) /
-                                                      static_cast<double>(form.content_size);
-    const auto now = static_cast<std::uint64_t>(share * static_cast<double>(component.size));
-    if (now > raw->shown && raw->counter) {
-      raw->counter->add(now - raw->shown);
-    }
-    raw->shown = std::max(raw->shown, now);
+  source->progress = std::make_unique<StreamProgress>(component, form.content_size, context);
+  install.found_on_disk = [p = source->progress.get()](std::uint64_t bytes) {
+    p->found_on_disk(bytes);
+  };
+  install.progress = [p = source->progress.get()](std::uint64_t delivered) {
+    p->delivered(delivered);
   };
   return source;
 }
@@ -282,10 +322,8 @@ Result<std::unique_ptr<ChunkedSource>> prepare_chunked(const Component& componen
 // server lacks the form and nothing was unpacked yet).
 bool fall_back_to_archive(const Component& component, const ChunkedSource& source,
                           const Error& failure) {
-  if (source.counter) {
-    source.counter->flush();
-  }
-  if (source.shown != 0 || !whole_archive_may_serve(failure)) {
+  source.progress->flush();
+  if (source.progress->shown() != 0 || !whole_archive_may_serve(failure)) {
     return false;
   }
   KLOG_WARN(kTarget, "the chunked form of {} cannot be used ({}); downloading the whole archive",
@@ -319,9 +357,7 @@ std::optional<FeedDownload> stream_application(const Component& component, const
   if (!staged && fall_back_to_archive(component, source, staged.error())) {
     return std::nullopt;
   }
-  if (source.counter) {
-    source.counter->flush();
-  }
+  source.progress->flush();
   FeedDownload out{chunked_record(component, source), std::nullopt, std::move(staged)};
   if (!*out.application) {
     out.component = std::unexpected(out.application->error());
@@ -350,9 +386,7 @@ std::optional<FeedDownload> stream_component(const Component& component, const D
   if (!unpacked && fall_back_to_archive(component, source, unpacked.error())) {
     return std::nullopt;
   }
-  if (source.counter) {
-    source.counter->flush();
-  }
+  source.progress->flush();
   FeedDownload out{record, std::move(unpacked), std::nullopt};
   if (!*out.unpacked) {
     out.component = std::unexpected(out.unpacked->error());
@@ -435,7 +469,8 @@ InstallTools default_install_tools() {
 }
 
 void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
-                      std::uint64_t total, std::chrono::milliseconds interval) {
+                      std::uint64_t total, std::chrono::milliseconds interval,
+                      const RunContext* run) {
   using Clock = std::chrono::steady_clock;
   using Wait = Receiver<std::pair<std::string, std::uint64_t>>::Wait;
   std::map<std::string, std::uint64_t> table;
@@ -447,7 +482,13 @@ void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, 
       // Saturates: the sum is capped at the total anyway.
       received = bytes > UINT64_MAX - received ? UINT64_MAX : received + bytes;
     }
-    emit_state(app, InstallState::Downloading, std::nullopt, percentage(received, total), total);
+    InstallStatePayload payload{InstallState::Downloading, std::nullopt,
+                                percentage(received, total), total};
+    if (run != nullptr) {
+      // Counted before their progress was sent, so never more than `received` holds.
+      payload.resumed_bytes = std::min({run->resumed_bytes(), received, total});
+    }
+    emit_state(app, payload);
     last_emit = Clock::now();
     pending = false;
   };
@@ -494,8 +535,8 @@ Result<std::vector<FeedDownload>> download_with_progress(const DownloadRun& run,
                                                          std::uint64_t total) {
   auto [sender, receiver] = make_channel<ProgressMessage>(100);
   Task<void> collector = spawn(
-      [&app, total](Receiver<ProgressMessage> messages) {
-        collect_progress(std::move(messages), app, total);
+      [&app, total, &context](Receiver<ProgressMessage> messages) {
+        collect_progress(std::move(messages), app, total, std::chrono::milliseconds(50), &context);
       },
       std::move(receiver));
   context.report_progress_to(std::move(sender));
@@ -589,6 +630,55 @@ void record_release(const Config& config, const fs::path& data, const fs::path& 
   }
 }
 
+// The application archive's address in the feed, for a user who wants to download it by hand:
+// only an http(s) address, without credentials.
+std::optional<std::string> application_address(const Config& config) {
+  const std::size_t i = application_index(config.componments);
+  if (i == config.componments.size()) {
+    return std::nullopt;
+  }
+  const auto url = Url::parse(config.componments[i].url);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    return std::nullopt;
+  }
+  return redact_userinfo(config.componments[i].url);
+}
+
+// Everything after the feed: the downloads, the staging and the commit, and the record of the
+// installed release around it.
+Result<void> install_from_feed(const AppInfo& info, AppHandle& app, const Settings& settings,
+                               const InstallTools& tools, RunContext& context, const RunDirs& dirs,
+                               const Feed& feed, const fs::path& bundle) {
+  if (context.cancelled()) {
+    return fail(RunContext::cancelled_error(""));
+  }
+  emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
+  clean_cache(dirs.cache, feed.config.componments);
+  const std::uint64_t total = total_size(feed.config.componments);
+  KLOG_DEBUG(kTarget, "total download size: {}", total);
+  if (auto room = check_free_space(dirs.cache, total); !room) {
+    KLOG_ERROR(kTarget, "{}: {}", room.error().text(), room.error().detail);
+    return room;
+  }
+  const fs::path into = download_dir(info, dirs);
+  const DownloadRun run{feed.config, feed.fallback, into,          dirs,
+                        info,        settings,      tools.archive, context};
+  auto downloads = download_with_progress(run, context, app, total);
+  if (!downloads) {
+    KLOG_ERROR(kTarget, "Failed to download files: {}", downloads.error().text());
+    return std::unexpected(downloads.error());
+  }
+  KLOG_INFO(kTarget, "Download finished");
+  if (context.cancelled()) {
+    return fail(RunContext::cancelled_error(""));
+  }
+  forget_installed_release(dirs.data);
+  KESTREL_TRY(
+      install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir));
+  record_release(feed.config, dirs.data, bundle);
+  return {};
+}
+
 }  // namespace
 
 Result<void> run_install(const AppInfo& info, AppHandle& app, const Settings& settings,
@@ -622,27 +712,13 @@ Result<RunSummary> install_release(const AppInfo& info, AppHandle& app, const Se
     remove_stale_staging(bundle.parent_path(), kStagingPrefix);
     return RunSummary{true, feed.config.version};
   }
-  emit_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
-  clean_cache(dirs.cache, feed.config.componments);
-  const std::uint64_t total = total_size(feed.config.componments);
-  KLOG_DEBUG(kTarget, "total download size: {}", total);
-  if (auto room = check_free_space(dirs.cache, total); !room) {
-    KLOG_ERROR(kTarget, "{}: {}", room.error().text(), room.error().detail);
-    return std::unexpected(room.error());
+  auto done = install_from_feed(info, app, settings, tools, context, dirs, feed, bundle);
+  if (!done) {
+    if (!done.error().app_url) {
+      done.error().app_url = application_address(feed.config);
+    }
+    return std::unexpected(done.error());
   }
-  const fs::path into = download_dir(info, dirs);
-  const DownloadRun run{feed.config, feed.fallback, into,          dirs,
-                        info,        settings,      tools.archive, context};
-  auto downloads = download_with_progress(run, context, app, total);
-  if (!downloads) {
-    KLOG_ERROR(kTarget, "Failed to download files: {}", downloads.error().text());
-    return std::unexpected(downloads.error());
-  }
-  KLOG_INFO(kTarget, "Download finished");
-  forget_installed_release(dirs.data);
-  KESTREL_TRY(
-      install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir));
-  record_release(feed.config, dirs.data, bundle);
   return RunSummary{false, feed.config.version};
 }
 

@@ -55,9 +55,12 @@ Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownl
 // The progress collector of a run: for every (key, bytes) message, replaces the key's count and
 // emits "Downloading" with min(sum, total) / total x 100 (null for a total of 0) and total_bytes
 // = total, at most once per `interval`; the latest count is always emitted, at the latest one
-// interval after it arrived. Returns when every sender is gone and the last count is out.
+// interval after it arrived. Returns when every sender is gone and the last count is out. With
+// `run`, each event also carries resumed_bytes: what the run's downloads found on disk
+// (RunContext::resumed_bytes, capped at the total).
 void collect_progress(Receiver<std::pair<std::string, std::uint64_t>> messages, AppHandle& app,
                       std::uint64_t total,
-                      std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(50),
+                      const RunContext* run = nullptr);
 
 }  // namespace kestrel

@@ -14,13 +14,28 @@ constexpr std::string_view kTarget = "kestrel::stream";
 // One delivery: where each chunk comes from, in stream order.
 class Delivery {
  public:
-  Delivery(const StreamJob& job, LocalStream& local, SeedSpool& seeds, StreamFetcher& fetcher)
-      : job_(job), index_(*job.index), local_(local), seeds_(seeds), fetcher_(fetcher) {}
+  Delivery(const StreamJob& job, LocalStream& local, SeedSpool& seeds, StreamFetcher& fetcher,
+           std::vector<bool> landed_before)
+      : job_(job),
+        index_(*job.index),
+        local_(local),
+        seeds_(seeds),
+        fetcher_(fetcher),
+        landed_before_(std::move(landed_before)) {}
 
   Result<void> run(StreamSink& sink) {
     std::uint64_t delivered = 0;
     for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
-      const auto bytes = KESTREL_TRY(chunk(i));
+      // Chunks from the local copy and the seeds need no request, so nothing else would see a
+      // cancel before the whole stream had gone to the unpacker.
+      if (job_.run != nullptr && job_.run->cancelled()) {
+        return fail(RunContext::cancelled_error(job_.source.name));
+      }
+      bool on_disk = false;
+      const auto bytes = KESTREL_TRY(chunk(i, on_disk));
+      if (on_disk && job_.found_on_disk) {
+        job_.found_on_disk(bytes.size());
+      }
       hash_.update(bytes);
       KESTREL_TRY(sink.write(bytes));
       delivered += bytes.size();
@@ -38,10 +53,12 @@ class Delivery {
   std::uint64_t seeded() const { return seeded_; }
 
  private:
-  Result<std::vector<std::uint8_t>> chunk(std::size_t i) {
+  Result<std::vector<std::uint8_t>> chunk(std::size_t i, bool& on_disk) {
+    on_disk = landed_before_[i];
     if (!local_.landed(i) && seeds_.has(i)) {
       if (auto bytes = seeds_.take(i)) {
         seeded_ += bytes->size();
+        on_disk = true;
         return std::move(*bytes);
       }
       KLOG_WARN(kTarget, "{}: the seed for chunk {} changed on disk; fetching it", job_.source.name,
@@ -60,6 +77,7 @@ class Delivery {
   StreamFetcher& fetcher_;
   Sha256Builder hash_;
   std::uint64_t seeded_ = 0;
+  std::vector<bool> landed_before_;  // in the local copy when the delivery began
 };
 
 }  // namespace
@@ -80,7 +98,11 @@ Result<StreamReport> deliver_stream(const StreamJob& job, StreamSink& sink) {
   }
   StreamFetcher fetcher(index, *local, job.source, *job.client, job.run, job.connections);
   fetcher.start(needed);
-  Delivery delivery(job, *local, *seeds, fetcher);
+  std::vector<bool> landed_before(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    landed_before[i] = !wanted[i];
+  }
+  Delivery delivery(job, *local, *seeds, fetcher, std::move(landed_before));
   auto delivered = delivery.run(sink);
   fetcher.stop();
   report.bytes_fetched = fetcher.counters().bytes;

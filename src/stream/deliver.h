@@ -38,6 +38,9 @@ struct StreamJob {
   unsigned connections = 4;
   // Told the bytes this run has delivered to the sink so far (seeded and fetched alike).
   std::function<void(std::uint64_t delivered)> progress;
+  // Told, before `progress` counts them, the bytes of each chunk that was on disk when this
+  // delivery began (in the local copy or a seed), so that a speed counts only what arrives now.
+  std::function<void(std::uint64_t bytes)> found_on_disk;
 };
 
 struct StreamReport {

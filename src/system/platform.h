@@ -34,6 +34,11 @@ std::vector<std::string> privileged_argv(std::string_view command,
 // macOS, `xdg-open` on Linux.
 std::vector<std::string> open_argv(const std::filesystem::path& target);
 
+// The argv that opens a web address in the user's browser: `open` on macOS, `xdg-open` on Linux.
+// The caller checks the address first (an http or https address the page may open); nothing here
+// reads it.
+std::vector<std::string> open_address_argv(std::string_view address);
+
 // The running processes of this user that can be inspected, each with the absolute path of its
 // executable: /proc/{pid}/exe on Linux, proc_pidpath on macOS.
 std::vector<std::pair<int, std::filesystem::path>> process_executables();

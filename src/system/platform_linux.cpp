@@ -41,6 +41,10 @@ std::vector<std::string> open_argv(const std::filesystem::path& target) {
   return {"xdg-open", target.string()};
 }
 
+std::vector<std::string> open_address_argv(std::string_view address) {
+  return {"xdg-open", std::string(address)};
+}
+
 std::vector<std::pair<int, std::filesystem::path>> process_executables() {
   std::vector<std::pair<int, std::filesystem::path>> out;
   std::error_code ec;

@@ -48,6 +48,10 @@ std::vector<std::string> open_argv(const std::filesystem::path& target) {
   return {"open", target.string()};
 }
 
+std::vector<std::string> open_address_argv(std::string_view address) {
+  return {"open", std::string(address)};
+}
+
 std::vector<std::pair<int, std::filesystem::path>> process_executables() {
   std::vector<std::pair<int, std::filesystem::path>> out;
   const int count = proc_listallpids(nullptr, 0);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <stop_token>
 #include <system_error>
 
 #include "system/platform.h"
@@ -250,7 +252,17 @@ Result<ProcessOutput> run_process(std::span<const std::string> argv,
   }
   const pid_t pid = KESTREL_TRY(std::move(started));
   ProcessOutput output;
-  collect_output(res, pid, options, output);
+  std::atomic<bool> stopped{false};
+  {
+    // The child is not reaped before the callback is gone, so its pid cannot have been reused
+    // when the kill is sent.
+    const std::stop_callback on_stop(options.stop, [pid, &stopped] {
+      stopped = true;
+      ::kill(pid, SIGKILL);
+    });
+    collect_output(res, pid, options, output);
+  }
+  output.stopped = stopped;
   close_fd(res.fds[0]);
   close_fd(res.fds[2]);
   return reap(pid, std::move(output));

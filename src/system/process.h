@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,9 @@ struct ProcessOutput {
   bool timed_out = false;  // killed because ProcessOptions::timeout passed
   std::string out;         // raw bytes of standard output
   std::string err;         // raw bytes of standard error
+  bool stopped = false;    // killed because ProcessOptions::stop was requested
 
-  bool success() const { return term_signal == 0 && exit_code == 0 && !timed_out; }
+  bool success() const { return term_signal == 0 && exit_code == 0 && !timed_out && !stopped; }
 };
 
 struct ProcessOptions {
@@ -32,6 +34,9 @@ struct ProcessOptions {
   // The child's standard input: this descriptor (the read end of a pipe that another thread
   // feeds, say), or /dev/null when negative. run_process closes it once the child is started.
   int stdin_fd = -1;
+  // Once requested (also before the start), the child is killed (SIGKILL) and the output marked
+  // stopped: a cancelled run does not wait for a long unpacking to end.
+  std::stop_token stop;
 };
 
 // argv[0] is looked up in PATH when it has no slash. Fails only when the program cannot be

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -172,6 +173,85 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
   }
 
   EXPECT_TRUE(out.contains("postStateToTracker Success"));
+}
+
+// Every entry under `root` whose name holds `part` (letter case ignored), at any depth.
+std::vector<std::filesystem::path> entries_with(const std::filesystem::path& root,
+                                                std::string part) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  part = lower(part);
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (lower(it->path().filename().string()).find(part) != std::string::npos) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// Cancel pressed over AT-SPI while the archive is downloading (slowly): the page shows the
+// cancelled view, the installed application is as it was, no staging folder is left, the partial
+// download stays for the next attempt, and the statistics hear "cancel".
+TEST(InstallerWindow, CancelMidDownloadKeepsTheOldApplication) {
+  if (auto problem = isolation_problem()) {
+    GTEST_SKIP() << *problem;
+  }
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  WindowFeed feed;
+  test::NginxServer nginx({.root = feed.dir.path(), .limit_rate = "8k"});
+  ASSERT_TRUE(nginx.ok());
+  Receiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  TempDir home("kestrel-window-home");
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  const auto old_binary = home / "Applications/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway";
+  test::write_file(old_binary, "#!/bin/sh\necho old\n");
+  test::write_file(home / "Applications/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
+
+  Process reader;
+  ASSERT_TRUE(reader.start(
+      {"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3", KESTREL_ATSPI_CANCEL,
+       "timeout", "150", KESTREL_BINARY, "--feed-url", nginx.https_url("/latest-mac.yml")},
+      {{"DISPLAY", xvfb.display()},
+       {"HOME", home.path().string()},
+       {"XDG_RUNTIME_DIR", (home / "run").string()},
+       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+       {"GSETTINGS_BACKEND", "memory"},
+       {"WAYLAND_DISPLAY", ""},
+       {"FEED_URL", ""},
+       {"TRACE_URL", ""},
+       {"HTTP_PROXY", ""},
+       {"http_proxy", ""},
+       {"HTTPS_PROXY", ""},
+       {"https_proxy", ""}}));
+  OutputLog out(reader);
+  out.read_rest(190s);
+  SCOPED_TRACE(out.text());
+  EXPECT_EQ(reader.wait(20s), 0);
+  EXPECT_TRUE(out.contains("found: push button 'Cancel' while downloading"));
+  EXPECT_TRUE(out.contains("The installation was cancelled."));
+  EXPECT_TRUE(out.contains("found: the installer ended with 0"));
+
+  EXPECT_EQ(test::read_file(old_binary), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(std::filesystem::exists(
+      home / "Applications/Tamrisk Clipway.app/Contents/Resources/noise.bin"));
+  EXPECT_EQ(entries_with(home.path(), ".kestrel-staging-"), std::vector<std::filesystem::path>{});
+  EXPECT_FALSE(entries_with(data_dir(home.path()), "-1.2.0.app.7z").empty())
+      << "the partial download was removed";
+  std::vector<std::string> types;
+  for (const auto& record : receiver.statistics()) {
+    types.push_back(record.value("type", ""));
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "cancel"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "success"), 0);
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   const std::uint64_t total = fs::file_size(feed_ / "TamriskClipway-1.2.0.7z") +
                               fs::file_size(feed_ / "ffmpeg-6.1.7z") +
                               fs::file_size(feed_ / "node_modules-2.7z");
-  const std::string tail = R"(,"total_bytes":)" + std::to_string(total) + "}";
+  // Nothing was on disk before this run: every byte counted arrived now.
+  const std::string tail = R"(,"total_bytes":)" + std::to_string(total) + R"(,"resumed_bytes":0})";
   std::vector<std::string> installing;
   for (std::size_t i = 2; i < s.size(); ++i) {
     if (s[i].find(R"("state":"Downloading")") != std::string::npos) {

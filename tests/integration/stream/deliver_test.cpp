@@ -331,12 +331,56 @@ TEST_F(DeliverStream, AStoppedRunResumesFromTheChunksThatLanded) {
   ASSERT_FALSE(deliver_stream(j, stopped));
 
   UnpackSink sink(dir_ / "staging");
-  const auto report = deliver_stream(job(release, server.https_url("/App.kstream")), sink);
+  auto again = job(release, server.https_url("/App.kstream"));
+  // What was on disk is told before it is counted as delivered, and only it.
+  std::uint64_t found = 0;
+  std::uint64_t delivered = 0;
+  again.found_on_disk = [&](std::uint64_t bytes) {
+    EXPECT_GE(found + bytes, delivered) << "told after progress counted it";
+    found += bytes;
+  };
+  again.progress = [&](std::uint64_t now) { delivered = now; };
+  const auto report = deliver_stream(again, sink);
   ASSERT_TRUE(report) << report.error().detail;
   ASSERT_TRUE(sink.finish());
   EXPECT_EQ(listing(dir_ / "staging"), listing(dir_ / "v1"));
   EXPECT_GT(report->bytes_resumed, 0U);
   EXPECT_LT(report->bytes_fetched, release.index.packed_size);
+  EXPECT_GT(found, 0U);
+  EXPECT_LT(found, release.index.stream_size);
+}
+
+// Chunks from the installed copy need no request, so only the delivery itself can see a cancel:
+// it stops at the next chunk instead of feeding the whole release to the unpacker.
+TEST_F(DeliverStream, ACancelStopsADeliveryFromSeedsAtTheNextChunk) {
+  write_bundle(dir_ / "v1", "App.app", 30);
+  const auto release = publish(dir_ / "v1", dir_ / "www");
+  ASSERT_GT(release.index.chunks.size(), 2U);
+  test::NginxServer server({.root = dir_ / "www"});
+  ASSERT_TRUE(server.ok());
+  std::stop_source stop;
+  RunContext run(run_clock_limits(settings_), stop.get_token());
+  // The user presses Cancel while the first chunk goes to the unpacker.
+  class CancellingSink final : public StreamSink {
+   public:
+    explicit CancellingSink(std::stop_source& stop) : stop_(stop) {}
+    Result<void> write(std::span<const std::uint8_t>) override {
+      ++writes;
+      stop_.request_stop();
+      return {};
+    }
+    int writes = 0;
+
+   private:
+    std::stop_source& stop_;
+  } sink(stop);
+  auto j = job(release, server.https_url("/App.kstream"));
+  j.seeds = {SeedTree{dir_ / "v1", {"App.app"}}};
+  j.run = &run;
+  const auto report = deliver_stream(j, sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, ErrorKind::cancelled) << report.error().detail;
+  EXPECT_EQ(sink.writes, 1);
 }
 
 TEST_F(DeliverStream, ALocalCopyOfAnotherReleaseIsNotTrusted) {

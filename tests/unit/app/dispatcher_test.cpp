@@ -95,6 +95,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
       {"post_state_to_tracer", null_url, "url"},
       {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", "u"}}, "password"},
       {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", 1}, {"password", "x"}}, "user"},
+      {"open_url", json::object(), "url"},
+      {"open_url", {{"url", json::array({"https://a.example/"})}}, "url"},
   };
   for (const Case& c : cases) {
     test::FakeApp app(handle, world);
@@ -115,10 +117,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
 // in the page's order; on threads of their own, two close reports could navigate swapped. Their
 // statistics post is not part of the call (see StateReportsNavigateInOrderWhileTheServerIsSlow).
 TEST_F(DispatcherTest, LogExtraInfoAndStateReportsRunOnTheCallingThread) {
-  for (const char* c : {"log", "write_extra_app_info", "post_state_to_tracer"}) {
+  for (const char* c : {"log", "write_extra_app_info", "post_state_to_tracer", "cancel_install"}) {
     EXPECT_FALSE(Dispatcher::is_async(c));
   }
-  for (const char* c : {"init", "check_install_dir", "install", "quit_app", "unknown"}) {
+  for (const char* c :
+       {"init", "check_install_dir", "install", "quit_app", "open_url", "unknown"}) {
     EXPECT_TRUE(Dispatcher::is_async(c));
   }
 }
@@ -306,6 +309,11 @@ TEST_F(DispatcherTest, FailureKindAndContextReachInstallFinished) {
               "407 from http://bob:s3cret@proxy.example:3128 for https://dl.example/x.zip");
   proxy.status = 407;
   proxy.host = "proxy.example";
+  Error checksum("checksum mismatch", ErrorKind::checksum, "installer: ab != cd");
+  checksum.host = "dl2.tamrisk.example";
+  checksum.url = "https://mirror:pw@dl2.tamrisk.example/clipway/TamriskClipway-1.2.0.7z";
+  checksum.file = "TamriskClipway-1.2.0.7z";
+  checksum.app_url = "https://u:p@dl.tamrisk.example/clipway/TamriskClipway-1.2.0.7z";
   const Case cases[] = {
       {Error("Failed to parse yml", ErrorKind::network,
              "Connection refused: https://user:pw@dl.example/latest-mac.yml"),
@@ -316,6 +324,8 @@ TEST_F(DispatcherTest, FailureKindAndContextReachInstallFinished) {
        R"({"error":true,"message":"No space left","kind":"disk_full","detail":"write /x: No space left on device","context":{"required_bytes":1500000000}})"},
       {proxy,
        R"({"error":true,"message":"Download failed","kind":"proxy","detail":"407 from http://proxy.example:3128 for https://dl.example/x.zip","context":{"host":"proxy.example","status":407}})"},
+      {checksum,
+       R"({"error":true,"message":"checksum mismatch","kind":"checksum","detail":"installer: ab != cd","context":{"host":"dl2.tamrisk.example","url":"https://dl2.tamrisk.example/clipway/TamriskClipway-1.2.0.7z","file":"TamriskClipway-1.2.0.7z","app_url":"https://dl.tamrisk.example/clipway/TamriskClipway-1.2.0.7z"}})"},
       {Error("Another installation is running", ErrorKind::busy),
        R"({"error":true,"message":"Another installation is running","kind":"busy","detail":null,"context":null})"},
       {Error("Quit Tamrisk Clipway", ErrorKind::app_running, "pid 42"),
@@ -572,7 +582,7 @@ TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
   const std::pair<std::string, std::string> known[] = {
       {"Startup", "startup"},    {"Parsing", "parse"},   {"Downloading", "download"},
       {"Installing", "install"}, {"Success", "success"}, {"Error", "error"},
-      {"Quit", "quit"}};
+      {"Quit", "quit"},          {"Paused", "pause"},    {"Cancelled", "cancel"}};
   test::FakeApp app(handle, world);
   Dispatcher& d = app.dispatcher;
   for (const auto& [state, type] : known) {
@@ -580,7 +590,7 @@ TEST_F(DispatcherTest, PostStateMapsStatesAndNavigatesTheTracer) {
     app.commands.wait_for_statistics();
     EXPECT_EQ(world->statistics.back(), type + "|com.tamrisk.clipway|dev|video|d");
   }
-  EXPECT_EQ(world->statistics.size(), 7u);
+  EXPECT_EQ(world->statistics.size(), 9u);
   EXPECT_TRUE(handle.calls().empty()) << "an empty url leaves the trace window alone";
 }
 
@@ -858,6 +868,159 @@ TEST_F(DispatcherTest, SilentReportServersDoNotHoldAFinishedRun) {
   }
   // The statistics post reached the server, which never answered.
   EXPECT_GE(silent.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The page's Cancel through the dispatcher: answered at once on the delivering thread, the run
+// hears it through its stop token and ends as it decides (here: kind cancelled); without a run
+// the call answers and nothing happens.
+TEST_F(DispatcherTest, CancelInstallStopsTheRunAndIsHarmlessWithout) {
+  test::LogCapture log(log::Level::Info);
+  std::latch started(1);
+  world->run = [&started](const AppInfo&, RunEvents&, std::stop_token stop) -> Result<void> {
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lock(m);
+    started.count_down();
+    woken.wait(lock, stop, [] { return false; });
+    return fail(Error("the installation was cancelled", ErrorKind::cancelled));
+  };
+  test::FakeApp app(handle, world);
+  auto idle = app.dispatcher.call("cancel_install", json::object());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->is_null());
+  EXPECT_TRUE(handle.calls().empty());
+  EXPECT_TRUE(log.contains("[INFO][kestrel] cancel install: no installation is running\n"));
+
+  std::thread running([&] { EXPECT_TRUE(app.dispatcher.call("install", install_args())); });
+  started.wait();
+  auto answer = app.dispatcher.call("cancel_install", json::object());
+  running.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(
+      handle.emitted("install_finished"),
+      std::vector<std::string>{
+          R"({"error":true,"message":"the installation was cancelled","kind":"cancelled","detail":null,"context":null})"});
+  EXPECT_TRUE(log.contains("[INFO][kestrel] cancel install\n"));
+  EXPECT_TRUE(world->reports.empty()) << "a stop the user asked for sent the log to the maker";
+}
+
+// The opener's argv as it was asked for, or a failure of our choosing.
+class RecordingOpener final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(std::span<const std::string> argv, const ProcessOptions&) override {
+    calls.emplace_back(argv.begin(), argv.end());
+    if (!start_error.empty()) {
+      return fail(start_error);
+    }
+    ProcessOutput out;
+    out.exit_code = exit_code;
+    out.err = "no browser";
+    return out;
+  }
+  std::vector<std::vector<std::string>> calls;
+  std::string start_error;
+  int exit_code = 0;
+};
+
+struct OpenUrlTest : Fixture {
+  RecordingOpener opener;
+  test::FakeServices fakes{world};
+  Commands commands{handle, fakes.services(), test::start_up(), opener};
+  Dispatcher dispatcher{commands};
+};
+
+TEST_F(OpenUrlTest, OnlyHttpAddressesWithoutCredentialsReachTheOpener) {
+  struct Case {
+    std::string url;
+    std::string opened;  // the address handed to the opener; empty: refused, nothing started
+  };
+  const Case cases[] = {
+      {"https://dl.tamrisk.example/clipway/TamriskClipway-1.2.0.7z",
+       "https://dl.tamrisk.example/clipway/TamriskClipway-1.2.0.7z"},
+      {"http://support.tamrisk.example", "http://support.tamrisk.example/"},
+      {"HTTPS://Dl.Tamrisk.Example/a%20b.zip?x=1#top",
+       "https://dl.tamrisk.example/a%20b.zip?x=1#top"},
+      {"https://127.0.0.1:8443/x", "https://127.0.0.1:8443/x"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"data:text/html,<script>alert(1)</script>", ""},
+      {"ftp://dl.tamrisk.example/a.zip", ""},
+      {"smb://server/share", ""},
+      {"https://user:secret@dl.tamrisk.example/a.zip", ""},
+      {"https://user@dl.tamrisk.example/a.zip", ""},
+      {"https://dl.tamrisk.example/a.zip\n--help", ""},
+      {"https://dl.tamrisk.example/a b.zip", ""},
+      {" https://dl.tamrisk.example/", ""},
+      {"--version", ""},
+      {"/Applications/Tamrisk Clipway.app", ""},
+      {"", ""},
+      {"https://dl.tamrisk.example/\xff", ""},
+      {"https://dl.tamrisk.example/" + std::string(5000, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    opener.calls.clear();
+    auto answer = dispatcher.call("open_url", {{"url", c.url}});
+    if (c.opened.empty()) {
+      ASSERT_FALSE(answer) << c.url;
+      EXPECT_TRUE(answer.error().text().starts_with("the address cannot be opened: "))
+          << answer.error().text();
+      EXPECT_TRUE(opener.calls.empty()) << c.url;
+    } else {
+      ASSERT_TRUE(answer) << c.url << ": " << answer.error().text();
+      EXPECT_TRUE(answer->is_null());
+      EXPECT_EQ(opener.calls, (std::vector<std::vector<std::string>>{{"xdg-open", c.opened}}))
+          << c.url;
+    }
+  }
+}
+
+// The page opens Details when the call fails, so an opener that did not do its work must say so.
+TEST_F(OpenUrlTest, AnOpenerThatFailsIsAnError) {
+  const std::string url = "https://dl.tamrisk.example/a.zip";
+  opener.start_error = "No such file or directory";
+  auto not_started = dispatcher.call("open_url", {{"url", url}});
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().text(), "xdg-open could not be started: No such file or directory");
+  opener.start_error.clear();
+  opener.exit_code = 3;
+  auto failed = dispatcher.call("open_url", {{"url", url}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "xdg-open could not open the address (exit status 3)");
+  EXPECT_EQ(opener.calls.size(), 2u);
+}
+
+// The application's address reaches the page with a failure of the run that read the feed, then
+// with init and with a later failure that came before the feed.
+TEST_F(DispatcherTest, TheApplicationAddressIsKeptForInitAndLaterFailures) {
+  const std::string app_url = "https://dl.tamrisk.example/clipway/TamriskClipway-1.2.0.7z";
+  test::FakeApp app(handle, world);
+  auto init_args = json{{"name", "Tamrisk Clipway"}, {"appId", "x"}, {"company", ""}};
+  EXPECT_EQ(json::parse(app.dispatcher.call("init", init_args)->get<std::string>()).count("appUrl"),
+            0u);
+  world->run = [&](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    Error e("Download failed", ErrorKind::http, "HTTP status 404");
+    e.status = 404;
+    e.app_url = app_url;
+    return fail(e);
+  };
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    return fail("Failed to parse yml", ErrorKind::network, "Could not resolve host");
+  };
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  const auto finished = handle.emitted("install_finished");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(json::parse(finished[0])["context"], (json{{"status", 404}, {"app_url", app_url}}));
+  EXPECT_EQ(json::parse(finished[1])["context"], (json{{"app_url", app_url}}));
+  EXPECT_EQ(json::parse(app.dispatcher.call("init", init_args)->get<std::string>())["appUrl"],
+            app_url);
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ TEST(InstallEvents, StatePayloadJsonIsExact) {
        R"(","progress":0.1,"total_bytes":7})"},
       {{InstallState::Quit, {}, {}, {}},
        R"({"state":"Quit","role":null,"progress":null,"total_bytes":null})"},
+      // Download progress after a resume says how much was on disk already; 0 is said too.
+      {{InstallState::Downloading, {}, 75.0, 400, 250},
+       R"({"state":"Downloading","role":null,"progress":75.0,"total_bytes":400,"resumed_bytes":250})"},
+      {{InstallState::Downloading, {}, 0.0, 400, 0},
+       R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":400,"resumed_bytes":0})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(c.payload), c.json);

@@ -1,6 +1,11 @@
 #include "system/process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,39 @@ TEST(ProcessTest, StartFailuresAreErrorsAndOtherEndsAreReported) {
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->timed_out);
   EXPECT_FALSE(slow->success());
+}
+
+// A cancelled run must not wait for a long unpacking: the stop kills the child whether it comes
+// while the child runs (it has opened the fifo, so it is running) or before it starts.
+TEST(ProcessTest, AStopKillsTheChildAndSaysSo) {
+  test::TempDir dir;
+  const auto fifo = dir / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // Opening blocks until the child has opened the other end.
+    std::ifstream started(fifo);
+    stop.request_stop();
+  });
+  auto stopped = run_process(Args{"sh", "-c", "echo > \"$1\"; exec sleep 600", "sh", fifo.string()},
+                             {.stop = stop.get_token()});
+  stopper.join();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->term_signal, SIGKILL);
+  EXPECT_FALSE(stopped->success());
+
+  auto never = run_process(Args{"sleep", "600"}, {.stop = stop.get_token()});
+  ASSERT_TRUE(never);
+  EXPECT_TRUE(never->stopped);
+  EXPECT_FALSE(never->success());
+
+  // A stop that never comes changes nothing.
+  std::stop_source idle;
+  auto ran = run_process(Args{"true"}, {.stop = idle.get_token()});
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->stopped);
+  EXPECT_TRUE(ran->success());
 }
 
 TEST(ProcessTest, WorkingDirAndClosedInput) {
