@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/run.h"
+#include "download/checksum.h"
 #include "download/part.h"
 #include "download/progress.h"
 #include "net/http_client.h"
@@ -49,5 +50,18 @@ Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const 
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
                                   const RunContext& run, const DownloadLimits& limits = {});
+
+// A downloaded file and its checksum in the form `kind` called for, computed while the bytes
+// came (download/stream_digest.h); none when it could not be (the caller hashes the file).
+struct DownloadedFile {
+  std::string path;
+  std::optional<std::string> checksum;
+};
+
+// download_file, hashing the file as it is written.
+Result<DownloadedFile> download_file_hashed(std::string_view role, std::string_view url,
+                                            std::string_view dir, const HttpClient& client,
+                                            const HttpHeaders& extra_headers, const RunContext& run,
+                                            const DownloadLimits& limits, ChecksumKind kind);
 
 }  // namespace kestrel
