@@ -22,7 +22,7 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kTarget = "kestrel::download";
-constexpr int kProbeAttempts = 3;
+constexpr int kMaxProbeRequests = 32;
 
 bool needs_encoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
@@ -128,12 +128,29 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   request.run = &run;
   AttemptPolicy policy;
-  policy.max_attempts = kProbeAttempts;
+  policy.max_attempts = kMaxProbeRequests;
   policy.delays = limits.retry_delays;
   policy.run = &run;
   policy.host = host_of(url).value_or("");
-  return run_attempts<Probe>(
-      policy, [&](int attempt) { return probe_once(client, request, url, limits, attempt); });
+  policy.jitter = true;
+  // As a part does: three failures in a row end the probe, unless another request to the host
+  // completed meanwhile.
+  HostRecord& host = host_record(policy.host);
+  FailureStreak streak(&host);
+  policy.decide = [&streak](const Error& failure, std::span<const Error>) {
+    const RetryDecision table = retry_decision(failure);
+    if (table != RetryDecision::retry) {
+      return table;
+    }
+    return streak.another_attempt() ? table : RetryDecision::next_source;
+  };
+  return run_attempts<Probe>(policy, [&](int attempt) -> Result<Probe> {
+    auto found = probe_once(client, request, url, limits, attempt);
+    if (found) {
+      host.completed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return found;
+  });
 }
 
 }  // namespace

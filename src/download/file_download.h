@@ -21,13 +21,14 @@ namespace kestrel {
 // parse as an absolute http(s) URL, and for one whose path ends in "/" (there is no file name).
 Result<std::string> get_file_name(std::string_view url);
 
-// Size probe: a GET for "bytes=0-0" whose body is never read. Up to three requests, as the retry
-// policy's table says (a failed send, 408, 429 or 5xx is tried again after its delay or the
-// Retry-After the run can afford; any other status ends the probe). Gives the complete length of
-// a 206's Content-Range or a 2xx's Content-Length; none when the server does not say (no error:
-// the file is then one open stream). Fails for a non-2xx status with kind http, for failed sends
-// with the first transport cause, for a length over limits.max_size with kind size. Charged to
-// the clock of `run`.
+// Size probe: a GET for "bytes=0-0" whose body is never read. Tried again as the retry policy's
+// table says (a failed send, 408, 429 or 5xx after its jittered delay or the Retry-After the run
+// can afford; any other status ends the probe), until three requests failed in a row with no
+// other request to the host answered meanwhile (download/part.h: FailureStreak). Gives the complete
+// length of a 206's Content-Range or a 2xx's Content-Length; none when the server does not say (no
+// error: the file is then one open stream). Fails for a non-2xx status with kind http, for failed
+// sends with the first transport cause, for a length over limits.max_size with kind size. Charged
+// to the clock of `run`.
 Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
                                                 const HttpHeaders& extra_headers,
                                                 const RunContext& run,

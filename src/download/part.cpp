@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,29 @@ namespace {
 constexpr const char* kTarget = "kestrel::download";
 
 }  // namespace
+
+HostRecord& host_record(const std::string& host) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<HostRecord>> records;
+  std::lock_guard lock(mutex);
+  auto& record = records[host];
+  if (!record) {
+    record = std::make_unique<HostRecord>();
+  }
+  return *record;
+}
+
+bool FailureStreak::another_attempt() {
+  if (host_ != nullptr) {
+    const auto completed = host_->completed.load(std::memory_order_relaxed);
+    if (completed != seen_) {
+      seen_ = completed;
+      streak_ = 0;
+    }
+  }
+  ++streak_;
+  return streak_ < kPartAttempts;
+}
 
 DownloadLimits DownloadLimits::from(const Settings& settings,
                                     std::optional<std::uint64_t> max_size) {
@@ -88,8 +113,7 @@ struct PartState {
   std::string pending;   // received, not written yet: it goes on at `offset`
   int range_faults = 0;  // answers whose Content-Range was not the range asked for
   bool range_fault_now = false;
-  int streak = 0;  // failed requests in a row with no other request completed meanwhile
-  std::uint64_t completed_seen = 0;
+  FailureStreak streak;
 };
 
 // One past the last byte received, written or not.
@@ -380,16 +404,7 @@ RetryDecision part_rule(PartState& part, const Error& failure) {
   } else if (retry_decision(failure) != RetryDecision::retry) {
     return retry_decision(failure);
   }
-  if (part.context.host != nullptr) {
-    const auto completed = part.context.host->completed.load(std::memory_order_relaxed);
-    if (completed != part.completed_seen) {
-      part.completed_seen = completed;
-      part.streak = 0;
-    }
-  }
-  ++part.streak;
-  return part.streak < static_cast<int>(kPartAttempts) ? RetryDecision::retry
-                                                       : RetryDecision::next_source;
+  return part.streak.another_attempt() ? RetryDecision::retry : RetryDecision::next_source;
 }
 
 }  // namespace
@@ -414,8 +429,7 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
                  {},
                  0,
                  false,
-                 0,
-                 context.host != nullptr ? context.host->completed.load() : 0};
+                 FailureStreak(context.host)};
   part.pending.reserve(kPartWriteSize + kPartWriteSize / 4);
   // Whatever way the part ends, the control file learns how far it got.
   struct Ended {

@@ -65,10 +65,29 @@ std::optional<std::uint64_t> complete_length(const std::optional<std::string>& c
 
 class StreamDigest;
 
-// What the parts of one download learn from each other: requests to the host that brought their
-// whole answer. A part keeps retrying while they go on coming (see download_part).
+// What the requests to one host learn from each other: how many brought their whole answer. A
+// part or a size probe keeps retrying while they go on coming (see download_part).
 struct HostRecord {
   std::atomic<std::uint64_t> completed{0};
+};
+
+// The record of `host`, shared by every download of this process (kept for its life: a run talks
+// to a handful of hosts).
+HostRecord& host_record(const std::string& host);
+
+// Failed requests in a row, forgiven whenever another request to the host completed meanwhile:
+// a link that drops some requests but answers others is worth trying again, a dead one is not.
+class FailureStreak {
+ public:
+  explicit FailureStreak(HostRecord* host)
+      : host_(host), seen_(host != nullptr ? host->completed.load() : 0) {}
+  // Counts a failure; true while fewer than kPartAttempts came in a row.
+  bool another_attempt();
+
+ private:
+  HostRecord* host_;
+  std::uint64_t seen_;
+  std::uint32_t streak_ = 0;
 };
 
 // What a part shares with the other parts of its download.

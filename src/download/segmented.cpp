@@ -7,6 +7,7 @@
 #include "download/part.h"
 #include "download/part_plan.h"
 #include "download/storage.h"
+#include "net/url.h"
 
 namespace kestrel {
 
@@ -67,7 +68,7 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
   }
   const auto file =
       KESTREL_TRY(resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path));
-  HostRecord host;
+  HostRecord& host = host_record(host_of(url).value_or(""));
   std::vector<PartContext> contexts = part_contexts(plan, progress, journal, resume, digest, host);
 
   // The first part runs on this thread; only the others need one of their own.
