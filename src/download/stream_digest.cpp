@@ -43,7 +43,10 @@ StreamDigest::StreamDigest(ChecksumKind kind, std::filesystem::path path,
       kind_(kind),
       path_(std::move(path)),
       ranges_(std::move(ranges)),
-      reached_(offsets) {
+      reached_(offsets.size()) {
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    reached_[i].store(offsets[i]);
+  }
   const EVP_MD* md = kind_ == ChecksumKind::Md5Hex ? EVP_md5() : EVP_sha512();
   failed_ = kind_ == ChecksumKind::None || ctx_->md == nullptr ||
             EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1 || reached_.size() != ranges_.size();
@@ -56,18 +59,23 @@ StreamDigest::StreamDigest(ChecksumKind kind, std::filesystem::path path,
 StreamDigest::~StreamDigest() = default;
 
 void StreamDigest::written(std::size_t part, std::uint64_t offset, std::string_view data) {
-  std::lock_guard lock(mutex_);
   if (failed_ || part >= reached_.size()) {
     return;
   }
-  reached_[part] = std::max(reached_[part], offset + data.size());
-  if (offset <= hashed_ && offset + data.size() > hashed_) {
-    const std::string_view fresh = data.substr(static_cast<std::size_t>(hashed_ - offset));
+  // A part writes forward only.
+  reached_[part].store(offset + data.size());
+  if (offset > hashed_.load()) {
+    return;  // ahead of the front: read back once the front gets here
+  }
+  std::lock_guard lock(mutex_);
+  const std::uint64_t hashed = hashed_.load();
+  if (offset <= hashed && offset + data.size() > hashed) {
+    const std::string_view fresh = data.substr(static_cast<std::size_t>(hashed - offset));
     if (EVP_DigestUpdate(ctx_->md, fresh.data(), fresh.size()) != 1) {
       failed_ = true;
       return;
     }
-    hashed_ += fresh.size();
+    hashed_.store(hashed + fresh.size());
   }
   catch_up_locked();
 }
@@ -75,13 +83,15 @@ void StreamDigest::written(std::size_t part, std::uint64_t offset, std::string_v
 // Whatever a part wrote ahead of the front, once the front reaches it, is read back from the file.
 void StreamDigest::catch_up_locked() {
   for (;;) {
-    std::uint64_t until = hashed_;
+    const std::uint64_t hashed = hashed_.load();
+    std::uint64_t until = hashed;
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
-      if (ranges_[i].start <= hashed_ && reached_[i] > until) {
-        until = reached_[i];
+      const std::uint64_t reached = reached_[i].load();
+      if (ranges_[i].start <= hashed && reached > until) {
+        until = reached;
       }
     }
-    if (until == hashed_ || failed_) {
+    if (until == hashed || failed_) {
       return;
     }
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -90,10 +100,9 @@ void StreamDigest::catch_up_locked() {
       return;
     }
     std::string buffer(kReadSize, '\0');
-    while (hashed_ < until && !failed_) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, until - hashed_));
-      const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(hashed_));
+    for (std::uint64_t at = hashed; at < until && !failed_;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, until - at));
+      const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -101,7 +110,8 @@ void StreamDigest::catch_up_locked() {
         failed_ = true;
         break;
       }
-      hashed_ += static_cast<std::uint64_t>(n);
+      at += static_cast<std::uint64_t>(n);
+      hashed_.store(at);
     }
     ::close(fd);
   }
@@ -110,7 +120,7 @@ void StreamDigest::catch_up_locked() {
 std::optional<std::string> StreamDigest::result(std::uint64_t size) {
   std::lock_guard lock(mutex_);
   catch_up_locked();
-  if (failed_ || (size != 0 && hashed_ != size)) {
+  if (failed_ || (size != 0 && hashed_.load() != size)) {
     return std::nullopt;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

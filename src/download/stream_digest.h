@@ -5,6 +5,7 @@
 // nothing after the download.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,7 +31,8 @@ class StreamDigest {
   StreamDigest(const StreamDigest&) = delete;
   StreamDigest& operator=(const StreamDigest&) = delete;
 
-  // Part `part` wrote `data` at `offset` (after the write succeeded). Safe from every part.
+  // Part `part` wrote `data` at `offset` (after the write succeeded). Safe from every part; only
+  // the part at the front takes a lock, the others only say how far they got.
   void written(std::size_t part, std::uint64_t offset, std::string_view data);
   // The checksum once exactly `size` contiguous bytes from 0 are hashed (size 0: whatever was
   // written), in the form checksum_kind() names; none when the bytes hashed do not cover the file
@@ -46,9 +48,12 @@ class StreamDigest {
   std::filesystem::path path_;
   std::vector<PartRange> ranges_;
   std::mutex mutex_;
-  std::vector<std::uint64_t> reached_;  // per part: one past the last byte it wrote
-  std::uint64_t hashed_ = 0;            // every byte before this is hashed
-  bool failed_ = false;
+  // Per part: one past the last byte it wrote. A part stores it before it looks at hashed_, and
+  // the front moves hashed_ before it looks at these, so bytes written just as the front reaches
+  // them are either hashed by their part or read back by the front, never missed.
+  std::vector<std::atomic<std::uint64_t>> reached_;
+  std::atomic<std::uint64_t> hashed_{0};  // every byte before this is hashed; moved under the lock
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace kestrel
