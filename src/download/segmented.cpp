@@ -63,8 +63,11 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
   const PartPlan plan = plan_parts(total_size);
   KLOG_DEBUG("kestrel::download", "{} total_size is: {}, parts is: {}, part_size is: {}", url,
              total_size, plan.parts, plan.part_size);
-  KLOG_INFO("kestrel::download", "download {} ({} bytes) over {} connections",
-            redact_userinfo(url), total_size, plan.ranges.size());
+  // The address as the other download lines show it, without its query.
+  const std::string shown = redact_userinfo(url);
+  KLOG_INFO("kestrel::download", "download {} ({} bytes) over {} connection{}",
+            shown.substr(0, shown.find('?')), total_size, plan.ranges.size(),
+            plan.ranges.size() == 1 ? "" : "s");
   if (resume != nullptr && resume->offsets.size() != plan.ranges.size()) {
     return fail("resume point does not fit the part plan");
   }
