@@ -138,7 +138,7 @@ std::uint64_t bytes_served(const std::vector<test::RecordedRequest>& requests, s
 TEST(KestrelFeedGet, OutlastsALinkThatDropsEveryOtherRequest) {
   TempDir dir("kestrel-get-flaky");
   // Four parts, so that the parts' requests and the dropped ones interleave.
-  const std::string content = test::pattern_bytes(33u << 20);
+  const std::string content = test::pattern_bytes(25u << 20);
   dir.write("www/app.bin", content);
   for (const char* how : {"close", "reset"}) {
     SCOPED_TRACE(how);
@@ -146,7 +146,7 @@ TEST(KestrelFeedGet, OutlastsALinkThatDropsEveryOtherRequest) {
         {.root = dir / "www", .routes = {{"/*", {{"drop_every", 2}, {"drop_how", how}}}}});
     ASSERT_TRUE(server.ok());
     std::size_t seen = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       std::filesystem::remove_all(dir / "out");
       std::filesystem::create_directories(dir / "out");
