@@ -249,6 +249,7 @@ std::unique_ptr<StreamDigest> stream_digest(const Target& t, std::uint64_t total
   }
   const auto ranges = plan_parts(total_size).ranges;
   std::vector<std::uint64_t> starts;
+  starts.reserve(ranges.size());
   for (const auto& range : ranges) {
     starts.push_back(range.start);
   }

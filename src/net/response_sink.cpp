@@ -133,7 +133,8 @@ void attach_sink(CURL* h, ResponseSink& t) {
 void ResponseSink::heard(std::size_t n) {
   last_activity = Clock::now();
   untold += n;
-  if (untold >= 256 * 1024 || last_activity - last_told >= std::chrono::milliseconds(20))
+  if (untold >= std::uint64_t{256} * 1024 ||
+      last_activity - last_told >= std::chrono::milliseconds(20))
     tell_clock();
 }
 
