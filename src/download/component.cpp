@@ -215,13 +215,17 @@ Error reject(const Fetch& f, const std::string& path, const std::string& address
 // One download from `address`, checked against the expected checksum.
 Result<std::string> fetch_checked(Fetch& f, const std::string& address) {
   const HttpHeaders no_headers;
-  auto path = KESTREL_TRY(download_file(f.component.role, address, f.cache_dir.string(), f.http,
-                                        no_headers, f.run, f.limits));
+  // Hashed as the bytes land, so the check below costs nothing after the last byte.
+  auto file =
+      KESTREL_TRY(download_file_hashed(f.component.role, address, f.cache_dir.string(), f.http,
+                                       no_headers, f.run, f.limits, checksum_kind(f.expected)));
+  std::string path = std::move(file.path);
   if (f.expected.empty()) {
     return path;
   }
   KLOG_DEBUG(kTarget, "download {} success, calc md5", f.component.role);
-  const std::string computed = compute_checksum(path, f.expected);
+  const std::string computed =
+      file.checksum ? std::move(*file.checksum) : compute_checksum(path, f.expected);
   if (computed == f.expected) {
     return path;
   }

@@ -13,6 +13,7 @@
 #include "download/resume.h"
 #include "download/segmented.h"
 #include "download/storage.h"
+#include "download/stream_digest.h"
 #include "net/attempts.h"
 #include "net/url.h"
 
@@ -21,7 +22,7 @@ namespace kestrel {
 namespace {
 
 constexpr const char* kTarget = "kestrel::download";
-constexpr int kProbeAttempts = 3;
+constexpr int kMaxProbeRequests = 32;
 
 bool needs_encoding(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
@@ -127,12 +128,29 @@ Result<Probe> probe(const HttpClient& client, const std::string& url,
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   request.run = &run;
   AttemptPolicy policy;
-  policy.max_attempts = kProbeAttempts;
+  policy.max_attempts = kMaxProbeRequests;
   policy.delays = limits.retry_delays;
   policy.run = &run;
   policy.host = host_of(url).value_or("");
-  return run_attempts<Probe>(
-      policy, [&](int attempt) { return probe_once(client, request, url, limits, attempt); });
+  policy.jitter = true;
+  // As a part does: three failures in a row end the probe, unless another request to the host
+  // completed meanwhile.
+  HostRecord& host = host_record(policy.host);
+  FailureStreak streak(&host);
+  policy.decide = [&streak](const Error& failure, std::span<const Error>) {
+    const RetryDecision table = retry_decision(failure);
+    if (table != RetryDecision::retry) {
+      return table;
+    }
+    return streak.another_attempt() ? table : RetryDecision::next_source;
+  };
+  return run_attempts<Probe>(policy, [&](int attempt) -> Result<Probe> {
+    auto found = probe_once(client, request, url, limits, attempt);
+    if (found) {
+      host.completed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return found;
+  });
 }
 
 }  // namespace
@@ -164,6 +182,8 @@ struct Target {
   const RunContext& run;
   const DownloadLimits& limits;
   std::optional<ProgressSender> progress;
+  ChecksumKind kind = ChecksumKind::None;
+  std::optional<std::string>* checksum = nullptr;  // where the checksum found on the way goes
 };
 
 // Nothing to fetch: a range request for an empty file cannot be satisfied.
@@ -222,6 +242,22 @@ void count_present(const Target& t, const ResumePoint& resume, std::uint64_t tot
   (void)counter.add(present);
 }
 
+// The checksum follows the writes, starting where the parts start this time.
+std::unique_ptr<StreamDigest> stream_digest(const Target& t, std::uint64_t total_size,
+                                            const ResumePoint* resume) {
+  if (t.kind == ChecksumKind::None || t.checksum == nullptr) {
+    return nullptr;
+  }
+  const auto ranges = plan_parts(total_size).ranges;
+  std::vector<std::uint64_t> starts;
+  starts.reserve(ranges.size());
+  for (const auto& range : ranges) {
+    starts.push_back(range.start);
+  }
+  return std::make_unique<StreamDigest>(t.kind, t.path, ranges,
+                                        resume != nullptr ? resume->offsets : starts);
+}
+
 Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter& counter,
                       ResumeJournal* journal, const ResumePoint* resume) {
   if (journal != nullptr) {
@@ -233,8 +269,13 @@ Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter
     // logs why); the download itself does not depend on it.
     (void)journal->write_now();
   }
-  return download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size, counter,
-                                  t.run, t.limits, journal, resume);
+  const auto digest = stream_digest(t, total_size, resume);
+  KESTREL_TRY(download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size,
+                                       counter, t.run, t.limits, journal, resume, digest.get()));
+  if (digest) {
+    *t.checksum = digest->result(total_size);
+  }
+  return {};
 }
 
 // A file that is not whole is of no use to anyone, unless a later attempt may go on with it.
@@ -327,6 +368,15 @@ Result<std::string> download_rounds(const Target& t) {
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
                                   const RunContext& run, const DownloadLimits& limits) {
+  auto file = KESTREL_TRY(
+      download_file_hashed(role, url, dir, client, extra_headers, run, limits, ChecksumKind::None));
+  return std::move(file.path);
+}
+
+Result<DownloadedFile> download_file_hashed(std::string_view role, std::string_view url,
+                                            std::string_view dir, const HttpClient& client,
+                                            const HttpHeaders& extra_headers, const RunContext& run,
+                                            const DownloadLimits& limits, ChecksumKind kind) {
   auto name = get_file_name(url);
   if (!name) {
     KLOG_INFO(kTarget, "start download {} failed: {}", role, name.error().text());
@@ -335,8 +385,11 @@ Result<std::string> download_file(std::string_view role, std::string_view url, s
   std::filesystem::path path = std::filesystem::path(dir) / *name;
   KLOG_INFO(kTarget, "start download {} to {:?}", role, path.string());
   const std::filesystem::path control = control_path(path);
-  return download_rounds(Target{std::string(role), std::string(url), std::move(path), control,
-                                client, extra_headers, run, limits, run.progress()});
+  DownloadedFile file;
+  file.path = KESTREL_TRY(
+      download_rounds(Target{std::string(role), std::string(url), std::move(path), control, client,
+                             extra_headers, run, limits, run.progress(), kind, &file.checksum}));
+  return file;
 }
 
 }  // namespace kestrel

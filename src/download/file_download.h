@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/run.h"
+#include "download/checksum.h"
 #include "download/part.h"
 #include "download/progress.h"
 #include "net/http_client.h"
@@ -20,13 +21,14 @@ namespace kestrel {
 // parse as an absolute http(s) URL, and for one whose path ends in "/" (there is no file name).
 Result<std::string> get_file_name(std::string_view url);
 
-// Size probe: a GET for "bytes=0-0" whose body is never read. Up to three requests, as the retry
-// policy's table says (a failed send, 408, 429 or 5xx is tried again after its delay or the
-// Retry-After the run can afford; any other status ends the probe). Gives the complete length of
-// a 206's Content-Range or a 2xx's Content-Length; none when the server does not say (no error:
-// the file is then one open stream). Fails for a non-2xx status with kind http, for failed sends
-// with the first transport cause, for a length over limits.max_size with kind size. Charged to
-// the clock of `run`.
+// Size probe: a GET for "bytes=0-0" whose body is never read. Tried again as the retry policy's
+// table says (a failed send, 408, 429 or 5xx after its jittered delay or the Retry-After the run
+// can afford; any other status ends the probe), until three requests failed in a row with no
+// other request to the host answered meanwhile (download/part.h: FailureStreak). Gives the complete
+// length of a 206's Content-Range or a 2xx's Content-Length; none when the server does not say (no
+// error: the file is then one open stream). Fails for a non-2xx status with kind http, for failed
+// sends with the first transport cause, for a length over limits.max_size with kind size. Charged
+// to the clock of `run`.
 Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const std::string& url,
                                                 const HttpHeaders& extra_headers,
                                                 const RunContext& run,
@@ -49,5 +51,18 @@ Result<std::optional<std::uint64_t>> probe_size(const HttpClient& client, const 
 Result<std::string> download_file(std::string_view role, std::string_view url, std::string_view dir,
                                   const HttpClient& client, const HttpHeaders& extra_headers,
                                   const RunContext& run, const DownloadLimits& limits = {});
+
+// A downloaded file and its checksum in the form `kind` called for, computed while the bytes
+// came (download/stream_digest.h); none when it could not be (the caller hashes the file).
+struct DownloadedFile {
+  std::string path;
+  std::optional<std::string> checksum;
+};
+
+// download_file, hashing the file as it is written.
+Result<DownloadedFile> download_file_hashed(std::string_view role, std::string_view url,
+                                            std::string_view dir, const HttpClient& client,
+                                            const HttpHeaders& extra_headers, const RunContext& run,
+                                            const DownloadLimits& limits, ChecksumKind kind);
 
 }  // namespace kestrel

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "download/part_plan.h"
+#include "download/stream_digest.h"
 #include "net/attempts.h"
 #include "net/url.h"
 
@@ -22,6 +25,29 @@ namespace {
 constexpr const char* kTarget = "kestrel::download";
 
 }  // namespace
+
+HostRecord& host_record(const std::string& host) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<HostRecord>> records;
+  std::lock_guard lock(mutex);
+  auto& record = records[host];
+  if (!record) {
+    record = std::make_unique<HostRecord>();
+  }
+  return *record;
+}
+
+bool FailureStreak::another_attempt() {
+  if (host_ != nullptr) {
+    const auto completed = host_->completed.load(std::memory_order_relaxed);
+    if (completed != seen_) {
+      seen_ = completed;
+      streak_ = 0;
+    }
+  }
+  ++streak_;
+  return streak_ < kPartAttempts;
+}
 
 DownloadLimits DownloadLimits::from(const Settings& settings,
                                     std::optional<std::uint64_t> max_size) {
@@ -82,9 +108,23 @@ struct PartState {
   const PartContext& context;
   const RunContext& run;
   const DownloadLimits& limits;
-  std::uint64_t offset;
-  std::string address;  // the url without userinfo, as the log and errors show it
+  std::uint64_t offset;  // one past the last byte written
+  std::string address;   // the url without userinfo, as the log and errors show it
+  std::string pending;   // received, not written yet: it goes on at `offset`
+  int range_faults = 0;  // answers whose Content-Range was not the range asked for
+  bool range_fault_now = false;
+  FailureStreak streak;
 };
+
+// One past the last byte received, written or not.
+std::uint64_t reached(const PartState& part) {
+  return part.offset + part.pending.size();
+}
+
+// After two wrong Content-Ranges the part asks once for the whole file.
+bool plain(const PartState& part) {
+  return part.range_faults >= 2;
+}
 
 // What one response to a part's request brought: checked before any byte of it is written, then
 // written chunk by chunk at the part's offset.
@@ -95,6 +135,8 @@ struct Exchange {
   std::optional<Error> fatal;    // the file or the channel failed, or the size cap was passed
   std::uint64_t allowed = 0;     // body bytes the announced range still holds
   std::uint64_t unchecked = 0;   // bytes written since the free space was last looked at
+  std::uint64_t skip = 0;        // bytes of a whole-file answer before the part's offset
+  bool whole = false;            // a whole-file answer brought all of the part: it may stop
 };
 
 HttpRequest part_request(const PartState& part) {
@@ -102,8 +144,10 @@ HttpRequest part_request(const PartState& part) {
   request.url = part.url;
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
-  request.headers.emplace_back("Range", range_header_value(part.offset, part.range.end));
-  if (part.context.if_range) {
+  if (!plain(part)) {
+    request.headers.emplace_back("Range", range_header_value(part.offset, part.range.end));
+  }
+  if (part.context.if_range && !plain(part)) {
     request.headers.emplace_back("If-Range", *part.context.if_range);
   }
   request.headers.insert(request.headers.end(), part.extra_headers.begin(),
@@ -116,6 +160,12 @@ HttpRequest part_request(const PartState& part) {
 std::optional<Error> resumed_file_changed(const PartState& part, const HttpResponse& response) {
   const auto& if_range = part.context.if_range;
   if (response.status != 200 || !if_range) {
+    return std::nullopt;
+  }
+  // Asked without Range: the whole file is the answer, and only its validator tells whether it is
+  // still the file the partial one holds.
+  if (plain(part) &&
+      (response.header("ETag") == if_range || response.header("Last-Modified") == if_range)) {
     return std::nullopt;
   }
   if (part.context.journal != nullptr) {
@@ -145,7 +195,7 @@ std::optional<Error> announced_too_long(const PartState& part, const HttpRespons
 }
 
 // False ends the request before any byte of the body is read.
-bool check_response(const PartState& part, Exchange& x, const HttpResponse& response) {
+bool check_response(PartState& part, Exchange& x, const HttpResponse& response) {
   x.head_seen = true;
   x.status = response.status;
   if (x.status != 200 && x.status != 206) {
@@ -156,15 +206,22 @@ bool check_response(const PartState& part, Exchange& x, const HttpResponse& resp
     x.fatal = std::move(changed);
     return false;
   }
-  auto check = check_part_response(response.status, response.header("Content-Range"), part.offset,
-                                   part.range.end);
-  if (!check) {
-    x.refused = Error(check.error().text(), ErrorKind::http,
-                      fmt::format("{}: {}", check.error().text(), part.address));
-    x.refused->status = static_cast<int>(x.status);
-    return false;
+  if (plain(part) && x.status == 200) {
+    x.skip = part.offset;
+    x.allowed = part.range.end ? *part.range.end + 1 - part.offset
+                               : std::numeric_limits<std::uint64_t>::max();
+  } else {
+    auto check = check_part_response(response.status, response.header("Content-Range"), part.offset,
+                                     part.range.end);
+    if (!check) {
+      x.refused = Error(check.error().text(), ErrorKind::http,
+                        fmt::format("{}: {}", check.error().text(), part.address));
+      x.refused->status = static_cast<int>(x.status);
+      part.range_fault_now = x.status == 206;
+      return false;
+    }
+    x.allowed = *check;
   }
-  x.allowed = *check;
   if (auto too_long = announced_too_long(part, response)) {
     x.fatal = std::move(too_long);
     return false;
@@ -172,7 +229,26 @@ bool check_response(const PartState& part, Exchange& x, const HttpResponse& resp
   return true;
 }
 
-// Writes a chunk at the part's offset and counts it; the failure that must stop the part, if any.
+// Writes what was received and not written yet; only then do the control file and the checksum
+// learn of it, so neither ever runs ahead of the file.
+Result<void> flush_pending(PartState& part) {
+  if (part.pending.empty()) {
+    return {};
+  }
+  KESTREL_TRY(part.file->write_at(part.offset, part.pending));
+  if (part.context.digest != nullptr) {
+    part.context.digest->written(part.context.index, part.offset, part.pending);
+  }
+  part.offset += part.pending.size();
+  part.pending.clear();
+  if (part.context.journal != nullptr) {
+    part.context.journal->advance(part.context.index, part.offset);
+  }
+  return {};
+}
+
+// Takes a chunk to be written at the part's offset and counts it; the failure that must stop the
+// part, if any.
 std::optional<Error> store(PartState& part, Exchange& x, std::string_view chunk) {
   if (!part.limits.max_size && x.unchecked + chunk.size() >= kRoomCheckStep) {
     if (auto room = check_room(part.file->path(), chunk.size() + kRoomCheckStep, part.address);
@@ -183,13 +259,12 @@ std::optional<Error> store(PartState& part, Exchange& x, std::string_view chunk)
   } else if (!part.limits.max_size) {
     x.unchecked += chunk.size();
   }
-  if (auto written = part.file->write_at(part.offset, chunk); !written) {
-    return std::move(written.error());
-  }
-  part.offset += chunk.size();
+  part.pending.append(chunk);
   x.allowed -= chunk.size();
-  if (part.context.journal != nullptr) {
-    part.context.journal->advance(part.context.index, part.offset);
+  if (part.pending.size() >= kPartWriteSize) {
+    if (auto written = flush_pending(part); !written) {
+      return std::move(written.error());
+    }
   }
   if (!part.context.progress->add(chunk.size())) {
     return Error("progress channel closed", ErrorKind::cancelled);
@@ -200,13 +275,18 @@ std::optional<Error> store(PartState& part, Exchange& x, std::string_view chunk)
 // False stops the transfer: the chunk could not be stored, or the body runs past what may be
 // written.
 bool write_chunk(PartState& part, Exchange& x, std::string_view chunk) {
+  if (x.skip > 0) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(x.skip, chunk.size()));
+    chunk.remove_prefix(skipped);
+    x.skip -= skipped;
+  }
   bool overlong = false;
   if (chunk.size() > x.allowed) {
     chunk = chunk.substr(0, static_cast<std::size_t>(x.allowed));
     overlong = true;
   }
   const auto& max_size = part.limits.max_size;
-  if (max_size && (part.offset > *max_size || chunk.size() > *max_size - part.offset)) {
+  if (max_size && (reached(part) > *max_size || chunk.size() > *max_size - reached(part))) {
     x.fatal = Error("download larger than announced", ErrorKind::size,
                     fmt::format("more than {} bytes received: {}", *max_size, part.address));
     return false;
@@ -216,6 +296,10 @@ bool write_chunk(PartState& part, Exchange& x, std::string_view chunk) {
       x.fatal = std::move(failed);
       return false;
     }
+  }
+  if (overlong && plain(part)) {
+    x.whole = true;
+    return false;
   }
   if (overlong) {
     x.refused = Error("body longer than its Content-Range", ErrorKind::size,
@@ -231,8 +315,16 @@ std::optional<Error> shortfall(const PartState& part, Exchange& x, Result<HttpRe
   if (x.refused) {
     return std::move(x.refused);
   }
+  if (x.whole) {
+    return std::nullopt;
+  }
   if (!response) {
     return std::move(response.error());
+  }
+  if (x.skip > 0) {
+    return Error(
+        "body ended early", ErrorKind::size,
+        fmt::format("the whole file ended before offset {}: {}", part.offset, part.address));
   }
   if (part.range.end && part.offset <= *part.range.end) {
     // The body ended cleanly but short of the range: the server's file is shorter than
@@ -281,10 +373,38 @@ Result<std::uint64_t> part_attempt(PartState& part, int attempt) {
     return part.offset;
   }
   Exchange x;
+  part.range_fault_now = false;
   auto response = part.client.stream(
       part_request(part), [&](const HttpResponse& head) { return check_response(part, x, head); },
       [&](std::string_view chunk) { return write_chunk(part, x, chunk); });
-  return outcome(part, x, std::move(response), attempt);
+  // What arrived before the request ended is kept whatever ended it.
+  if (auto flushed = flush_pending(part); !flushed && !x.fatal) {
+    x.fatal = std::move(flushed.error());
+  }
+  auto ended = outcome(part, x, std::move(response), attempt);
+  if (ended && part.context.host != nullptr) {
+    part.context.host->completed.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ended;
+}
+
+// Whether a failed request of the part is tried again: a fault the table calls retryable, or a
+// wrong Content-Range (twice at most), as long as the part has not failed kPartAttempts times in
+// a row while no other request to the host completed.
+RetryDecision part_rule(PartState& part, const Error& failure) {
+  if (part.range_fault_now) {
+    ++part.range_faults;
+    if (part.range_faults > 2) {
+      return RetryDecision::next_source;
+    }
+    if (plain(part)) {
+      KLOG_INFO(kTarget, "part {} of {}: wrong Content-Range again, asking for the whole file",
+                part.range.start, part.address);
+    }
+  } else if (retry_decision(failure) != RetryDecision::retry) {
+    return retry_decision(failure);
+  }
+  return part.streak.another_attempt() ? RetryDecision::retry : RetryDecision::next_source;
 }
 
 }  // namespace
@@ -305,7 +425,12 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
                  run,
                  limits,
                  context.resume_offset.value_or(range.start),
-                 redact_userinfo(url)};
+                 redact_userinfo(url),
+                 {},
+                 0,
+                 false,
+                 FailureStreak(context.host)};
+  part.pending.reserve(kPartWriteSize + kPartWriteSize / 4);
   // Whatever way the part ends, the control file learns how far it got.
   struct Ended {
     const PartState& part;
@@ -317,10 +442,14 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
   } ended{part};
 
   AttemptPolicy policy;
-  policy.max_attempts = static_cast<int>(kPartAttempts);
+  policy.max_attempts = static_cast<int>(kMaxPartRequests);
   policy.delays = limits.retry_delays;
   policy.run = &run;
   policy.host = host_of(url).value_or("");
+  policy.jitter = true;
+  policy.decide = [&part](const Error& failure, std::span<const Error>) {
+    return part_rule(part, failure);
+  };
   auto reached =
       run_attempts<std::uint64_t>(policy, [&part](int n) { return part_attempt(part, n); });
   // A bounded part whose every byte is in is complete even when the request that brought them

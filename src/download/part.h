@@ -1,10 +1,15 @@
-// One ranged stream of a transfer: requests "bytes={offset}-{end}", writes every accepted chunk
-// at its offset straight from the HTTP client's buffer and counts it on the download's progress
-// counter, and on a broken body asks again for the rest from the offset reached. At most three
-// attempts, counting failed sends, broken bodies and refused responses alike; the retry policy may
-// stop earlier (a full disk, a 404).
+// One ranged stream of a transfer: requests "bytes={offset}-{end}", gathers the body into writes
+// of 256 KiB at its offset (one system call per 256 KiB rather than per TLS record), counts every
+// chunk on the download's progress counter as it arrives, and on a broken body asks again for the
+// rest from the offset reached. A part stops after three failed requests in a row, counting failed
+// sends, broken bodies and refused responses alike, unless a request of another part of the
+// download brought its whole answer meanwhile: a link that drops some requests but not all is
+// outlasted, within the run's stall clock and at most kMaxPartRequests requests; the retry policy
+// may stop earlier (a full disk, a 404). A 206 whose Content-Range is not the range asked for is
+// asked again once, then once without Range (the part takes its bytes out of the whole file).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +31,8 @@
 namespace kestrel {
 
 inline constexpr std::uint32_t kPartAttempts = 3;
+inline constexpr std::uint32_t kMaxPartRequests = 64;
+inline constexpr std::size_t kPartWriteSize = std::size_t{256} * 1024;
 
 // Bounds of one download, shared by its probe and parts. Default-constructed: no size cap and no
 // delay between attempts. The run's clock and cancel come with the run itself (core/run.h).
@@ -56,10 +63,39 @@ Result<std::uint64_t> check_part_response(long status,
 // nothing when it is "*" or the value does not read.
 std::optional<std::uint64_t> complete_length(const std::optional<std::string>& content_range);
 
+class StreamDigest;
+
+// What the requests to one host learn from each other: how many brought their whole answer. A
+// part or a size probe keeps retrying while they go on coming (see download_part).
+struct HostRecord {
+  std::atomic<std::uint64_t> completed{0};
+};
+
+// The record of `host`, shared by every download of this process (kept for its life: a run talks
+// to a handful of hosts).
+HostRecord& host_record(const std::string& host);
+
+// Failed requests in a row, forgiven whenever another request to the host completed meanwhile:
+// a link that drops some requests but answers others is worth trying again, a dead one is not.
+class FailureStreak {
+ public:
+  explicit FailureStreak(HostRecord* host)
+      : host_(host), seen_(host != nullptr ? host->completed.load() : 0) {}
+  // Counts a failure; true while fewer than kPartAttempts came in a row.
+  bool another_attempt();
+
+ private:
+  HostRecord* host_;
+  std::uint64_t seen_;
+  std::uint32_t streak_ = 0;
+};
+
 // What a part shares with the other parts of its download.
 struct PartContext {
   ProgressCounter* progress = nullptr;  // required
   ResumeJournal* journal = nullptr;     // when set, told every offset reached (as part `index`)
+  StreamDigest* digest = nullptr;       // when set, told every write (as part `index`)
+  HostRecord* host = nullptr;           // when set, shared by every part of the download
   std::size_t index = 0;
   // Resumed downloads: where this part goes on, and the validator sent as If-Range. A 200 to such
   // a request means the server's file changed: the part stops and marks the journal.

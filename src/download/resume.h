@@ -1,10 +1,11 @@
 // What lets an interrupted download go on where it stopped, in a later attempt or a later run:
 // a small control file beside the partial file, "{file}.kestrel-part", holding the address, the
 // announced size, the validators of the response (ETag, Last-Modified) and, per part, its range
-// and the offset reached. It is rewritten whole (temporary file, then rename) at most every 2 s
-// and whenever a part ends, so a reader sees either the old or the new state, never a torn one.
-// A control file that does not parse or does not match the current download is a reason to start
-// from zero, never to guess; the checksum decides about the result in any case.
+// and the offset reached. It is rewritten whole (temporary file, then rename) about once a second
+// (ResumeJournal::kInterval) and whenever a part ends, so a reader sees either the old or the new
+// state, never a torn one. A control file that does not parse or does not match the current
+// download is a reason to start from zero, never to guess; the checksum decides about the result in
+// any case.
 #pragma once
 
 #include <atomic>
@@ -62,10 +63,12 @@ Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& c
 // The control file of one running download, shared by its parts.
 class ResumeJournal {
  public:
-  // A kill loses at most what arrived since the last write: the file is rewritten once a part
-  // has gone 1 MiB past what it says, or it is a quarter of a second old, whichever comes first.
-  static constexpr std::chrono::milliseconds kInterval{250};
-  static constexpr std::uint64_t kStep = 1 << 20;
+  // A kill loses at most what arrived since the last write: the file is rewritten once it is a
+  // second old, or a part has gone 64 MiB past what it says, whichever comes first. Each rewrite
+  // is a file created, written and renamed, so it is kept to what a kill can cost: a second of
+  // the download, or 64 MiB on a link fast enough to move that in less.
+  static constexpr std::chrono::milliseconds kInterval{1000};
+  static constexpr std::uint64_t kStep = std::uint64_t{64} << 20;
 
   ResumeJournal(std::filesystem::path control, ResumeRecord record);
   ResumeJournal(const ResumeJournal&) = delete;

@@ -7,6 +7,7 @@
 #include "download/part.h"
 #include "download/part_plan.h"
 #include "download/storage.h"
+#include "net/url.h"
 
 namespace kestrel {
 
@@ -14,11 +15,14 @@ namespace {
 
 // What each part shares with the others and where it goes on.
 std::vector<PartContext> part_contexts(const PartPlan& plan, ProgressCounter& progress,
-                                       ResumeJournal* journal, const ResumePoint* resume) {
+                                       ResumeJournal* journal, const ResumePoint* resume,
+                                       StreamDigest* digest, HostRecord& host) {
   std::vector<PartContext> contexts(plan.ranges.size());
   for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
     contexts[i].progress = &progress;
     contexts[i].journal = journal;
+    contexts[i].digest = digest;
+    contexts[i].host = &host;
     contexts[i].index = i;
     if (resume != nullptr) {
       contexts[i].resume_offset = resume->offsets[i];
@@ -55,16 +59,22 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
                                       const std::filesystem::path& path, std::uint64_t total_size,
                                       ProgressCounter& progress, const RunContext& run,
                                       const DownloadLimits& limits, ResumeJournal* journal,
-                                      const ResumePoint* resume) {
+                                      const ResumePoint* resume, StreamDigest* digest) {
   const PartPlan plan = plan_parts(total_size);
   KLOG_DEBUG("kestrel::download", "{} total_size is: {}, parts is: {}, part_size is: {}", url,
              total_size, plan.parts, plan.part_size);
+  // The address as the other download lines show it, without its query.
+  const std::string shown = redact_userinfo(url);
+  KLOG_INFO("kestrel::download", "download {} ({} bytes) over {} connection{}",
+            shown.substr(0, shown.find('?')), total_size, plan.ranges.size(),
+            plan.ranges.size() == 1 ? "" : "s");
   if (resume != nullptr && resume->offsets.size() != plan.ranges.size()) {
     return fail("resume point does not fit the part plan");
   }
   const auto file =
       KESTREL_TRY(resume != nullptr ? FileStorage::open_existing(path) : FileStorage::create(path));
-  std::vector<PartContext> contexts = part_contexts(plan, progress, journal, resume);
+  HostRecord& host = host_record(host_of(url).value_or(""));
+  std::vector<PartContext> contexts = part_contexts(plan, progress, journal, resume, digest, host);
 
   // The first part runs on this thread; only the others need one of their own.
   std::vector<Task<Result<std::uint64_t>>> others;

@@ -1,6 +1,7 @@
 #include "net/attempts.h"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "net/http_client.h"
@@ -53,6 +54,16 @@ Result<void> wait_on_run(const RunContext* run, const std::string& host,
     std::this_thread::sleep_for(
         std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+  if (delay.count() <= 1) {
+    return delay;
+  }
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> half(delay.count() / 2,
+                                                                     delay.count());
+  return std::chrono::milliseconds(half(draw));
 }
 
 AttemptStep next_step(const AttemptPolicy& policy, int attempt, const Error& failure,
@@ -108,6 +119,10 @@ std::optional<Error> after_failure(const AttemptPolicy& policy, int n, Error fai
     return failure;
   }
   failures.push_back(std::move(failure));
+  // A wait the server asked for (Retry-After) is kept as asked.
+  if (policy.jitter && step.wait == retry_delay(policy.delays, static_cast<std::size_t>(n))) {
+    step.wait = jittered(step.wait);
+  }
   if (n < policy.max_attempts) {
     if (auto waited = wait_on_run(policy.run, policy.host, step.wait); !waited) {
       return std::move(waited.error());

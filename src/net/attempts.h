@@ -32,7 +32,13 @@ struct AttemptPolicy {
       nullptr;       // the run's clock and cancel; none: waits are not charged or cut
   std::string host;  // named when the clock runs out between two attempts
   RetryRule decide;  // unset: the retry policy's table (retry_decision)
+  // Each wait drawn at random between half the delay and the whole of it, so that parts and
+  // clients that failed together do not all come back in the same instant.
+  bool jitter = false;
 };
+
+// `delay` drawn uniformly from [delay / 2, delay].
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay);
 
 // Keeps the first specific cause: the first failure, unless it says nothing specific (internal)
 // and a later one does. `first` is the caller's running record, not a failure of this function.

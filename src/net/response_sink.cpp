@@ -132,8 +132,17 @@ void attach_sink(CURL* h, ResponseSink& t) {
 
 void ResponseSink::heard(std::size_t n) {
   last_activity = Clock::now();
-  if (run != nullptr)
-    run->clock().received(n);
+  untold += n;
+  if (untold >= std::uint64_t{256} * 1024 ||
+      last_activity - last_told >= std::chrono::milliseconds(20))
+    tell_clock();
+}
+
+void ResponseSink::tell_clock() {
+  if (run != nullptr && untold > 0)
+    run->clock().received(untold);
+  untold = 0;
+  last_told = last_activity;
 }
 
 Stop ResponseSink::stop_requested() {

@@ -38,11 +38,19 @@ struct ResponseSink {
   Stop stopped = Stop::none;
 
   Clock::time_point last_activity = Clock::now();
+  // Bytes heard and not told to the run's clock yet: it is told every 256 KiB, or at once when
+  // 20 ms passed since it was last told, so a stall ends the moment a byte comes while parts that
+  // stream at full speed do not queue on the clock's lock for every piece of every body.
+  std::uint64_t untold = 0;
+  Clock::time_point last_told{};
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
 
   // Any byte of the answer, headers too, shows the connection alive and feeds the run's clock.
   void heard(std::size_t n);
+  // Tells the run's clock what it was not told yet (when the request ends).
+  void tell_clock();
+  ~ResponseSink() { tell_clock(); }
   // Looks at the run's cancel signal and the abandon flag; remembers the first stop it sees.
   Stop stop_requested();
   // The next hop of a redirect answers afresh.

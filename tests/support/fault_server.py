@@ -33,6 +33,11 @@ Behaviour keys (all optional; a route without a body source serves the file at i
                     most endless_limit bytes, default 64 MiB, so the server stops by itself)
   redirect          answer redirect_status (default 302) with this Location
   redirect_chain    N: redirect to the same path with ?hop=k+1 until hop N, then serve
+  drop_every        N: the 1st, (N+1)th, (2N+1)th... request to this route gets no answer at all,
+                    as a flaky link gives (2: every other request); the others are served as the
+                    rest of the behaviour says; a dropped request is recorded with "dropped"
+  drop_how          "close" (default: the connection is closed, an empty reply) or "reset" (a TCP
+                    reset)
 """
 
 import argparse
@@ -112,6 +117,8 @@ class State:
             self.counts[key] = used + 1
             if "times" in route and used >= int(route["times"]):
                 return None
+            if "drop_every" in route:
+                return dict(route, _dropped=used % max(1, int(route["drop_every"])) == 0)
             return route
 
     def record(self, entry):
@@ -257,8 +264,11 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/__"):
             return self.control(path, body)
         self.state.reload_if_changed()
-        self.record(body)
         route = self.state.route_for(path, self.headers.get("Range"))
+        if route and route.get("_dropped"):
+            self.record(body, extra={"dropped": True})
+            return self.drop(route.get("drop_how", "close"))
+        self.record(body)
         self.serve(path, route or {})
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = handle_any
@@ -277,6 +287,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_bytes(400, b"bad json", "text/plain")
             return self.send_bytes(200, b"{}", "application/json")
         return self.send_bytes(404, b"no such control path", "text/plain")
+
+    def drop(self, how):
+        self.close_connection = True
+        try:
+            if how == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send_bytes(self, status, data, content_type, extra_headers=None):
         self.send_response(status)

@@ -257,11 +257,6 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
   const std::vector<Case> cases = {
       {"500 error page", {{"status", 500}, {"body", "<h1>error</h1>"}}, 1000, 1999, 3},
       {"416 past the end", {{"body_size", 1000}}, 5000, 5999, 1},
-      {"range at another offset",
-       {{"body_size", 3000}, {"content_range", "bytes 0-999/3000"}},
-       1000,
-       1999,
-       1},
       {"200 for a later part", {{"body_size", 3000}, {"ignore_range", true}}, 1000, 1999, 1},
   };
   auto http = client(500ms);
@@ -288,6 +283,57 @@ TEST_F(Engine, RefusedPartResponsesWriteNothing) {
     const std::string expected_range =
         "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.end);
     EXPECT_EQ(ranges_of(server.requests()), std::vector<std::string>(c.requests, expected_range));
+  }
+}
+
+// A 206 that names another range than the one asked for is a fault of that answer: asked again
+// once, then once without Range, the part taking its bytes out of the whole file. Only what the
+// part asked for is written, and nothing at all when no answer fits.
+TEST_F(Engine, WrongContentRangeIsAskedAgainThenTakenFromTheWholeFile) {
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::vector<std::string> ranges;  // the Range of each request, "-" for none
+    bool succeeds;
+  };
+  const std::string asked = "bytes=1000-1999";
+  const std::vector<Case> cases = {
+      {"wrong once", {{"content_range", "bytes 0-999/3000"}, {"times", 1}}, {asked, asked}, true},
+      {"always wrong", {{"content_range", "bytes 0-999/3000"}}, {asked, asked, "-"}, true},
+      {"unreadable", {{"content_range", "bytes x-y/3000"}}, {asked, asked, "-"}, true},
+      // Even the plain request is answered with a 206 for another range: nothing fits.
+      {"every answer a wrong 206",
+       {{"status", 206}, {"content_range", "bytes 0-999/3000"}},
+       {asked, asked, "-"},
+       false},
+  };
+  auto http = client(500ms);
+  const std::string content = pattern_bytes(3000);
+  test::TempDir root("kestrel-fault-root");
+  test::write_file(root / "p.bin", content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server({.root = root.path(), .routes = {{"/p.bin", c.route}}});
+    ASSERT_TRUE(server.ok());
+    const auto path = dir_ / "p.bin";
+    auto file = FileStorage::create(path);
+    ASSERT_TRUE(file);
+    ProgressCounter counter("p", std::nullopt);
+    auto result = download_part(*http, server.url("/p.bin"), {}, {1000, 1999}, *file,
+                                {.progress = &counter}, run_);
+    file->reset();
+    EXPECT_EQ(ranges_of(server.requests()), c.ranges);
+    if (c.succeeds) {
+      ASSERT_TRUE(result) << result.error().detail;
+      EXPECT_EQ(*result, 2000u);
+      const std::string written = read_file(path);
+      ASSERT_EQ(written.size(), 2000u);
+      EXPECT_TRUE(written.substr(1000) == content.substr(1000, 1000));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ErrorKind::http) << result.error().detail;
+      EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    }
   }
 }
 

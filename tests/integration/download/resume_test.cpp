@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,69 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
           << second.err;
     }
   }
+}
+
+// Four parts, each gathering its body into large writes: a kill at any moment leaves a control file
+// that claims only bytes on disk, and the next run asks each part for exactly the rest it names.
+TEST_F(Resume, KilledFourPartDownloadGoesOnByteIdentical) {
+  constexpr std::size_t kLarge = 33u << 20;
+  test::TempDir root("kestrel-resume-www");
+  const std::string content = test::pattern_bytes(kLarge);
+  test::write_file(root / "app.bin", content);
+  NginxServer nginx({.root = root.path(), .limit_rate = "1m"});
+  ASSERT_TRUE(nginx.ok());
+  const auto out = dir_ / "four";
+  std::filesystem::create_directories(out);
+  const auto file = out / "app.bin";
+  const auto control = control_path(file);
+  const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet",
+                                      nginx.http_url("/app.bin"), out.string()};
+  test::ChildProcess first;
+  ASSERT_TRUE(first.start(argv, false));
+  ASSERT_TRUE(test::wait_for_change_in(
+      out, [&] { return control_progress(control) >= kLarge / 4; }, std::chrono::seconds(120)))
+      << "the control file never showed a quarter of the file";
+  ::kill(first.pid(), SIGKILL);
+  first.stop();
+
+  std::ifstream in(control);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto record = parse_resume_record(text.str());
+  ASSERT_TRUE(record) << text.str();
+  ASSERT_EQ(record->parts.size(), 4u);
+  const std::string partial = read_file(file);
+  std::vector<std::string> rest;
+  for (const auto& part : record->parts) {
+    // What the control file claims is on disk is on disk, byte for byte.
+    ASSERT_LE(part.offset, partial.size());
+    EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
+                content.substr(part.start, part.offset - part.start))
+        << "part at " << part.start;
+    if (part.offset <= *part.end) {
+      rest.push_back("bytes=" + std::to_string(part.offset) + "-" + std::to_string(*part.end));
+    }
+  }
+
+  const std::size_t before = nginx.access_log_lines(5).size();
+  const auto second = test::run_without_proxies(argv);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(read_file(file) == content);
+  EXPECT_FALSE(std::filesystem::exists(control));
+  // The second run: its probe, then one request per unfinished part, for exactly its rest.
+  const auto lines = nginx.access_log_lines(before + 1 + rest.size());
+  std::vector<std::string> asked;
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    std::istringstream line(lines[i]);
+    std::string method, uri, status, bytes, range;
+    line >> method >> uri >> status >> bytes >> range;
+    if (range != "bytes=0-0") {
+      asked.push_back(range);
+    }
+  }
+  std::sort(asked.begin(), asked.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(asked, rest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +108,59 @@ TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.kind), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / c.file));
+  }
+}
+
+// The bytes a server sent for the requests it answered: what each Range asked for, or the whole
+// file without one. An upper bound: a body cut short counts whole.
+std::uint64_t bytes_served(const std::vector<test::RecordedRequest>& requests, std::uint64_t size) {
+  std::uint64_t total = 0;
+  for (const auto& r : requests) {
+    if (r.raw.value("dropped", false)) {
+      continue;
+    }
+    const auto range = r.header("Range");
+    if (!range) {
+      total += size;
+      continue;
+    }
+    const auto dash = range->find('-');
+    const std::uint64_t first = std::stoull(range->substr(6, dash - 6));
+    const std::string last = range->substr(dash + 1);
+    total += (last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1)) -
+             first + 1;
+  }
+  return total;
+}
+
+// A link that loses every other request (closed without an answer, or reset) costs some waits,
+// never the download: every run ends with the whole file, and hardly a byte is sent twice.
+TEST(KestrelFeedGet, OutlastsALinkThatDropsEveryOtherRequest) {
+  TempDir dir("kestrel-get-flaky");
+  // Four parts, so that the parts' requests and the dropped ones interleave.
+  const std::string content = test::pattern_bytes(25u << 20);
+  dir.write("www/app.bin", content);
+  for (const char* how : {"close", "reset"}) {
+    SCOPED_TRACE(how);
+    test::FaultServer server(
+        {.root = dir / "www", .routes = {{"/*", {{"drop_every", 2}, {"drop_how", how}}}}});
+    ASSERT_TRUE(server.ok());
+    std::size_t seen = 0;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::filesystem::remove_all(dir / "out");
+      std::filesystem::create_directories(dir / "out");
+      auto r = run_feed_tool({"get", "--quiet", server.url("/app.bin"), (dir / "out").string()});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(test::read_file(dir / "out" / "app.bin") == content);
+      const auto all = server.requests();
+      const std::vector<test::RecordedRequest> requests(all.begin() + seen, all.end());
+      seen = all.size();
+      EXPECT_GT(std::count_if(requests.begin(), requests.end(),
+                              [](const auto& q) { return q.raw.value("dropped", false); }),
+                0);
+      EXPECT_LE(bytes_served(requests, content.size()), content.size() * 11 / 10);
+    }
   }
 }
 
