@@ -20,6 +20,10 @@ class Args {
 
   Result<std::string> text(const char* key) const { return get<std::string>(key, "a string"); }
   Result<bool> flag(const char* key) const { return get<bool>(key, "a boolean"); }
+  // A flag a page may leave out (a newer page's, read by an installer that knows it): false then.
+  Result<bool> optional_flag(const char* key) const {
+    return args_.is_object() && args_.contains(key) ? flag(key) : Result<bool>(false);
+  }
   // Several texts, read in this order; the first missing or mistyped one fails.
   Result<void> texts(std::initializer_list<std::pair<const char*, std::string*>> keys) const {
     for (const auto& [key, field] : keys) {
@@ -87,6 +91,7 @@ Result<Json> install(Commands& commands, const Args& args) {
                           {"brand", &request.brand},
                           {"installDir", &request.install_dir}}));
   request.create_shortcut = KESTREL_TRY(args.flag("createShortcut"));
+  request.reinstall = KESTREL_TRY(args.optional_flag("reinstall"));
   commands.install(std::move(request));
   return Json(nullptr);
 }

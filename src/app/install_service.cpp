@@ -54,6 +54,7 @@ Result<std::pair<AppInfo, std::filesystem::path>> place_run(const AppServices& s
   }
   AppInfo info{request.business, request.product,  request.name, request.app_id,
                request.brand,    request.feed_url, std::nullopt};
+  info.reinstall = request.reinstall;
   if (bundle != services.places.home().string() + "/Applications/" + request.name + ".app") {
     info.install_dir = bundle.parent_path();
   }

@@ -28,6 +28,7 @@ struct InstallRequest {
   std::string feed_url;
   std::string install_dir;  // as the page sent it; empty: the default that init offered
   bool create_shortcut = false;
+  bool reinstall = false;  // run in full even when this release is already installed (a repair)
 };
 
 // How one install call ended.

@@ -99,7 +99,7 @@ void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id
 
 Result<void> ProductInstall::run(const AppInfo& given, RunEvents& events, std::stop_token stop) {
   AppInfo info = given;
-  info.reinstall = choices_.reinstall;
+  info.reinstall = given.reinstall || choices_.reinstall;
   // One stall clock for the whole run: the feed and every download share its budget, the page
   // hears when the run has been waiting on a silent host, and the user's cancel ends it, the
   // archive tool's unpacking included.

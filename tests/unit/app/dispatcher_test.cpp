@@ -80,6 +80,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
   string_shortcut["createShortcut"] = "true";
   json number_dir = install_args();
   number_dir["installDir"] = 3;
+  json string_reinstall = install_args();
+  string_reinstall["reinstall"] = "yes";
   json null_url = tracer_args("Startup");
   null_url["url"] = nullptr;
   const Case cases[] = {
@@ -92,6 +94,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
       {"install", no_shortcut, "createShortcut"},
       {"install", string_shortcut, "createShortcut"},
       {"install", number_dir, "installDir"},
+      {"install", string_reinstall, "reinstall"},
       {"post_state_to_tracer", null_url, "url"},
       {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", "u"}}, "password"},
       {"set_proxy_credentials", {{"proxy", "p:3128"}, {"user", 1}, {"password", "x"}}, "user"},
@@ -267,6 +270,19 @@ TEST_F(DispatcherTest, InstallSuccessEmitsFinishedThenOpensTheApplication) {
                    "com.tamrisk.clipway, feed /srv/feed/latest-mac.yml\n"))
       << log.text();
   EXPECT_EQ(world->fetches, std::vector<std::string>{"com.tamrisk.clipway 1.1.6"});
+}
+
+// The success view's Reinstall asks for a full run; a page that does not send the flag (or an
+// older one) gets the usual run, which may find the release already installed.
+TEST_F(DispatcherTest, InstallCarriesTheReinstallFlagOnlyWhenThePageSetsIt) {
+  test::FakeApp app(handle, world);
+  json reinstall = install_args();
+  reinstall["reinstall"] = true;
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  ASSERT_TRUE(app.dispatcher.call("install", reinstall));
+  ASSERT_EQ(world->runs.size(), 2u);
+  EXPECT_FALSE(world->runs[0].reinstall);
+  EXPECT_TRUE(world->runs[1].reinstall);
 }
 
 TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
