@@ -1,5 +1,10 @@
 #include "download/component.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <span>
 #include <system_error>
@@ -120,6 +125,24 @@ void report_whole(const RunContext& run, const std::string& role, std::uint64_t 
   }
 }
 
+// Opens `path` without blocking and answers whether it is a regular file one can read.
+Result<void> check_regular_source(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail("copy error", error_kind_of_errno(err),
+                path + ": " + std::error_code(err, std::generic_category()).message());
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) {
+    return fail("copy error", ErrorKind::permission,
+                path + " is not a regular file: replace it with the archive and try again");
+  }
+  return {};
+}
+
 Result<LocalComponent> copy_offline(const Component& component, const std::filesystem::path& dir,
                                     const RunContext& run) {
   if (!is_plain_file_name(component.role)) {
@@ -132,6 +155,12 @@ Result<LocalComponent> copy_offline(const Component& component, const std::files
   if (auto cleared = remove_planted_link(destination, dir); !cleared) {
     KLOG_INFO(kTarget, "copy {} error: {}", component.url, cleared.error().detail);
     return fail(cleared.error().with_message("copy error"));
+  }
+  // A FIFO or a device of the archive's name would hold the copy in open(2) for ever: only a
+  // regular file is copied, and the look is taken without waiting.
+  if (auto readable = check_regular_source(component.url); !readable) {
+    KLOG_INFO(kTarget, "copy {} error: {}", component.url, readable.error().detail);
+    return fail(readable.error().with_message("copy error"));
   }
   std::error_code ec;
   std::filesystem::copy_file(component.url, destination,
@@ -186,7 +215,7 @@ struct Fetch {
   const std::string& alternate_feed_url;
   const Settings& settings;
   const RunContext& run;
-  const DownloadLimits limits;
+  DownloadLimits limits;           // the feed's size bounds the body, or the fallback feed's
   std::string expected;            // the feed's checksum, or the fallback feed's once looked up
   std::vector<std::string> wrong;  // the checksums of the rejected files, in attempt order
   int attempts_made = 0;
@@ -275,11 +304,25 @@ bool same_wrong_twice(const Fetch& f) {
   return n >= 2 && f.wrong[n - 1] == f.wrong[n - 2];
 }
 
-// Up to three checked downloads from the feed's address; the fallback feed's checksum for the
-// ones left once the same wrong bytes came twice. Fails with the first attempts' cause.
+// A body longer than the feed says: the file grew on the server while the feed was not published
+// again yet, which the fallback feed may already know.
+bool larger_than_the_feed(const Error& failure) {
+  // The size checks say so in their cause, whatever text the download puts on top.
+  return failure.kind == ErrorKind::size &&
+         (failure.detail.find(" exceeds the size ") != std::string::npos ||
+          failure.detail.starts_with("more than "));
+}
+
+// Up to three checked downloads from the feed's address; the fallback feed's checksum (and, for a
+// file that grew, its size, which still bounds the body) for the ones left once the same wrong
+// bytes came twice or the body ran past the feed's size. Fails with the first attempts' cause.
 Result<std::string> main_host(Fetch& f) {
   auto path = main_attempts(f, 1);
-  if (path || path.error().kind != ErrorKind::checksum || !same_wrong_twice(f)) {
+  if (path) {
+    return path;
+  }
+  const bool grew = larger_than_the_feed(path.error());
+  if (!grew && (path.error().kind != ErrorKind::checksum || !same_wrong_twice(f))) {
     return path;
   }
   const std::string& role = f.component.role;
@@ -288,8 +331,16 @@ Result<std::string> main_host(Fetch& f) {
     KLOG_ERROR(kTarget, "get md5 from alternate url error");
     return path;
   }
+  if (grew && (alternate->size <= f.component.size || alternate->md5 == f.expected)) {
+    return path;  // the fallback feed says the same: the server's file is what is wrong
+  }
   KLOG_INFO(kTarget, "{} get md5 from alternate url: {}", role, alternate->md5);
   f.expected = alternate->md5;
+  if (grew) {
+    KLOG_INFO(kTarget, "{} grew on the server: the fallback feed gives {} bytes", role,
+              alternate->size);
+    f.limits.max_size = alternate->size;
+  }
   if (f.attempts_made >= kAttempts) {
     return path;
   }

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,7 +51,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string feed_listing(const std::string& role, const std::string& md5) {
+std::string feed_listing(const std::string& role, const std::string& md5,
+                         std::uint64_t size = 5'000) {
   return "version: 1.0.0\n"
          "files:\n"
          "  - url: App-1.0.0.zip\n"
@@ -67,7 +69,8 @@ std::string feed_listing(const std::string& role, const std::string& md5) {
          "    md5: " +
          md5 +
          "\n"
-         "    size: 5000\n";
+         "    size: " +
+         std::to_string(size) + "\n";
 }
 
 class ComponentFetch : public DownloadTest {
@@ -199,6 +202,48 @@ TEST_F(ComponentFetch, SameWrongChecksumTwiceTakesTheFallbackFeedsValue) {
   }
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/files/engine.7z"), 6);  // 3 × probe + part
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/feed/latest-mac.yml"), 1);
+}
+
+// A file that grew on the server while the feed was not published again: the body runs past the
+// feed's size, and the fallback feed's size and checksum (which bound the body again) take it.
+TEST_F(ComponentFetch, AFileThatGrewTakesTheFallbackFeedsSizeAndChecksum) {
+  const std::string grown = pattern_bytes(6'000);
+  struct Case {
+    const char* name;
+    std::uint64_t fallback_size;
+    bool obtained;
+  };
+  for (const Case c : {Case{"the fallback feed knows the new size", 6'000, true},
+                       Case{"the fallback feed says the same", 5'000, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_ / "engine");
+    CONFIG_MAP().clear();
+    FaultServer server(
+        {.routes = {{"/files/engine.7z", {{"body_size", 6'000}}},
+                    {"/feed/latest-mac.yml",
+                     {{"body", feed_listing("engine", md5_hex(grown), c.fallback_size)},
+                      {"content_type", "text/yaml"}}}}});
+    ASSERT_TRUE(server.ok());
+    const Component component{"engine", "1.0", server.url("/files/engine.7z"),
+                              md5_hex(pattern_bytes(5'000)), 5'000};
+    const auto got = fetch(component, server.url("/feed/latest-mac.yml"));
+    if (c.obtained) {
+      ASSERT_TRUE(got) << got.error().detail;
+      EXPECT_TRUE(read_file(*got->path) == grown);
+      EXPECT_EQ(got->md5, md5_hex(grown));
+    } else {
+      ASSERT_FALSE(path_of(got));
+      EXPECT_EQ(got.error().kind, ErrorKind::size);
+    }
+  }
+}
+
+TEST_F(ComponentFetch, OfflineSourceThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "engine.7z").c_str(), 0644), 0);
+  const auto got = fetch({"engine", "1.0", (dir_ / "engine.7z").string(), "", 13});
+  ASSERT_FALSE(path_of(got));
+  EXPECT_NE(got.error().detail.find("is not a regular file"), std::string::npos)
+      << got.error().detail;
 }
 
 TEST_F(ComponentFetch, FallbackFeedWithoutTheRoleStopsTheAttempts) {
