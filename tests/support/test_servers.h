@@ -108,6 +108,22 @@ class LogCapture {
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: bound, never
+// listening, so no other server of a parallel test can take it the way it can take a port that
+// was free a moment ago. port() is 0 when no port could be bound.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // True once a TCP connection to 127.0.0.1:port succeeds, false after `timeout`.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 

@@ -352,11 +352,8 @@ TEST(HttpClient, PostsBodyAndMultipartForm) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
-  int port;
-  {
-    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
-    port = gone.port();
-  }
+  const test::RefusingPort refusing;  // held for the test: nobody else can take it
+  const int port = refusing.port();
   auto r = make_client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().text().empty());

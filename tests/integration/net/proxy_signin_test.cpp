@@ -165,11 +165,8 @@ TEST_F(ProxySignIn, TypedCredentialsAreUsedForTheirProxy) {
 }
 
 TEST_F(ProxySignIn, UnreachableOrRefusingProxyNamesTheProxy) {
-  int closed;
-  {
-    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
-    closed = gone.port();
-  }
+  const test::RefusingPort refusing_port;  // held for the test: nobody else can take it
+  const int closed = refusing_port.port();
   ScriptServer refusing([](const ScriptRequest&, ScriptConnection& c) {
     return c.write(test::http_response(403, "no"));
   });

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/proxy.h"
 #include "script_server.h"
+#include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
@@ -60,11 +61,9 @@ class ProxyEnv : public ::testing::Test {
 
 // An address on loopback where nothing listens: reaching it directly fails fast.
 std::string closed_address(const char* scheme) {
-  int port;
-  {
-    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
-    port = gone.port();
-  }
+  // Held for the whole process: a port that was free a moment ago may be a parallel test's now.
+  static const test::RefusingPort refusing;
+  const int port = refusing.port();
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/latest-mac.yml";
 }
 

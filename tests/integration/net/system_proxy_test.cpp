@@ -42,7 +42,9 @@ struct Network {
   ScriptServer origin{[](const ScriptRequest&, ScriptConnection& c) {
     return c.write(test::http_response(200, "direct"));
   }};
-  int dead_port = 0;
+  // Refuses every connection for the whole run: no parallel test's server can take it.
+  test::RefusingPort dead;
+  int dead_port = dead.port();
   std::unique_ptr<ScriptServer> pac;
   std::string pac_url;
   test::TempDir config{"kestrel-desktop"};
@@ -267,10 +269,6 @@ int main(int argc, char** argv) {
   Network shared;
   shared.hanging = mode == "hanging";
   net = &shared;
-  {
-    ScriptServer gone([](const ScriptRequest&, ScriptConnection&) { return false; });
-    shared.dead_port = gone.port();
-  }
   shared.pac = std::make_unique<ScriptServer>([](const ScriptRequest&, ScriptConnection& c) {
     return c.write(test::http_response(200, net->script(),
                                        "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
