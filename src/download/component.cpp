@@ -351,15 +351,14 @@ Result<std::string> main_host(Fetch& f) {
   return path;
 }
 
-// The address on the alternate host: only for "dl." addresses, the feed's address with its host
+// The address on the alternate host: only for "dl." hosts, the feed's address with its host
 // replaced (kept as it is when the setting is no host name).
 std::optional<std::string> alternate_address(const Fetch& f) {
   const std::string& url = f.component.url;
-  if (url.find("dl.") == std::string::npos) {
-    return std::nullopt;
-  }
   auto parsed = Url::parse(url);
-  if (!parsed) {
+  // Only a download host ("dl.example.com") has its counterpart on the alternate host: "dl." in
+  // the path or elsewhere in the host name does not make one.
+  if (!parsed || !parsed->host().starts_with("dl.")) {
     return std::nullopt;
   }
   if (auto replaced = with_host(*parsed, f.settings.alternate_download_host); replaced) {

@@ -272,8 +272,10 @@ TEST_F(ComponentFetch, NotFoundOnTheMainHostGoesStraightToTheAlternate) {
   FaultServer alternate({.routes = {{"/*", {{"body_size", 6'000}}}}});
   ASSERT_TRUE(primary.ok() && alternate.ok());
   settings_.alternate_download_host = alternate.host();
-  const Component component{"engine", "3.1", primary.url("/dl.files/engine.7z"), md5_hex(content),
-                            6'000};
+  // curl resolves every "*.localhost" to loopback: a download host on this machine.
+  const Component component{
+      "engine", "3.1", "http://dl.localhost:" + std::to_string(primary.port()) + "/files/engine.7z",
+      md5_hex(content), 6'000};
   const auto got = fetch(component);
   EXPECT_EQ(path_of(got), (cache_ / "engine" / "engine.7z").string());
   EXPECT_EQ(primary.requests().size(), 1u) << "the size probe's 404 ends the main host's turn";
@@ -288,15 +290,21 @@ TEST_F(ComponentFetch, AlternateHostForDlAddresses) {
   settings_.alternate_download_host = alternate.host();
 
   struct Case {
+    const char* host;  // curl resolves every "*.localhost" to loopback
     const char* path;
     bool tries_alternate;
   };
-  for (const Case c : {Case{"/dl.files/engine.7z", true}, Case{"/files/engine.7z", false}}) {
-    SCOPED_TRACE(c.path);
+  for (const Case c : {Case{"dl.localhost", "/files/engine.7z", true},
+                       Case{"127.0.0.1", "/files/engine.7z", false},
+                       Case{"127.0.0.1", "/dl.files/engine.7z", false},
+                       Case{"cdn-dl.localhost", "/files/engine.7z", false}}) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
     std::filesystem::remove_all(cache_ / "engine");  // each case downloads afresh
     LogCapture log(log::Level::Info);
     const auto before = alternate.requests().size();
-    const Component component{"engine", "3.1", primary.url(c.path), md5_hex(content), 8'000};
+    const std::string address =
+        "http://" + std::string(c.host) + ":" + std::to_string(primary.port()) + c.path;
+    const Component component{"engine", "3.1", address, md5_hex(content), 8'000};
     const auto got = fetch(component);
     const auto requests = alternate.requests();
     if (c.tries_alternate) {
@@ -395,7 +403,10 @@ TEST_F(ComponentFetch, CancelledRunTriesNothingMore) {
     if (before_start) {
       stop.request_stop();
     }
-    const Component component{"engine", "1", server.url("/dl.files/engine.7z"), "", 100'000};
+    // A download host, so that an alternate host would be there to try were the run not over.
+    const Component component{
+        "engine", "1", "http://dl.localhost:" + std::to_string(server.port()) + "/files/engine.7z",
+        "", 100'000};
     auto fetching = spawn([&] { return fetch(component); });
     if (!before_start) {
       ASSERT_TRUE(server.wait_for_requests(2, 60s));  // the probe and the part's request
