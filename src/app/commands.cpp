@@ -165,6 +165,25 @@ void Commands::cancel_install() {
   install_.cancel();
 }
 
+ReportPreview Commands::error_report_preview() {
+  const auto failed = install_.last_failure();
+  if (!failed) {
+    return {};
+  }
+  const bool sent = failed->sent.has_value();
+  auto report =
+      sent ? failed->sent
+           : services_.report.prepare_error_report(failed->app_id, failed->name, start_.version);
+  if (!report) {
+    return {};
+  }
+  return {.off = false,
+          .sent = sent,
+          .text = std::move(report->log_text),
+          .sha256 = std::move(report->sha256),
+          .bytes = report->body.size()};
+}
+
 Result<void> Commands::open_url(std::string_view url) {
   auto address = web_address_to_open(url);
   if (!address) {

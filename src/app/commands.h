@@ -3,6 +3,7 @@
 // process: it holds RUNNING_INSTALL (in its InstallService) and the statistics task.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ std::string to_json_text(const InitAnswer& answer);
 // with a text that says why; the page's input never reaches a command line unchecked.
 Result<std::string> web_address_to_open(std::string_view url);
 
+// What the error's Details show of the error report: the one uploaded for the last failed run, or
+// the one that would be; off when nothing failed yet or error reports are off.
+struct ReportPreview {
+  bool off = true;
+  bool sent = false;
+  std::string text;       // the redacted log text inside the report, never the raw log
+  std::string sha256;     // of the request body, lowercase hexadecimal
+  std::size_t bytes = 0;  // the request body's size
+};
+
 class Commands {
  public:
   // `app`, the services and `opener` (which starts the browser for open_url) outlive the
@@ -66,6 +77,9 @@ class Commands {
   // The page's Cancel and Pause: the run in progress stops and ends with install_finished kind
   // cancelled (InstallService::cancel); with none, nothing happens.
   void cancel_install();
+  // The error report of the last failed run for its Details: the one uploaded, else the one that
+  // would be uploaded now.
+  ReportPreview error_report_preview();
   // Opens an address the page names (Download manually) with the system's opener, once
   // web_address_to_open has accepted it. Fails with why it refused the address, or why the
   // opener did not start or failed.

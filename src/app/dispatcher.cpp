@@ -132,6 +132,19 @@ Result<Json> open_url(Commands& commands, const Args& args) {
   return Json(nullptr);
 }
 
+// {"sent":false,"off":true} while there is no report to show; the text is the report's own,
+// redacted as it goes, and the hash is of the exact request body.
+Result<Json> error_report_preview(Commands& commands, const Args&) {
+  const ReportPreview preview = commands.error_report_preview();
+  if (preview.off) {
+    return Json{{"sent", false}, {"off", true}};
+  }
+  return Json{{"text", preview.text},
+              {"sha256", preview.sha256},
+              {"sent", preview.sent},
+              {"bytes", preview.bytes}};
+}
+
 struct Command {
   std::string_view name;
   bool async;  // run off the delivering thread
@@ -149,6 +162,7 @@ constexpr Command kCommands[] = {
     {"set_proxy_credentials", true, set_proxy_credentials},
     {"cancel_install", false, cancel_install},
     {"open_url", true, open_url},
+    {"error_report_preview", true, error_report_preview},
 };
 
 const Command* find_command(std::string_view name) {

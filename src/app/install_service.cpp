@@ -70,17 +70,27 @@ Result<std::filesystem::path> run_in_place(const AppServices& services,
   return bundle;
 }
 
-// Logs and reports a failed run, then tells the caller.
-void fail_run(const AppServices& services, const Error& error, const InstallRequest& request,
-              const std::string& version, ReportAddress& slot, RunEvents& events) {
+// The report the failure path kept in the slot. Only tried: a lock still held means the failure
+// path found it held too, and so built no report.
+std::optional<ErrorReport> kept_report(ReportAddress& slot) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  return lock.owns_lock() ? slot.last_report : std::nullopt;
+}
+
+// Logs and reports a failed run; the report uploaded, if any.
+std::optional<ErrorReport> report_run_failure(const AppServices& services, const Error& error,
+                                              const InstallRequest& request,
+                                              const std::string& version, ReportAddress& slot) {
   KLOG_ERROR(kTarget, "failed to install app: {}", redact_userinfo_in_text(error.text()));
   KLOG_INFO(kTarget, "failure kind {}: {}", to_string(error.kind),
             redact_userinfo_in_text(error.detail));
   // The user's own stop is no fault of the installer: no log goes to the maker for it.
+  std::optional<ErrorReport> sent;
   if (error.kind != ErrorKind::cancelled) {
     services.report.report_failure(slot, request.app_id, request.name, version);
+    sent = kept_report(slot);
   }
-  events.finished(failure_result(error));
+  return sent;
 }
 
 // Best effort once the bundle is in place: the installation has succeeded whatever happens here.
@@ -173,6 +183,17 @@ void InstallService::remember_application_address(Error& failure) {
   }
 }
 
+std::optional<FailedRun> InstallService::last_failure() const {
+  std::lock_guard lock(mutex_);
+  return last_failure_;
+}
+
+void InstallService::remember_failure(const InstallRequest& request,
+                                      std::optional<ErrorReport> sent) {
+  std::lock_guard lock(mutex_);
+  last_failure_ = FailedRun{request.app_id, request.name, std::move(sent)};
+}
+
 InstallOutcome InstallService::install(InstallRequest request, RunEvents& events) {
   const auto stop = try_claim();
   if (!stop) {
@@ -192,7 +213,12 @@ InstallOutcome InstallService::install(InstallRequest request, RunEvents& events
   if (!bundle) {
     Error& failure = bundle.error();
     remember_application_address(failure);
-    fail_run(services_, failure, request, version_, bug_report.slot(), events);
+    auto sent = report_run_failure(services_, failure, request, version_, bug_report.slot());
+    // Kept before the page hears of the failure, so the Details it opens then find it.
+    if (failure.kind != ErrorKind::cancelled) {
+      remember_failure(request, std::move(sent));
+    }
+    events.finished(failure_result(failure));
     claim.release();
     return {.ended = InstallOutcome::Ended::failed, .error = failure, .bundle = {}};
   }

@@ -43,6 +43,14 @@ struct InstallOutcome {
   std::filesystem::path bundle;
 };
 
+// The last run that failed through no choice of the user's (a cancelled run is none), for the
+// error's Details.
+struct FailedRun {
+  std::string app_id;
+  std::string name;
+  std::optional<ErrorReport> sent;  // the error report uploaded for it, when one was
+};
+
 // Where "{name}.app" goes when the page keeps the folder init offered: the bundle an earlier run
 // recorded, else "{home}/Applications/{name}.app".
 std::filesystem::path offered_bundle(const AppServices& services, std::string_view name);
@@ -73,6 +81,9 @@ class InstallService {
   // this one in install_finished's context.app_url.
   std::optional<std::string> application_address() const;
 
+  // The last failed run of this service, or nothing before one.
+  std::optional<FailedRun> last_failure() const;
+
  private:
   class Claim;
 
@@ -81,6 +92,7 @@ class InstallService {
   void release();
   // Keeps the failure's app_url for later, or gives it the one kept.
   void remember_application_address(Error& failure);
+  void remember_failure(const InstallRequest& request, std::optional<ErrorReport> sent);
 
   AppServices services_;
   std::string version_;
@@ -89,6 +101,7 @@ class InstallService {
   bool running_ = false;
   std::stop_source stop_;  // of the run in progress; a new one for every run
   std::optional<std::string> app_url_;
+  std::optional<FailedRun> last_failure_;
 };
 
 }  // namespace kestrel

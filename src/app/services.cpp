@@ -97,6 +97,16 @@ void ProductReports::report_failure(ReportAddress& slot, std::string_view app_id
   kestrel::report_failure(settings_, slot, app_id, name, version);
 }
 
+std::optional<ErrorReport> ProductReports::prepare_error_report(std::string_view app_id,
+                                                                std::string_view name,
+                                                                std::string_view version) {
+  if (settings_.bug_report_host.empty()) {
+    return std::nullopt;
+  }
+  auto report = kestrel::prepare_error_report(settings_, app_id, name, version);
+  return report ? std::optional(std::move(*report)) : std::nullopt;
+}
+
 Result<void> ProductInstall::run(const AppInfo& given, RunEvents& events, std::stop_token stop) {
   AppInfo info = given;
   info.reinstall = given.reinstall || choices_.reinstall;

@@ -59,6 +59,11 @@ class Reports {
   // address.
   virtual void report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
                               std::string_view version) = 0;
+  // The report that would be uploaded now for `app_id`, exactly as it would go, with nothing
+  // logged; nothing when error reports are off (no bug-report host) or there is no log to send.
+  virtual std::optional<ErrorReport> prepare_error_report(std::string_view app_id,
+                                                          std::string_view name,
+                                                          std::string_view version) = 0;
 };
 
 // What the installer keeps beside the installed application, in the product data directory.
@@ -150,6 +155,8 @@ class ProductReports final : public Reports {
                                 const std::shared_ptr<ReportAddress>& slot) override;
   void report_failure(ReportAddress& slot, std::string_view app_id, std::string_view name,
                       std::string_view version) override;
+  std::optional<ErrorReport> prepare_error_report(std::string_view app_id, std::string_view name,
+                                                  std::string_view version) override;
 
  private:
   Settings settings_;

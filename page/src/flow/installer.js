@@ -436,6 +436,27 @@ export function createInstaller({
     }
   }
 
+  /**
+   * The error report of the last failure, as the native side has it: `{ sent, text, sha256, bytes }`
+   * for one that was sent (sent: true) or would be (false), or null while there is none to show,
+   * reports are off, or the command failed or answered something else: the Details stay usable.
+   */
+  async function errorReportPreview() {
+    let answer
+    try {
+      answer = await invoke('error_report_preview')
+    } catch (e) {
+      log.error('error_report_preview error:', e)
+      return null
+    }
+    if (!answer || typeof answer !== 'object' || answer.off === true) return null
+    const { sent, text, sha256, bytes } = answer
+    const sound =
+      typeof sent === 'boolean' && typeof text === 'string' && typeof sha256 === 'string' && /^[0-9a-f]{64}$/.test(sha256)
+    if (!sound) return null
+    return { sent, text, sha256, bytes: Number.isSafeInteger(bytes) ? bytes : null }
+  }
+
   // One quit at a time: OK pressed twice, or a close request while the reading time runs out,
   // must not ask twice. A quit that failed may be asked again.
   let quitting = null
@@ -518,6 +539,7 @@ export function createInstaller({
     confirmQuit,
     cancel,
     openAddress,
+    errorReportPreview,
     pause: () => stopAttempt('pause'),
     // The kept part files let install go on where the pause left it.
     resume: () => startAttempt(),

@@ -40,7 +40,17 @@ export const FAILURE_TEXTS = {
 export const FEED_FAILED_MESSAGE = 'Failed to parse yml'
 
 /** The labels of the error view's details. */
-export const DETAIL_TEXTS = ['Details', 'Copy', 'Copied', 'Log file', 'Close', 'Download manually']
+export const DETAIL_TEXTS = [
+  'Details',
+  'Copy',
+  'Copied',
+  'Log file',
+  'Close',
+  'Download manually',
+  'Report sent to support',
+  'Report that would be sent',
+  'Show the report',
+]
 
 const text = (value) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : null)
 const positive = (value) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : null)

@@ -143,6 +143,8 @@ export function fakeNative(options) {
           return Promise.resolve(options.pickFolder ?? null)
         case 'check_install_dir':
           return Promise.resolve(options.writable ?? true)
+        case 'error_report_preview':
+          return Promise.resolve(options.reportPreview ?? { sent: false, off: true })
         case 'quit_app':
           return new Promise(() => {})
         default:

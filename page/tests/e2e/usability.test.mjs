@@ -351,6 +351,39 @@ test('the error view says what happened and what to do, per failure kind and lan
   }
 })
 
+test('the Details show the error report with its SHA-256, and stay usable when the native side has none', async () => {
+  const sha256 = '5d41402abc4b2a76b9719d911017c592'.repeat(2)
+  const reportText = '[2027-01-04][08:00:01][ERROR][kestrel] failed to install app: ~/x.7z is damaged'
+  const cases = [
+    { name: 'sent', native: { reportPreview: { text: reportText, sha256, sent: true, bytes: 812 } }, title: 'Report sent to support' },
+    { name: 'would be sent', native: { reportPreview: { text: reportText, sha256, sent: false, bytes: 812 } }, title: 'Report that would be sent' },
+    { name: 'off', native: {}, title: null },
+    { name: 'refused', native: { refuse: ['error_report_preview'] }, title: null },
+  ]
+  for (const c of cases) {
+    const { page } = await openPage(browser.context, servers.green.url, { initAnswer: WITH_LOG, ...c.native })
+    try {
+      await failWith(page, { kind: 'network', detail: 'Connection refused' })
+      await page.click('[data-testid=details-toggle]')
+      await page.waitForSelector(`[data-testid=details][data-report=${c.title === null ? 'none' : 'shown'}]`)
+      assert.equal((await calls(page, 'error_report_preview')).length, 1, c.name)
+      assert.equal(await text(page, '[data-testid=details-message]'), 'Download failed', c.name)
+      assert.equal(await text(page, '[data-testid=details-log]'), `Log file: ${LOG_PATH}`, c.name)
+      if (c.title === null) {
+        assert.equal(await page.$('[data-testid=details-report]'), null, c.name)
+        continue
+      }
+      assert.equal(await text(page, '[data-testid=details-report-title]'), c.title)
+      assert.equal(await text(page, '[data-testid=details-report-sha]'), sha256)
+      assert.equal(await page.isVisible('[data-testid=details-report-text]'), false, 'folded at first')
+      await page.click('.error__report summary')
+      assert.equal(await text(page, '[data-testid=details-report-text]'), reportText)
+    } finally {
+      await page.close()
+    }
+  }
+})
+
 test('long failure texts wrap and scroll inside the view; nothing is cut off out of reach', async () => {
   const long = Array.from({ length: 40 }, (_, i) => `step ${i}: /private/var/folders/zz/${'x'.repeat(60)}/component.7z`).join(' ')
   const { page } = await openPage(browser.context, servers.green.url, { initAnswer: WITH_LOG })

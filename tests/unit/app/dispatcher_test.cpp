@@ -1041,3 +1041,101 @@ TEST_F(DispatcherTest, TheApplicationAddressIsKeptForInitAndLaterFailures) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+ErrorReport fake_report(std::string tag) {
+  return {.guid = tag + "-guid",
+          .log_text = tag + " log, redacted",
+          .content_type = "multipart/form-data; boundary=b",
+          .body = tag + " body of some bytes",
+          .sha256 = tag + "-sha"};
+}
+
+// The error's Details: the report uploaded for the last failed run, else the one that would be
+// (asked for that run's app with the installer's version), else off. A run the user cancelled is
+// no failure to report, and an earlier failure's report stays on show after it.
+TEST_F(DispatcherTest, ErrorReportPreviewShowsTheSentOrTheWouldBeReport) {
+  struct Case {
+    std::string name;
+    std::string address;  // what the configuration fetch finds
+    std::optional<ErrorReport> report_now;
+    bool fails;
+    json expected;
+  };
+  const Case cases[] = {
+      {"nothing failed yet",
+       "https://bugreport.example/upload",
+       fake_report("now"),
+       false,
+       {{"sent", false}, {"off", true}}},
+      {"uploaded",
+       "https://bugreport.example/upload",
+       fake_report("now"),
+       true,
+       {{"text", "sent log, redacted"},
+        {"sha256", "sent-sha"},
+        {"sent", true},
+        {"bytes", std::string("sent body of some bytes").size()}}},
+      {"no address: would be sent",
+       "",
+       fake_report("now"),
+       true,
+       {{"text", "now log, redacted"},
+        {"sha256", "now-sha"},
+        {"sent", false},
+        {"bytes", std::string("now body of some bytes").size()}}},
+      {"reports off", "", std::nullopt, true, {{"sent", false}, {"off", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = std::make_shared<FakeWorld>();
+    world->bug_report_address = c.address;
+    world->uploaded_report = fake_report("sent");
+    world->report_now = c.report_now;
+    FakeWorld* w = world.get();
+    const bool fails = c.fails;
+    world->run = [w, fails](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+      // Fail once the fetch has let go of the slot, so the failure path finds it free.
+      w->wait_until([&] { return w->fetches_done > 0; });
+      return fails ? fail("Download failed") : Result<void>{};
+    };
+    test::RecordingHandle h;
+    test::FakeApp app(h, world);
+    ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+    auto answer = app.dispatcher.call("error_report_preview", json::object());
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, c.expected);
+    const bool asked_now = c.fails && c.address.empty();
+    EXPECT_EQ(world->prepared, asked_now ? std::vector<std::string>{"com.tamrisk.clipway|Tamrisk "
+                                                                    "Clipway|1.1.6"}
+                                         : std::vector<std::string>{});
+  }
+}
+
+TEST_F(DispatcherTest, ACancelledRunLeavesTheLastFailuresReport) {
+  world->bug_report_address = "https://bugreport.example/upload";
+  world->uploaded_report = fake_report("sent");
+  FakeWorld* w = world.get();
+  std::atomic<int> runs{0};
+  world->run = [w, &runs](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    const int run = runs++;
+    w->wait_until([&] { return w->fetches_done > run; });
+    if (run == 0) {
+      return fail("Download failed");
+    }
+    return fail(Error("Installation cancelled", ErrorKind::cancelled));
+  };
+  test::FakeApp app(handle, world);
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  auto answer = app.dispatcher.call("error_report_preview", json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("sha256", ""), "sent-sha");
+  EXPECT_EQ(answer->value("sent", false), true);
+  EXPECT_EQ(world->reports.size(), 1u);  // the cancelled run reported nothing
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,18 @@ struct FakeWorld {
   std::vector<std::string> reports;  // address seen by the failure path ("" when none)
   std::vector<std::string> extra_info;
   std::vector<std::string> fetches;
+  int fetches_done = 0;  // fetches that have let go of their slot
   // What the engine does; default: succeed.
   std::function<Result<void>(const AppInfo&, RunEvents&, std::stop_token)> run =
       [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> { return {}; };
   // What a statistics post does; default: record_statistics.
   std::function<void(const StatisticsRecord&)> post;
   std::string bug_report_address;  // what the configuration fetch puts in the slot
+  // What the failure path keeps in the slot as uploaded when it finds an address there.
+  std::optional<ErrorReport> uploaded_report;
+  // What prepare_error_report answers (nothing: reports are off), and the apps it was asked for.
+  std::optional<ErrorReport> report_now;
+  std::vector<std::string> prepared;  // "app|name|version"
 
   template <class F>
   void locked(F&& f) {
@@ -87,17 +94,35 @@ class FakeServices final : public InstallEngine, public Reports, public Records,
                                 const std::shared_ptr<ReportAddress>& slot) override {
     // The slot is filled before the fetch is recorded, so a run that waits for the record finds
     // the address in place (or the lock still held).
-    std::lock_guard slot_lock(slot->mutex);
-    world_->locked([&] {
-      slot->address = world_->bug_report_address;
-      world_->fetches.push_back(app_id + " " + version);
-    });
+    {
+      std::lock_guard slot_lock(slot->mutex);
+      world_->locked([&] {
+        slot->address = world_->bug_report_address;
+        world_->fetches.push_back(app_id + " " + version);
+      });
+    }
+    world_->locked([&] { ++world_->fetches_done; });
   }
   void report_failure(ReportAddress& slot, std::string_view, std::string_view,
                       std::string_view) override {
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     const std::string seen = lock.owns_lock() ? slot.address : "<locked>";
-    world_->locked([&] { world_->reports.push_back(seen); });
+    world_->locked([&] {
+      world_->reports.push_back(seen);
+      if (lock.owns_lock() && !slot.address.empty()) {
+        slot.last_report = world_->uploaded_report;
+      }
+    });
+  }
+  std::optional<ErrorReport> prepare_error_report(std::string_view app_id, std::string_view name,
+                                                  std::string_view version) override {
+    std::optional<ErrorReport> report;
+    world_->locked([&] {
+      world_->prepared.push_back(std::string(app_id) + "|" + std::string(name) + "|" +
+                                 std::string(version));
+      report = world_->report_now;
+    });
+    return report;
   }
 
   void write_extra_app_info(std::string_view name, std::string_view info) override {
