@@ -1,174 +1,36 @@
 #!/usr/bin/env node
-// Draws the page's pictures as SVG (kept in art/<product>/) from each product's theme colours and
-// renders them to PNG with rsvg-convert (Debian's librsvg2-bin). The PNGs are committed; run this
-// again after changing a drawing or a product's theme:
+// Draws the committed pictures that do not depend on a product's theme choice: the error and
+// success pictures of every theme (public/<theme>/) and a placeholder logo for a product folder
+// that has none (the window icon is built from the folder's logo.png, so it must be a file).
+// The SVG is kept in art/. The welcome banner and the slides are not drawn here: the page build
+// draws them from the product's theme every time (scripts/product-plugin.js).
 //   npm run assets [-- PRODUCT...]
 import fs from 'node:fs'
 import path from 'node:path'
-import { execFileSync } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
+import { THEMES, laptop, logo, renderPng, themeOf } from './art.mjs'
 
 const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..')
 const productsDir = path.join(pageDir, '..', 'product')
 const artDir = path.join(pageDir, 'art')
-
-// The theme colours of the page's stylesheets (main = primary button, light = hover,
-// dark = pressed, pale = progress track, header = banner background).
-const THEMES = {
-  blue: { main: '#0781FC', light: '#309FFF', dark: '#0064D6', pale: '#E1F1FF', header: '#F5FAFF' },
-  cyan: { main: '#20CDB9', light: '#28D1BE', dark: '#18AB9F', pale: '#B8F9F1', header: '#F5FEFF' },
-  green: { main: '#0BC86C', light: '#2CD47D', dark: '#00A158', pale: '#CFE7DB', header: '#E6FEF2' },
-  orange: { main: '#FD8200', light: '#FF9F29', dark: '#D66800', pale: '#FFEFDE', header: '#FFF6F2' },
-}
-
-const svg = (w, h, body) =>
-  `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">\n${body}\n</svg>\n`
-
-// A light backdrop in the theme's banner colour with soft rings, shared by the welcome banner and
-// the slides.
-function backdrop(c, w, h, id) {
-  return `<defs>
-  <linearGradient id="${id}bg" x1="0" y1="0" x2="1" y2="1">
-    <stop offset="0" stop-color="#FFFFFF"/><stop offset="0.55" stop-color="${c.header}"/><stop offset="1" stop-color="${c.pale}"/>
-  </linearGradient>
-</defs>
-<rect width="${w}" height="${h}" fill="url(#${id}bg)"/>
-<circle cx="${w - 60}" cy="40" r="170" fill="#FFFFFF" opacity="0.45"/>
-<circle cx="${w - 150}" cy="${h + 30}" r="210" fill="${c.pale}" opacity="0.6"/>
-<circle cx="${w * 0.52}" cy="${h * 0.16}" r="14" fill="${c.light}" opacity="0.25"/>
-<circle cx="${w * 0.9}" cy="${h * 0.62}" r="9" fill="${c.main}" opacity="0.22"/>
-<circle cx="${w * 0.6}" cy="${h * 0.88}" r="6" fill="${c.main}" opacity="0.25"/>
-<path d="M0 ${h - 70} C ${w * 0.25} ${h - 120}, ${w * 0.5} ${h - 20}, ${w} ${h - 90} L ${w} ${h} L 0 ${h} Z" fill="#FFFFFF" opacity="0.5"/>`
-}
-
-// A placeholder logo for a product folder that has none: a rounded tile with a download arrow.
-function logo(c, size) {
-  const s = size / 160
-  return svg(
-    size,
-    size,
-    `<defs>
-  <linearGradient id="lg" x1="0" y1="0" x2="0" y2="1">
-    <stop offset="0" stop-color="${c.light}"/><stop offset="1" stop-color="${c.dark}"/>
-  </linearGradient>
-</defs>
-<g transform="scale(${s})">
-  <rect x="8" y="8" width="144" height="144" rx="34" fill="url(#lg)"/>
-  <path d="M80 40 V104 M56 82 L80 106 L104 82" fill="none" stroke="#FFFFFF" stroke-width="12" stroke-linecap="round" stroke-linejoin="round"/>
-  <path d="M50 124 H110" stroke="#FFFFFF" stroke-width="10" stroke-linecap="round" opacity="0.85"/>
-</g>`,
-  )
-}
-
-function welcome(c) {
-  return svg(1172, 500, backdrop(c, 1172, 500, 'w'))
-}
-
-// The round symbols of the slides, drawn in a 300 x 300 box centred at (150, 150). No words:
-// the caption beside the symbol is the product's text, translated like every other.
-const SYMBOLS = {
-  star: (c) => `<path d="M150 70 L172 124 L230 128 L185 165 L200 222 L150 191 L100 222 L115 165 L70 128 L128 124 Z" fill="#FFFFFF" stroke="#FFFFFF" stroke-width="8" stroke-linejoin="round"/>
-  <circle cx="150" cy="152" r="16" fill="${c.light}"/>`,
-  diamond: (c) => `<path d="M96 112 L124 80 H176 L204 112 L150 204 Z" fill="#FFFFFF"/>
-  <path d="M96 112 H204 M124 80 L138 112 L150 204 L162 112 L176 80" fill="none" stroke="${c.light}" stroke-width="5" stroke-linejoin="round"/>`,
-  microphone: () => `<rect x="124" y="66" width="52" height="96" rx="26" fill="#FFFFFF"/>
-  <path d="M104 136 A46 46 0 0 0 196 136" fill="none" stroke="#FFFFFF" stroke-width="10" stroke-linecap="round"/>
-  <path d="M150 182 V210 M126 212 H174" stroke="#FFFFFF" stroke-width="10" stroke-linecap="round"/>`,
-  shield: (c) => `<path d="M150 66 L206 88 V138 C206 174 182 198 150 214 C118 198 94 174 94 138 V88 Z" fill="#FFFFFF"/>
-  <path d="M124 140 L144 160 L180 120" fill="none" stroke="${c.main}" stroke-width="12" stroke-linecap="round" stroke-linejoin="round"/>`,
-  bolt: () => `<path d="M164 62 L108 160 H146 L134 236 L194 132 H156 Z" fill="#FFFFFF" stroke="#FFFFFF" stroke-width="6" stroke-linejoin="round"/>`,
-}
-const SYMBOL_ORDER = ['star', 'diamond', 'microphone', 'shield', 'bolt']
-
-function slide(c, symbol) {
-  return svg(
-    1172,
-    500,
-    `${backdrop(c, 1172, 500, 's')}
-<defs>
-  <linearGradient id="sym" x1="0" y1="0" x2="1" y2="1">
-    <stop offset="0" stop-color="${c.light}"/><stop offset="1" stop-color="${c.dark}"/>
-  </linearGradient>
-</defs>
-<g transform="translate(110 100)">
-  <circle cx="150" cy="150" r="172" fill="${c.main}" opacity="0.12"/>
-  <circle cx="150" cy="150" r="140" fill="url(#sym)"/>
-  ${SYMBOLS[symbol](c)}
-  <circle cx="252" cy="246" r="42" fill="#FFFFFF"/>
-  <circle cx="252" cy="246" r="34" fill="${c.dark}"/>
-  <path d="M252 228 V262 M238 249 L252 263 L266 249" fill="none" stroke="#FFFFFF" stroke-width="7" stroke-linecap="round" stroke-linejoin="round"/>
-</g>`,
-  )
-}
-
-// A laptop with a wrench and a screwdriver, and a badge: a warning mark or a tick.
-function laptop(theme, badge) {
-  const c = THEMES[theme]
-  const mark =
-    badge === 'error'
-      ? `<path d="M138 22 L162 64 H114 Z" fill="#FFB020" stroke="#FFB020" stroke-width="6" stroke-linejoin="round"/>
-  <path d="M138 36 V50" stroke="#FFFFFF" stroke-width="5" stroke-linecap="round"/>
-  <circle cx="138" cy="58" r="3" fill="#FFFFFF"/>`
-      : `<circle cx="138" cy="42" r="22" fill="${c.main}"/>
-  <path d="M127 42 L135 50 L150 34" fill="none" stroke="#FFFFFF" stroke-width="5" stroke-linecap="round" stroke-linejoin="round"/>`
-  return svg(
-    180,
-    120,
-    `<ellipse cx="90" cy="108" rx="70" ry="7" fill="${c.main}" opacity="0.12"/>
-<rect x="40" y="30" width="84" height="58" rx="5" fill="#FFFFFF" stroke="${c.dark}" stroke-width="3"/>
-<rect x="47" y="37" width="70" height="44" rx="2" fill="${c.pale}"/>
-<path d="M28 90 H136 L129 101 H35 Z" fill="${c.main}"/>
-<path d="M74 90 H90" stroke="${c.dark}" stroke-width="2" stroke-linecap="round"/>
-<g transform="translate(82 59)">
-  <circle r="11" fill="none" stroke="${c.main}" stroke-width="6" stroke-dasharray="5.2 3.4"/>
-  <circle r="8" fill="none" stroke="${c.main}" stroke-width="3"/>
-  <circle r="3" fill="${c.main}"/>
-</g>
-<g transform="translate(22 92) rotate(-45)">
-  <rect x="-3" y="-26" width="6" height="30" rx="3" fill="${c.dark}"/>
-  <path d="M-9 -26 A9 9 0 1 1 9 -26 L4 -26 L4 -33 L-4 -33 L-4 -26 Z" fill="${c.dark}"/>
-</g>
-<g transform="translate(156 100) rotate(35)">
-  <rect x="-4" y="-34" width="8" height="16" rx="2" fill="${c.light}"/>
-  <rect x="-1.5" y="-18" width="3" height="20" fill="#8A96A3"/>
-</g>
-<circle cx="160" cy="60" r="3" fill="${c.light}" opacity="0.6"/>
-<circle cx="26" cy="30" r="3" fill="${c.main}" opacity="0.5"/>
-${mark}`,
-  )
-}
 
 function render(name, text, out, width, height) {
   const svgFile = path.join(artDir, name)
   fs.mkdirSync(path.dirname(svgFile), { recursive: true })
   fs.mkdirSync(path.dirname(out), { recursive: true })
   fs.writeFileSync(svgFile, text)
-  execFileSync('rsvg-convert', ['-w', String(width), '-h', String(height), '-o', out, svgFile])
+  fs.writeFileSync(out, renderPng({ svg: text, width, height }))
   console.log(`${path.relative(path.join(pageDir, '..'), out)} ${width}x${height}`)
 }
 
-// One product folder's welcome banner and slides, in its theme's colours; a placeholder logo
-// when the folder has none. The theme drawn for is recorded beside the pictures, so the product
-// check can say when a theme change left them in the old colours.
-function renderProduct(name) {
+// A placeholder logo in the product's theme, only when the folder has no logo of its own.
+function renderLogo(name) {
   const dir = path.join(productsDir, name)
+  if (fs.existsSync(path.join(dir, 'logo.png'))) return
   const product = JSON.parse(fs.readFileSync(path.join(dir, 'product.json'), 'utf8'))
-  const resource = product.appResource || {}
-  const theme = THEMES[resource.theme] ? resource.theme : 'blue'
-  const c = THEMES[theme]
-  const pictures = path.join(dir, 'page')
-  render(`${name}/welcome.svg`, welcome(c), path.join(pictures, 'welcome.png'), 1172, 500)
-  ;(resource.glissa || []).forEach((entry, i) => {
-    if (!/^[A-Za-z0-9][A-Za-z0-9._-]*\.png$/.test(entry.image || '')) return
-    const symbol = SYMBOL_ORDER[i % SYMBOL_ORDER.length]
-    const art = `${name}/glissa/${entry.image.replace(/\.png$/, '.svg')}`
-    render(art, slide(c, symbol), path.join(pictures, 'glissa', entry.image), 1172, 500)
-  })
-  if (!fs.existsSync(path.join(dir, 'logo.png'))) {
-    render(`${name}/logo-512.svg`, logo(c, 512), path.join(dir, 'logo.png'), 512, 512)
-    render(`${name}/logo.svg`, logo(c, 160), path.join(pictures, 'logo.png'), 160, 160)
-  }
-  fs.writeFileSync(path.join(dir, 'drawn-for.json'), JSON.stringify({ theme }) + '\n')
+  const c = THEMES[themeOf(product.appResource)]
+  render(`${name}/logo-512.svg`, logo(c, 512), path.join(dir, 'logo.png'), 512, 512)
+  render(`${name}/logo.svg`, logo(c, 160), path.join(dir, 'page', 'logo.png'), 160, 160)
 }
 
 // Every product folder, or the ones named: npm run assets -- template
@@ -178,7 +40,7 @@ const products = named.length
   : fs.readdirSync(productsDir).filter((n) => fs.existsSync(path.join(productsDir, n, 'product.json')))
 for (const name of products) {
   if (!/^[A-Za-z0-9][A-Za-z0-9._-]*$/.test(name)) throw new Error(`not a product folder name: ${name}`)
-  renderProduct(name)
+  renderLogo(name)
 }
 for (const theme of Object.keys(THEMES)) {
   render(`${theme}/error.svg`, laptop(theme, 'error'), path.join(pageDir, 'public', theme, 'error.png'), 180, 120)

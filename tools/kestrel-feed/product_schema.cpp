@@ -225,32 +225,16 @@ void check_files(const json& document, const std::filesystem::path& dir,
                    "names " + icon + ", which is not in " + dir.string() +
                        ", and there is no logo.png to make it from"});
   }
+  // A .png slide the folder does not have is drawn from the theme by the page build; a picture
+  // of any other kind can only be the maker's own file.
   const json& slides = document["appResource"]["glissa"];
   for (std::size_t i = 0; i < slides.size(); ++i) {
     const std::string image = slides[i].value("image", "");
-    if (!std::filesystem::exists(dir / "page" / "glissa" / image, ec)) {
+    if (!image.ends_with(".png") && !std::filesystem::exists(dir / "page" / "glissa" / image, ec)) {
       out.push_back({true, "appResource.glissa[" + std::to_string(i) + "].image",
-                     "names " + image + ", which is not in " + (dir / "page/glissa").string()});
+                     "names " + image + ", which is not in " + (dir / "page/glissa").string() +
+                         " (the page draws only .png slides itself)"});
     }
-  }
-}
-
-// render-assets.mjs records the theme it drew the welcome and slide pictures for; pictures in
-// another theme's colours than the product's are a theme change that was not drawn again.
-void check_art_theme(const json& document, const std::filesystem::path& dir,
-                     std::vector<Finding>& out) {
-  std::ifstream in(dir / "drawn-for.json", std::ios::binary);
-  if (!in)
-    return;
-  std::stringstream text;
-  text << in.rdbuf();
-  const json drawn = json::parse(text.str(), nullptr, false);
-  const std::string theme = document["appResource"].value("theme", "");
-  if (drawn.is_object() && drawn.value("theme", theme) != theme) {
-    out.push_back({false, "appResource.theme",
-                   "the pictures under page/ are drawn for the theme \"" +
-                       drawn.value("theme", "") + "\": draw them again with `npm run assets -- " +
-                       dir.filename().string() + "` in page/"});
   }
 }
 
@@ -294,7 +278,6 @@ std::vector<Finding> check_rules(const nlohmann::json& document,
   check_derived(document, {"identity", "bundleIdentifier"}, "identity.bundleIdentifier",
                 app_id + ".installer", "must be appInfo.appId + \".installer\", or left out", out);
   check_files(document, product_dir, out);
-  check_art_theme(document, product_dir, out);
   check_texts(document, out);
   return out;
 }

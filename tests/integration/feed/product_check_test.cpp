@@ -87,9 +87,9 @@ std::vector<BadCase> bad_cases() {
       {"a retyped bundle identifier that differs",
        [](json& d, auto&) { d["identity"]["bundleIdentifier"] = "com.acme.setup"; },
        "identity.bundleIdentifier", "must be appInfo.appId + \".installer\""},
-      {"a slide picture that is not there",
-       [&](json& d, auto&) { slide(d)["image"] = "missing.png"; }, "appResource.glissa[0].image",
-       "names missing.png, which is not in"},
+      {"a slide picture that is not there and that the page cannot draw",
+       [&](json& d, auto&) { slide(d)["image"] = "missing.jpg"; }, "appResource.glissa[0].image",
+       "names missing.jpg, which is not in"},
       {"no icon and no logo to make it from",
        [](json&, const fs::path& dir) { fs::remove(dir / "logo.png"); }, "identity.icon",
        "no logo.png to make it from"},
@@ -139,18 +139,20 @@ TEST(KestrelFeedProduct, RetypedDerivedNamesAreStillReadWithAWarning) {
     EXPECT_TRUE(line.find(": warning: identity.") != std::string::npos) << line;
 }
 
-// The welcome and slide pictures are drawn from the theme: a theme changed without drawing them
-// again is named.
-TEST(KestrelFeedProduct, PicturesInAnotherThemesColoursAreNamed) {
+// The welcome and slide pictures are drawn from the theme when the page is built: a theme
+// change and .png slides the folder does not hold are nothing to warn about.
+TEST(KestrelFeedProduct, AThemeChangeAndDrawnSlidesAreNoFinding) {
   TempDir dir("kestrel-product");
-  const BadCase orange{"orange", [](json& d, auto&) { d["appResource"]["theme"] = "orange"; }, "",
-                       ""};
+  const BadCase orange{"orange",
+                       [](json& d, const fs::path& folder) {
+                         d["appResource"]["theme"] = "orange";
+                         d["appResource"]["glissa"][0]["image"] = "drawn-by-the-page.png";
+                         fs::remove_all(folder / "page" / "glissa");
+                       },
+                       "", ""};
   const auto r = check_spoilt(orange, dir);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(": warning: appResource.theme: the pictures under page/ are drawn for the "
-                       "theme \"green\""),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(KestrelFeedProduct, AFileThatIsNotJsonIsOneLine) {
