@@ -334,7 +334,9 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     std::uint64_t declared;
     ErrorKind kind;
     std::size_t max_requests;
-    bool clock_moves = false;  // the run's clock runs out once the first request is in
+    // The run's clock runs out once this many requests are in (0: it never moves): the one whose
+    // transfer is under way when it moves, so that the run is charged for the jump.
+    std::size_t clock_moves_after = 0;
   };
   const std::vector<Case> cases = {
       // The probe, then the part's three attempts: the component does not download again what
@@ -352,13 +354,14 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
        657,
        ErrorKind::timeout,
        12,
-       true},
+       1},
+      // The probe's one byte comes at once; the part's body drips.
       {"slow drip",
        {{"body_size", 100'000}, {"drip", {{"chunk", 100}, {"interval", 0.05}}}},
        100'000,
        ErrorKind::timeout,
        12,
-       true},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,8 +371,8 @@ TEST_F(ComponentFetch, FaultsLeaveNoFileAndKeepTheCause) {
     run_now_ = time.now();
     const Component component{"engine", "1", server.url("/files/part.7z"), "", c.declared};
     auto fetching = spawn([&] { return fetch(component); });
-    if (c.clock_moves) {
-      ASSERT_TRUE(server.wait_for_requests(1, 60s));
+    if (c.clock_moves_after > 0) {
+      ASSERT_TRUE(server.wait_for_requests(c.clock_moves_after, 60s));
       time.advance(1h);
     }
     auto joined = fetching.join();

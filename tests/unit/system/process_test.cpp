@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,11 @@ TEST(ProcessTest, AStopKillsTheChildAndSaysSo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::stop_source stop;
   std::thread stopper([&] {
-    // Opening blocks until the child has opened the other end.
+    // Opening blocks until the child has opened the other end; the line is read before the stop,
+    // so the child's write never meets a closed pipe (which would end it by SIGPIPE instead).
     std::ifstream started(fifo);
+    std::string line;
+    std::getline(started, line);
     stop.request_stop();
   });
   auto stopped = run_process(Args{"sh", "-c", "echo > \"$1\"; exec sleep 600", "sh", fifo.string()},
