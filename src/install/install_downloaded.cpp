@@ -2,10 +2,8 @@
 // sorted, what their workers did not stage is staged, then one commit puts every component, the
 // application and the record in place, and the run's archives go.
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +27,16 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrel";
 
+// Records are a few kilobytes; a file that cannot be read as one (absent, not a regular file,
+// unreadable, absurdly large) counts as no record.
+constexpr std::size_t kMaxRecordsBytes = std::size_t{64} * 1024 * 1024;
+
 std::optional<std::string> read_records(const fs::path& path) {
-  if (!is_regular_or_absent(path)) {
+  auto text = read_regular_file(path, kMaxRecordsBytes);
+  if (!text || !*text || (*text)->size() > kMaxRecordsBytes) {
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(**text);
 }
 
 // The roles an earlier run recorded: their folders are not another component's to take.

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -23,16 +21,12 @@ using Json = nlohmann::json;
 
 // A record is a few hundred bytes; anything unreadable counts as no record.
 std::optional<Json> read_json(const fs::path& path) {
-  if (!is_regular_or_absent(path)) {
+  constexpr std::size_t kMaxRecordBytes = std::size_t{1} * 1024 * 1024;
+  auto text = read_regular_file(path, kMaxRecordBytes);
+  if (!text || !*text || (*text)->size() > kMaxRecordBytes) {
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
+  Json doc = Json::parse(**text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::nullopt;
   }

@@ -13,7 +13,11 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/run.h"
+#include "core/settings.h"
 #include "download/component.h"
+#include "feed/config.h"
+#include "install/app_info.h"
 #include "install/application.h"
 #include "install/components.h"
 #include "install/install.h"
@@ -38,6 +42,25 @@ struct FeedDownload {
   std::optional<EarlyUnpack> unpacked;                   // a support component
   std::optional<Result<StagedApplication>> application;  // the application
 };
+
+// What every download of a run shares.
+struct DownloadRun {
+  const Config& config;
+  const std::string& fallback;
+  const std::filesystem::path& into;
+  const RunDirs& dirs;
+  const AppInfo& info;
+  const Settings& settings;
+  const ArchiveTool& tool;
+  const RunContext& context;
+};
+
+// An entry of the feed from its chunked form, when the feed gives one: unpacked (into staging)
+// while it downloads, the chunks already on disk taken from seeds (the installed copy of the
+// application, a component's installed folder). Nothing when the form cannot be used (no index or
+// stream on the server) and the whole archive should serve instead.
+std::optional<FeedDownload> stream_entry(const Component& component, bool application,
+                                         const DownloadRun& run, const RunContext& context);
 
 // Everything after the downloads, for `downloads` in feed order (each as download_componment
 // returned it, so verified): fails with "Download failed" (the cause's kind and detail kept) for
