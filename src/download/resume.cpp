@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "download/leftover.h"
+#include "system/disk.h"
 #include "system/owned_files.h"
 
 namespace kestrel {
@@ -222,36 +223,11 @@ Result<void> ResumeJournal::write_now() {
     written_[i].store(record_.parts[i].offset, std::memory_order_relaxed);
   }
   const std::string text = to_json(record_);
-  std::filesystem::path temp = control_;
-  temp += ".tmp";
-  // Never through a link planted at the temporary name, and never a wait on a FIFO there.
-  auto opened = open_regular_for_writing(temp, O_CREAT | O_TRUNC);
-  if (!opened) {
-    KLOG_DEBUG(kTarget, "{}", opened.error().text());
-    return fail(opened.error());
-  }
-  const int fd = *opened;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      remove_leftover(temp, temp.parent_path());
-      return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::rename(temp, control_, ec);
-  if (ec) {
-    remove_leftover(temp, temp.parent_path());
-    KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), ec.message());
-    return fail(ec.message());
+  // A fresh name opened exclusively, flushed, then renamed over the control file: a link (hard or
+  // symbolic) or a FIFO planted at any name of it is never written through or waited on.
+  if (auto written = write_file_atomically(control_, text); !written) {
+    KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), written.error().detail);
+    return fail(written.error());
   }
   return {};
 }
