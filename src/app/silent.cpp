@@ -79,7 +79,9 @@ class ProgressView {
     }
   }
 
-  std::uint64_t received() const { return received_; }
+  // What this run fetched, and what it took from disk instead (resumed, cached, seeded).
+  std::uint64_t fetched() const { return received_ - std::min(received_, reused_); }
+  std::uint64_t reused() const { return reused_; }
 
   void show(bool force) {
     if (output_.quiet) {
@@ -119,6 +121,7 @@ class ProgressView {
   void downloading(const InstallStatePayload& payload) {
     percent_ = payload.progress;
     step_ = "Downloading...";
+    reused_ = std::max(reused_, payload.resumed_bytes.value_or(0));
     if (!payload.total_bytes || !percent_ || !std::isfinite(*percent_)) {
       return;
     }
@@ -161,6 +164,7 @@ class ProgressView {
   std::string step_ = "Reading the feed...";
   bool downloading_ = true;
   std::uint64_t received_ = 0;
+  std::uint64_t reused_ = 0;
   std::string last_step_;
   std::string last_line_;
   Clock::time_point last_draw_{};
@@ -353,7 +357,8 @@ int drive_installation(Commands& commands, SilentHandle& handle, const PageConfi
   view.end(!finished->error);
   view.stop();
   if (request.result != nullptr) {
-    request.result->bytes_downloaded = view.received();
+    request.result->bytes_downloaded = view.fetched();
+    request.result->bytes_reused = view.reused();
   }
   report_outcome(commands, reporter, page, init, *finished);
   if (finished->error) {

@@ -40,6 +40,10 @@ std::optional<InstallStatePayload> read_state_payload(const nlohmann::ordered_js
   if (total.is_number_unsigned()) {
     read.total_bytes = total.get<std::uint64_t>();
   }
+  const auto resumed = payload.value("resumed_bytes", nlohmann::ordered_json());
+  if (resumed.is_number_unsigned()) {
+    read.resumed_bytes = resumed.get<std::uint64_t>();
+  }
   return read;
 }
 

@@ -71,8 +71,11 @@ std::uint64_t served(const test::NginxServer& server, const std::string& suffix,
 }
 
 // The real installer, silently, from the feed `server` serves.
-RunResult install_from(const fs::path& home, const test::NginxServer& server) {
-  return run_kestrel(home, {"--silent", "--feed-url", server.https_url("/latest-mac.yml")});
+RunResult install_from(const fs::path& home, const test::NginxServer& server,
+                       std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"--silent", "--feed-url", server.https_url("/latest-mac.yml")};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_kestrel(home, args);
 }
 
 // Data file `n` of the installed bundle.
@@ -119,12 +122,17 @@ TEST_F(ChunkedInstall, AnUpdateFetchesOnlyWhatTheInstalledCopyLacks) {
   test::NginxServer nginx({.root = release.dir.path()});
   ASSERT_TRUE(nginx.ok());
   release.publish(nginx);
-  const RunResult run = install_from(home.path(), nginx);
+  const fs::path result = home / "result.json";
+  const RunResult run = install_from(home.path(), nginx, {"--result-json", result.string()});
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   EXPECT_EQ(installed_data(home.path(), 4), noise(200000, 1004));
   // Two files of thirty changed: a tenth of the stream is the most an update may fetch.
   EXPECT_LT(served(nginx, ".kstream"), fs::file_size(release.stream()) / 10);
   EXPECT_EQ(served(nginx, ".app.7z"), 0U);
+  // The result says so: most of the application came from the installed copy.
+  const auto doc = nlohmann::json::parse(test::read_file(result));
+  EXPECT_GT(doc["bytes_reused"].get<std::uint64_t>(), doc["bytes_downloaded"].get<std::uint64_t>())
+      << doc.dump();
 }
 
 TEST_F(ChunkedInstall, ADamagedChunkFailsTheRunAndCommitsNothing) {
