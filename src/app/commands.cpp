@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <chrono>
+
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/run_result.h"
+#include "app/silent_display.h"
 #include "core/escape.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -142,8 +146,44 @@ bool Commands::check_install_dir(const std::filesystem::path& dir) {
   return services_.places.is_dir_writable(dir);
 }
 
+namespace {
+
+// What a window's run leaves for a script that started the installer with a result file.
+RunResult result_of(const InstallOutcome& outcome, const std::string& feed_url,
+                    const std::filesystem::path& log_path, double seconds) {
+  RunResult result;
+  result.feed_url = feed_url;
+  result.log_path = log_path.string();
+  result.duration_seconds = seconds;
+  if (outcome.ended == InstallOutcome::Ended::installed) {
+    result.outcome = "installed";
+    result.install_path = outcome.bundle.string();
+    return result;
+  }
+  result.exit_code = exit_code_for(outcome.error.kind);
+  result.outcome = outcome.error.kind == ErrorKind::cancelled ? "cancelled" : "failed";
+  result.kind = std::string(to_string(outcome.error.kind));
+  result.message = outcome.error.text();
+  result.cause = outcome.error.detail;
+  return result;
+}
+
+}  // namespace
+
 InstallOutcome Commands::install(InstallRequest request) {
-  return install_.install(std::move(request), page_events_);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string feed_url = start_.feed_url.value_or(request.feed_url);
+  InstallOutcome outcome = install_.install(std::move(request), page_events_);
+  if (start_.result_path && outcome.ended != InstallOutcome::Ended::refused) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const RunResult result = result_of(outcome, feed_url, services_.places.log_file(), seconds);
+    if (auto written = write_run_result(*start_.result_path, result); !written) {
+      KLOG_WARN(kTarget, "the result file {} could not be written: {}",
+                start_.result_path->string(), written.error().detail);
+    }
+  }
+  return outcome;
 }
 
 void Commands::write_extra_app_info(std::string_view name, std::string_view info) {

@@ -83,7 +83,13 @@ int run_mode(const AdminSetup& setup, const WindowRunner& window, const std::str
     return run_silent(setup);
   }
   if (window) {
-    return window(setup.options, setup.settings);
+    // The window's runs end in the page; each writes the result file the policy or the command
+    // line names, as a silent run does.
+    CliOptions options = setup.options;
+    if (setup.result_path) {
+      options.result_json = setup.result_path->string();
+    }
+    return window(options, setup.settings);
   }
   std::cerr << program
             << ": this build has no installer window; installing without one (--silent)\n";

@@ -113,6 +113,8 @@ struct StartUp {
   std::string channel{product::kChannel};
   // How long quit_app waits between closing the window and ending the process.
   std::chrono::milliseconds quit_delay{1500};
+  // Where the window's runs write their result (--result-json, or the policy's resultPath).
+  std::optional<std::filesystem::path> result_path;
 };
 
 // The built-in feed's address for `channel`: its "latest-mac.yml" becomes "{channel}-mac.yml".

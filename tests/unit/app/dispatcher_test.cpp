@@ -285,6 +285,30 @@ TEST_F(DispatcherTest, InstallCarriesTheReinstallFlagOnlyWhenThePageSetsIt) {
   EXPECT_TRUE(world->runs[1].reinstall);
 }
 
+// A window started with a result file writes it at the end of each run, as a silent run does.
+TEST_F(DispatcherTest, AWindowRunWritesTheResultFileItWasGiven) {
+  test::TempDir dir;
+  StartUp start = test::start_up();
+  start.result_path = dir / "result.json";
+  test::FakeApp app(handle, world, start);
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> {
+    return fail("Download failed", ErrorKind::network, "Connection refused: https://h/x.7z");
+  };
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  auto doc = nlohmann::json::parse(test::read_file(dir / "result.json"));
+  EXPECT_EQ(doc["outcome"], "failed");
+  EXPECT_EQ(doc["kind"], "network");
+  EXPECT_EQ(doc["exit_code"], 3);
+  EXPECT_EQ(doc["cause"], "Connection refused: https://h/x.7z");
+
+  world->run = [](const AppInfo&, RunEvents&, std::stop_token) -> Result<void> { return {}; };
+  ASSERT_TRUE(app.dispatcher.call("install", install_args()));
+  doc = nlohmann::json::parse(test::read_file(dir / "result.json"));
+  EXPECT_EQ(doc["outcome"], "installed");
+  EXPECT_EQ(doc["exit_code"], 0);
+  EXPECT_EQ(doc["install_path"], "/home/tester/Applications/Tamrisk Clipway.app");
+}
+
 TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   test::LogCapture log(log::Level::Info);
   world->bug_report_address = "https://bugreport.example/upload";
