@@ -121,7 +121,9 @@ void Commands::log(std::string_view message) {
 
 InitAnswer Commands::init(std::string_view name) {
   InitAnswer answer;
-  answer.install_dir = offered_bundle(services_, name).string();
+  answer.install_dir = start_.install_dir
+                           ? (*start_.install_dir / (std::string(name) + ".app")).string()
+                           : offered_bundle(services_, name).string();
   answer.device_id = services_.places.machine_id();
   answer.trace_url = trace_url_from_environment();
   answer.log_path = services_.places.log_file().string();

@@ -140,7 +140,10 @@ class InstallService::Claim {
 };
 
 InstallService::InstallService(AppServices services, const StartUp& start)
-    : services_(services), version_(start.version), feed_url_(start.feed_url) {}
+    : services_(services),
+      version_(start.version),
+      feed_url_(start.feed_url),
+      install_dir_(start.install_dir) {}
 
 std::optional<std::stop_token> InstallService::try_claim() {
   std::lock_guard lock(mutex_);
@@ -205,6 +208,9 @@ InstallOutcome InstallService::install(InstallRequest request, RunEvents& events
   BugReportFetch bug_report(services_.report, request.app_id, version_);
   if (feed_url_) {
     request.feed_url = *feed_url_;
+  }
+  if (install_dir_) {
+    request.install_dir = install_dir_->string();
   }
   KLOG_INFO(kTarget, "install {}/{}/{}, name: {}, {}, feed {}", request.business, request.product,
             request.brand, request.name, request.app_id, redact_userinfo(request.feed_url));

@@ -97,6 +97,7 @@ class InstallService {
   AppServices services_;
   std::string version_;
   std::optional<std::string> feed_url_;
+  std::optional<std::filesystem::path> install_dir_;
   mutable std::mutex mutex_;
   bool running_ = false;
   std::stop_source stop_;  // of the run in progress; a new one for every run

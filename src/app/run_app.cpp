@@ -89,6 +89,9 @@ int run_mode(const AdminSetup& setup, const WindowRunner& window, const std::str
     if (setup.result_path) {
       options.result_json = setup.result_path->string();
     }
+    if (setup.install_dir) {
+      options.install_dir = setup.install_dir->string();
+    }
     return window(options, setup.settings);
   }
   std::cerr << program

@@ -38,6 +38,9 @@ StartUp resolve_start_up(const CliOptions& options, const Settings& settings) {
   if (options.result_json) {
     start.result_path = std::filesystem::absolute(*options.result_json);
   }
+  if (options.install_dir) {
+    start.install_dir = std::filesystem::absolute(*options.install_dir);
+  }
   start.feed_url = feed_url_override(options.feed_url, get_app_bundle_dir(), start.channel);
   // The built-in address names the default channel's file; another channel reads its own.
   if (!start.feed_url && start.channel != "latest") {

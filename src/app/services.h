@@ -115,6 +115,9 @@ struct StartUp {
   std::chrono::milliseconds quit_delay{1500};
   // Where the window's runs write their result (--result-json, or the policy's resultPath).
   std::optional<std::filesystem::path> result_path;
+  // The folder every run installs into whatever the page chose (--install-dir, or the managed
+  // policy's installDir): an administrator's choice is not the user's to change.
+  std::optional<std::filesystem::path> install_dir;
 };
 
 // The built-in feed's address for `channel`: its "latest-mac.yml" becomes "{channel}-mac.yml".

@@ -528,7 +528,10 @@ int run_silent(const AdminSetup& setup) {
   SignalWatch signals;
   SilentHandle handle;
   ProductServices product(setup.settings, setup.choices);
-  const StartUp start = resolve_start_up(setup.options, setup.settings);
+  StartUp start = resolve_start_up(setup.options, setup.settings);
+  // The folder as the policy and the command line resolved it; the result is written below.
+  start.install_dir = setup.install_dir;
+  start.result_path.reset();
   const PageConfig page = page_config();
   RunResult result;
   result.feed_url = start.feed_url.value_or(page.feed_url);

@@ -309,6 +309,27 @@ TEST_F(DispatcherTest, AWindowRunWritesTheResultFileItWasGiven) {
   EXPECT_EQ(doc["install_path"], "/home/tester/Applications/Tamrisk Clipway.app");
 }
 
+// An administrator's folder (--install-dir, or the managed policy's) is what init offers and
+// where every run installs, whatever folder the page sends.
+TEST_F(DispatcherTest, AnAdministratorsFolderIsOfferedAndAlwaysUsed) {
+  test::TempDir dir;
+  StartUp start = test::start_up();
+  start.install_dir = dir.path();
+  test::FakeApp app(handle, world, start);
+  auto init = app.dispatcher.call(
+      "init",
+      {{"name", "Tamrisk Clipway"}, {"appId", "com.tamrisk.clipway"}, {"company", "Tamrisk"}});
+  ASSERT_TRUE(init);
+  EXPECT_NE(init->dump().find((dir / "Tamrisk Clipway.app").string()), std::string::npos)
+      << init->dump();
+  json chosen = install_args();
+  chosen["installDir"] = "/home/tester/Desktop/Tamrisk Clipway.app";
+  ASSERT_TRUE(app.dispatcher.call("install", chosen));
+  ASSERT_EQ(world->runs.size(), 1u);
+  ASSERT_TRUE(world->runs[0].install_dir);
+  EXPECT_EQ(*world->runs[0].install_dir, dir.path());
+}
+
 TEST_F(DispatcherTest, InstallFailureReportsWithTheFetchedAddressThenEmits) {
   test::LogCapture log(log::Level::Info);
   world->bug_report_address = "https://bugreport.example/upload";
