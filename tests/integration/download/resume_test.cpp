@@ -62,8 +62,9 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     test::TempDir root("kestrel-resume-www");
     std::string content = test::pattern_bytes(kSize);
     test::write_file(root / "app.bin", content);
-    // Slow enough that the kill lands half-way; the control file, not the clock, says when.
-    NginxServer nginx({.root = root.path(), .limit_rate = "1m"});
+    // Slow enough that the kill lands early (the control file, not the clock, says when) with
+    // seconds to spare before the end, however loaded the machine that watches for it is.
+    NginxServer nginx({.root = root.path(), .limit_rate = "512k"});
     ASSERT_TRUE(nginx.ok());
     const auto out = dir_ / c.name;
     std::filesystem::create_directories(out);
@@ -77,8 +78,8 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     ASSERT_TRUE(first.start(argv, false));
     // The control file is replaced by a rename each time it is written.
     ASSERT_TRUE(test::wait_for_change_in(
-        out, [&] { return control_progress(control) >= kSize / 2; }, std::chrono::seconds(60)))
-        << "the control file never showed half the file";
+        out, [&] { return control_progress(control) >= kSize / 4; }, std::chrono::seconds(60)))
+        << "the control file never showed a quarter of the file";
     ::kill(first.pid(), SIGKILL);
     first.stop();
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -114,7 +115,7 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
     EXPECT_EQ(range, "bytes=" + std::to_string(from) + "-" + std::to_string(kSize - 1));
     EXPECT_EQ(bytes, kSize - from);
     if (c.between == Between::nothing) {
-      EXPECT_GE(from, kSize / 2);
+      EXPECT_GE(from, kSize / 4);
       EXPECT_NE(second.err.find("resume download app.bin at " + std::to_string(from)),
                 std::string::npos)
           << second.err;
