@@ -209,15 +209,12 @@ TEST_F(AdminRun, AnInterruptedRunEndsCancelled) {
   KestrelRun run(home.path(),
                  {"--silent", "--feed-url", nginx.https_url("/latest-mac.yml"), "--log",
                   log.string(), "--result-json", (out / "result.json").string()});
-  // The signal goes once the archive download has begun (its line is in the log).
-  for (;;) {
-    const bool alive = process_alive(run.pid());
-    if (contains(test::read_file(log), "start download installer")) {
-      break;
-    }
-    ASSERT_TRUE(alive) << test::read_file(log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The signal goes once the archive download has begun (its line is in the log), woken by the
+  // log file changing rather than by a guess of how long the run takes to get there.
+  ASSERT_TRUE(test::wait_for_change_in(
+      out.path(), [&] { return contains(test::read_file(log), "start download installer"); },
+      std::chrono::seconds(120)))
+      << test::read_file(log);
   ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
   const RunResult ended = run.wait();
   EXPECT_EQ(ended.code, 7) << ended.err << ended.out;

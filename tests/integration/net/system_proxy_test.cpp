@@ -46,6 +46,10 @@ struct Network {
   test::RefusingPort dead;
   int dead_port = dead.port();
   std::unique_ptr<ScriptServer> pac;
+  // Told each time the script is fetched, so a test waits for the fetch itself.
+  std::mutex pac_mutex;
+  std::condition_variable pac_fetched;
+  int pac_fetches = 0;
   std::string pac_url;
   test::TempDir config{"kestrel-desktop"};
 
@@ -202,8 +206,10 @@ TEST(HangingSystemScript, EveryHostGoesDirectOnceTheRunsBudgetIsSpent) {
   std::thread run(
       [&] { feed = router.routes_for({}, "https://feed.test/latest-mac.yml", {&clock}); });
   // The runner fetches the script when it is asked: from then on it is running it.
-  while (net->pac->requests().empty())
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock lock(net->pac_mutex);
+    net->pac_fetched.wait(lock, [] { return net->pac_fetches > 0; });
+  }
   time.advance(1s);
   {
     std::unique_lock lock(mutex);
@@ -270,6 +276,11 @@ int main(int argc, char** argv) {
   shared.hanging = mode == "hanging";
   net = &shared;
   shared.pac = std::make_unique<ScriptServer>([](const ScriptRequest&, ScriptConnection& c) {
+    {
+      std::lock_guard lock(net->pac_mutex);
+      ++net->pac_fetches;
+    }
+    net->pac_fetched.notify_all();
     return c.write(test::http_response(200, net->script(),
                                        "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
   });
