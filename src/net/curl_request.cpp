@@ -169,10 +169,12 @@ Result<void> set_method_and_body(EasyRequest& e, const HttpRequest& request) {
 }  // namespace
 
 Result<void> set_up_request(EasyRequest& e, const HttpRequest& request,
-                            const HttpClient::Options& options) {
-  if (!e.easy || !e.multi)
+                            const HttpClient::Options& options, CURLSH* share) {
+  if (!e.easy)
     return fail("could not create an HTTP request handle");
   CURL* h = e.handle();
+  if (share != nullptr)
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   set_transport_options(h, e.errbuf);
   set_tls_options(h, options.ca_file);
   const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
