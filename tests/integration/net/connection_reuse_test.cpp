@@ -43,10 +43,11 @@ struct Served {
   test::TempDir root;
   std::unique_ptr<NginxServer> nginx;
 
-  Served() {
+  explicit Served(std::string extra_config = {}) {
     root.write("small", test::pattern_bytes(100));
     root.write("big", test::pattern_bytes(kBig));
-    nginx = std::make_unique<NginxServer>(test::NginxOptions{.root = root.path()});
+    nginx = std::make_unique<NginxServer>(
+        test::NginxOptions{.root = root.path(), .extra_server_config = std::move(extra_config)});
   }
   std::string url(bool https, const std::string& path) const {
     return https ? nginx->https_url(path) : nginx->http_url(path);
@@ -184,9 +185,9 @@ TEST(ConnectionReuse, ConcurrentRequestsEachHaveTheirOwnConnection) {
 }
 
 // A second connection to a server the client has talked to resumes the TLS session instead of
-// a full handshake.
+// a full handshake (where the server keeps sessions: curl offers no session tickets).
 TEST(ConnectionReuse, ANewConnectionResumesTheTlsSession) {
-  Served served;
+  Served served("ssl_session_cache shared:kestrel:1m;");
   ASSERT_TRUE(served.nginx->ok());
   const HttpClient client = make_client();
   auto first = client.send({.url = served.url(true, "/small?first")});
