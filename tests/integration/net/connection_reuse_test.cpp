@@ -353,5 +353,32 @@ TEST(ConnectionReuse, DifferentServersAndProxiesDoNotShareAConnection) {
             2);
 }
 
+// An HTTPS request that rides a kept-alive tunnel through a proxy and breaks mid-body is the
+// server's failure (retried like any broken transfer), not a proxy that failed to reach it.
+TEST(ConnectionReuse, AFailureOnAReusedTunnelIsTheServersNotTheProxys) {
+  test::FaultServer origin({.routes = {{"/ok", {{"body_size", 100}}},
+                                       {"/cut", {{"body_size", 100000}, {"cut_after", 1000}}}},
+                            .https = true});
+  test::FaultServer proxy;
+  ASSERT_TRUE(origin.ok());
+  ASSERT_TRUE(proxy.ok());
+  HttpClient::Options o;
+  o.ca_file = test::test_ca().ca_file.string();
+  o.https_proxy = proxy.proxy_url();
+  const HttpClient client(o);
+  auto ok = client.send({.url = origin.url("/ok")});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, test::pattern_bytes(100));
+  auto cut = client.send({.url = origin.url("/cut")});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::network) << cut.error().text();
+  EXPECT_EQ(cut.error().text().find("proxy"), std::string::npos) << cut.error().text();
+  const auto seen = proxy.requests();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const test::RecordedRequest& q) { return q.method == "CONNECT"; }),
+            1)
+      << "both requests rode one tunnel";
+}
+
 }  // namespace
 }  // namespace kestrel
