@@ -1,6 +1,7 @@
 #include "net/connection_pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "net/url.h"

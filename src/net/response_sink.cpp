@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ bool is_final_response(const ResponseSink& t) {
 
 // Up to this many bytes of an unwanted body are read rather than closing the connection: less
 // than a new connection costs on any link, and more than an error page or a probe's range.
-constexpr std::uint64_t kDrainLimit = 16 * 1024;
+constexpr std::uint64_t kDrainLimit = std::uint64_t{16} * 1024;
 
 // Whether the rest of the answer after its head is known to be small: no body at all, or a
 // Content-Length within kDrainLimit.

@@ -181,7 +181,7 @@ struct NginxOptions {
 // One request as nginx's connection log records it: which TCP connection carried it, so that a
 // test can tell kept-alive connections from new ones and count TLS handshakes.
 struct NginxConnectionRecord {
-  std::uint64_t connection = 0;  // nginx's serial number of the connection
+  std::uint64_t connection = 0;             // nginx's serial number of the connection
   std::uint64_t request_on_connection = 0;  // 1 for the first request a connection carried
   std::uint16_t port = 0;                   // the server port it came to (http or https)
   bool session_reused = false;              // HTTPS: the TLS handshake resumed an earlier session
