@@ -1,14 +1,18 @@
 // Kept-alive connections, seen from the servers' side: nginx's connection log names the TCP
 // connection (and, for HTTPS, whether its handshake resumed a session) of every request, and the
 // scripted server counts the connections it accepted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -378,6 +382,50 @@ TEST(ConnectionReuse, AFailureOnAReusedTunnelIsTheServersNotTheProxys) {
                           [](const test::RecordedRequest& q) { return q.method == "CONNECT"; }),
             1)
       << "both requests rode one tunnel";
+}
+
+// The inodes of this process's TCP sockets whose far end is 127.0.0.1:`port`.
+std::set<std::string> sockets_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char far_end[16];
+  std::snprintf(far_end, sizeof far_end, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == far_end)
+      inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Kept-alive connections stay open while the installer runs other programs (the unpacker):
+// they are closed on exec, never inherited.
+TEST(ConnectionReuse, KeptAliveConnectionsAreNotInheritedByOtherPrograms) {
+  Served served;
+  ASSERT_TRUE(served.nginx->ok());
+  const HttpClient client = make_client();
+  for (const bool https : {false, true})
+    ASSERT_TRUE(client.send({.url = served.url(https, "/small")}));
+  std::set<std::string> inodes = sockets_to(served.nginx->http_port());
+  inodes.merge(sockets_to(served.nginx->https_port()));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:["))
+      continue;
+    if (!inodes.contains(target.substr(8, target.size() - 9)))
+      continue;
+    ++kept;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_EQ(kept, 2) << "one kept-alive connection to each port";
 }
 
 }  // namespace
