@@ -1,5 +1,6 @@
 #include "net/curl_request.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -84,6 +85,15 @@ CURLcode prepare_tls(CURL* h, void* ssl_ctx, void* ca_file) {
   return CURLE_OK;
 }
 
+// Kept-alive connections stay open between requests, also while the installer runs other
+// programs (the unpacker): those must not inherit them.
+int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0)
+    (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 void set_transport_options(CURL* h, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -93,6 +103,7 @@ void set_transport_options(CURL* h, char* errbuf) {
   // scheme (curl would keep the first hop's proxy for all of them).
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
 }
 
 void set_tls_options(CURL* h, const std::string& ca_file) {
@@ -169,10 +180,12 @@ Result<void> set_method_and_body(EasyRequest& e, const HttpRequest& request) {
 }  // namespace
 
 Result<void> set_up_request(EasyRequest& e, const HttpRequest& request,
-                            const HttpClient::Options& options) {
-  if (!e.easy || !e.multi)
+                            const HttpClient::Options& options, CURLSH* share) {
+  if (!e.easy)
     return fail("could not create an HTTP request handle");
   CURL* h = e.handle();
+  if (share != nullptr)
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   set_transport_options(h, e.errbuf);
   set_tls_options(h, options.ca_file);
   const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);

@@ -1,7 +1,9 @@
 // One request's curl handles, set up for everything that stays the same across its redirect hops:
 // the transport (http and https only, no signals, our User-Agent, redirects left to us), TLS
 // against the process's shared trust store with the refused certificate's issuer remembered, the
-// connect timeout, the headers and the method with its body or form. Internal to the HTTP client.
+// connect timeout, the headers and the method with its body or form. The easy handle is the
+// request's own; the multi handle, which holds the kept-alive connections, is lent by the
+// client's connection pool. Internal to the HTTP client.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "net/connection_pool.h"
 #include "net/http_client.h"
 
 namespace kestrel::curl {
@@ -19,9 +22,6 @@ void global_init();
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -33,8 +33,10 @@ struct MimeDeleter {
 // curl keeps pointers to the error buffer, the header list and the form, so this stays where it
 // was built until the request is over.
 struct EasyRequest {
+  // Declared before the easy handle, which is thus cleaned up first: the lease holds the pool
+  // whose share the handle uses.
+  Lease lease;
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -44,6 +46,7 @@ struct EasyRequest {
   EasyRequest& operator=(const EasyRequest&) = delete;
 
   CURL* handle() const { return easy.get(); }
+  CURLM* multi() const { return lease.multi(); }
   // curl's own words for a failed hop: what it wrote into the error buffer, else the code's text.
   std::string failure_text(CURLcode code) const {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -51,9 +54,10 @@ struct EasyRequest {
 };
 
 // Fails when a handle, a header or a form part could not be made: a request without them would
-// be another request than the one asked for (a ranged request without its Range).
+// be another request than the one asked for (a ranged request without its Range). `share` (may
+// be null) is the pool's TLS session and DNS cache.
 Result<void> set_up_request(EasyRequest& e, const HttpRequest& request,
-                            const HttpClient::Options& options);
+                            const HttpClient::Options& options, CURLSH* share);
 
 // The first certificate refused while this request's handshakes run on this thread (curl runs a
 // handle's handshake inside curl_multi_perform, on the thread of the request): why OpenSSL

@@ -132,10 +132,21 @@ namespace {
 
 // Through a proxy, an https request that never got a tunnel, or an http request that never got a
 // status (a working proxy answers 502 for a server it cannot reach), failed at the proxy itself.
+// A kept-alive connection that curl reused had its tunnel before: curl notes no connect time
+// for it, only the start of the request on it.
 bool failed_at_proxy(CURL* h, const Hop& hop, const ResponseSink& t) {
+  if (hop.proxy.empty())
+    return false;
+  if (!scheme_is(hop.url, "https"))
+    return t.response.status == 0;
   long tunnel = 0;
+  curl_off_t connected = 0;
+  curl_off_t sending = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
-  return !hop.proxy.empty() && (scheme_is(hop.url, "https") ? tunnel == 0 : t.response.status == 0);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  const bool reused = connected == 0 && sending > 0;
+  return tunnel == 0 && !reused;
 }
 
 // The status a proxy refused the tunnel with, if it did.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/utf8.h"
+#include "net/connection_pool.h"
 #include "net/curl_request.h"
 #include "net/hop.h"
 #include "net/proxy.h"
@@ -83,6 +84,7 @@ std::optional<std::chrono::seconds> retry_after_of(const HttpResponse& response)
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   curl::global_init();
+  pool_ = curl::ConnectionPool::create();
 }
 
 std::vector<ProxyRoute> HttpClient::routes_for(std::string_view url, RouteWait wait) const {
@@ -142,6 +144,24 @@ Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpHe
   }
 }
 
+namespace {
+
+// The first hop takes a handle from the pool that last talked to its server, if one is idle;
+// every hop's server is noted on it, for the requests that come after.
+Result<void> lend_connections(curl::ConnectionPool& pool, curl::EasyRequest& easy,
+                              const curl::Hop& hop) {
+  std::string key = curl::connection_key(hop.url, hop.proxy);
+  if (!easy.lease) {
+    easy.lease = pool.lend(key);
+    if (!easy.lease)
+      return fail("could not create an HTTP request handle");
+  }
+  easy.lease.note(std::move(key));
+  return {};
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
                                                 const HttpHeadHandler& on_head,
                                                 const HttpBodyHandler& on_body) const {
@@ -153,8 +173,9 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
   sink.on_body = &on_body;
   sink.run = request.run;
   sink.abandon = request.abandon != nullptr ? request.abandon : thread_abandon_flag();
+  sink.head_request = request.method == "HEAD";
   RunClockScope charged(request.run != nullptr ? &request.run->clock() : nullptr);
-  KESTREL_TRY(set_up_request(easy, request, options_));
+  KESTREL_TRY(set_up_request(easy, request, options_, pool_->share()));
   attach_sink(easy.handle(), sink);
   RefusedIssuer issuer;
   TransferClock clock(request.run, options_.read_timeout);
@@ -168,17 +189,22 @@ Result<HttpResponse> HttpClient::stream_one_way(const HttpRequest& request,
     hop.where = redact_userinfo(hop.url);
     // With a proxy variable set every proxy comes from it; otherwise from the system's settings.
     hop.proxy_variable = hop.proxy.empty() ? std::string() : options_.proxy_variable;
+    KESTREL_TRY(lend_connections(*pool_, easy, hop));
     sink.through_proxy = !hop.proxy.empty() && !scheme_is(hop.url, "https");
     aim_hop(easy.handle(), hop, !hop.proxy.empty() && negotiate_with_proxies());
     KESTREL_TRY(limit_to_time_left(easy.handle(), request, started, hop.url));
     easy.errbuf[0] = 0;
 
-    const CURLcode code =
+    const HopEnd end =
         KESTREL_TRY(run_hop(easy, sink, clock, host_of(hop.url).value_or(std::string())));
-    if (clock.cut() != TransferClock::Cut::none)
+    // A caller that had its head already does not learn of a cut while its small rest was read.
+    if (clock.cut() != TransferClock::Cut::none && !sink.stopped_by_head)
       return fail(clock.failure(hop.url, hop.where));
-    if (!hop_is_redirect(code, sink))
-      return hop_result(easy, code, sink, hop, issuer);
+    if (!hop_is_redirect(end.code, sink)) {
+      if (end.clean)
+        easy.lease.keep();
+      return hop_result(easy, end.code, sink, hop, issuer);
+    }
 
     auto next = KESTREL_TRY(redirect_target(easy.handle(), request, hop, sink.response, hops_done));
     switch_method_for_redirect(easy.handle(), request, sink.response.status);

@@ -1,7 +1,16 @@
 // The installer's only HTTP client. create_http_client() fixes its network identity (the
 // User-Agent), the proxy taken from the environment and the timeouts; every feed, download,
-// statistics and bug-report request goes through a client built by it. A client is immutable
-// once built and may be used from several threads at once (each request uses its own handle).
+// statistics and bug-report request goes through a client built by it. A client's settings are
+// fixed once built, and it may be used from several threads at once.
+//
+// A client keeps the connections of finished requests open (HTTP keep-alive) and hands them to
+// later requests for the same server through the same proxy, from any thread: a download's size
+// probe, its parts and their retries then share connections instead of each making a new one
+// with a new TLS handshake. Requests that run at the same time never share a connection, over
+// HTTP/2 either: each gets a TCP connection of its own, which is what parts are for. New
+// connections to a server resume its TLS session where they can. A connection whose request
+// ended early (stopped by a handler, abandoned, cancelled, cut by a timeout, failed) is closed,
+// never reused. Copies of a client share its connections; they close when the last copy goes.
 //
 // TLS is always verified against the system trust store (tests may substitute a CA bundle through
 // Settings::ca_file); there is no way to turn verification off. No Accept-Encoding is sent and
@@ -27,6 +36,10 @@
 #include "net/proxy_routes.h"
 
 namespace kestrel {
+
+namespace curl {
+class ConnectionPool;
+}
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,7 +101,9 @@ struct HttpRequest {
 void abandon_requests_on_this_thread_when(const std::atomic<bool>* flag);
 
 // Called once, when the final response's status and headers are in. Returning false ends the
-// request there, before any body byte is read; stream() then succeeds with that response.
+// request there, before any body byte is handed on; stream() then succeeds with that response.
+// (A short rest of known length, such as the byte of a one-byte range, is still read and
+// dropped so that the connection stays usable.)
 using HttpHeadHandler = std::function<bool(const HttpResponse&)>;
 // Called with each piece of the body as it arrives. Returning false stops the transfer, and
 // stream() fails with "transfer stopped by receiver".
@@ -150,6 +165,8 @@ class HttpClient {
     bool held = false;
   };
   std::shared_ptr<Ticket> ticket_ = std::make_shared<Ticket>();
+  // The kept-alive connections and the TLS session cache (shared by copies of the client).
+  std::shared_ptr<curl::ConnectionPool> pool_;
 };
 
 // The timeout that ends a run whose clock expired while waiting for `where` (an address, already

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -46,8 +47,25 @@ bool is_final_response(const ResponseSink& t) {
   return !(status == 407 && t.through_proxy);
 }
 
+// Up to this many bytes of an unwanted body are read rather than closing the connection: less
+// than a new connection costs on any link, and more than an error page or a probe's range.
+constexpr std::uint64_t kDrainLimit = std::uint64_t{16} * 1024;
+
+// Whether the rest of the answer after its head is known to be small: no body at all, or a
+// Content-Length within kDrainLimit.
+bool rest_is_small(const ResponseSink& t) {
+  if (t.head_request || t.response.status == 204 || t.response.status == 304)
+    return true;
+  const auto length = t.response.header("Content-Length");
+  if (!length || length->empty() || length->size() > 9 || t.response.header("Transfer-Encoding"))
+    return false;
+  if (!std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::stoull(*length) <= kDrainLimit;
+}
+
 // The end of one response's headers; for the final one, the caller's head handler decides
-// whether the body is wanted (false: stop the transfer here).
+// whether the body is wanted (false: stop the transfer here, or drop a small rest).
 bool end_of_head(ResponseSink& t) {
   t.in_headers = false;
   if (!is_final_response(t))
@@ -59,7 +77,8 @@ bool end_of_head(ResponseSink& t) {
   }
   if (t.on_head && *t.on_head && !(*t.on_head)(t.response)) {
     t.stopped_by_head = true;
-    return false;
+    t.draining = rest_is_small(t);
+    return t.draining;
   }
   return true;
 }
@@ -90,8 +109,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<ResponseSink*>(user);
   const size_t n = size * count;
   t->heard(n);
-  if (!t->final_head)
-    return n;  // body of a redirect or interim response
+  if (!t->final_head || t->draining)
+    return n;  // body of a redirect or interim response, or one the caller did not want
   if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
     t->stopped_by_body = true;
     return 0;

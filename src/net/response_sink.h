@@ -1,8 +1,12 @@
 // What curl's header, body and progress callbacks fill in for one request: the final response's
 // status and headers (interim 1xx answers and followed redirects skipped), the body handed to the
 // caller piece by piece, and the last sign of life of the connection. The progress callback also
-// ends the transfer from inside curl once the run is cancelled or the request abandoned. Internal
-// to the HTTP client.
+// ends the transfer from inside curl once the run is cancelled or the request abandoned.
+//
+// A head handler that wants no body ends the transfer, which closes the connection, unless what
+// is left of the answer is small and of known length (the one byte of a size probe's range, an
+// error page): that rest is read and dropped instead, so the connection can serve the next
+// request without a new handshake. Internal to the HTTP client.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,6 +36,10 @@ struct ResponseSink {
   bool in_headers = false;
   bool final_head = false;  // the final response's headers are complete
   bool stopped_by_head = false;
+  // The head handler wanted no body, and the small rest of the answer is read and dropped.
+  bool draining = false;
+  // A HEAD request: no body follows any head.
+  bool head_request = false;
   bool stopped_by_body = false;
   // A plain-http request sent through a proxy: a 407 there is the proxy's, never final.
   bool through_proxy = false;

@@ -22,11 +22,14 @@ TransferClock::Cut TransferClock::check(CURL* h, ResponseSink& t, const std::str
     if (run_over_)
       return cut_ = Cut::run_over;
   }
-  // The idle clock starts once connected; before that the connect timeout governs.
+  // The idle clock starts once connected; before that the connect timeout governs. curl notes no
+  // connect time for a kept-alive connection it reuses, only the start of the request on it.
   curl_off_t connected = 0;
+  curl_off_t sending = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sending);
   const auto now = Clock::now();
-  if (connected == 0)
+  if (connected == 0 && sending == 0)
     t.last_activity = now;
   idle_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_activity);
   if (idle_ >= read_timeout_)
@@ -80,14 +83,15 @@ bool transfer_done(CURLM* multi, CURLcode& result) {
 
 }  // namespace
 
-Result<CURLcode> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
-                         const std::string& host) {
-  CURLM* multi = e.multi.get();
+Result<HopEnd> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
+                       const std::string& host) {
+  CURLM* multi = e.multi();
   CURL* h = e.handle();
   if (CURLMcode added = curl_multi_add_handle(multi, h); added != CURLM_OK)
     return fail(curl_multi_strerror(added));
   t.last_activity = Clock::now();
   CURLcode result = CURLE_OK;
+  bool done = false;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -95,7 +99,8 @@ Result<CURLcode> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
       curl_multi_remove_handle(multi, h);
       return fail(curl_multi_strerror(mc));
     }
-    if (transfer_done(multi, result) || running == 0)
+    done = transfer_done(multi, result);
+    if (done || running == 0)
       break;
     if (clock.check(h, t, host) != TransferClock::Cut::none)
       break;
@@ -105,7 +110,7 @@ Result<CURLcode> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
   // The progress callback may have ended the transfer from inside curl.
   if (result == CURLE_ABORTED_BY_CALLBACK && clock.cut() == TransferClock::Cut::none)
     (void)clock.check(h, t, host);
-  return result;
+  return HopEnd{result, done && result == CURLE_OK && clock.cut() == TransferClock::Cut::none};
 }
 
 }  // namespace kestrel::curl

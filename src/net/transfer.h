@@ -40,8 +40,16 @@ class TransferClock {
   std::chrono::milliseconds idle_{0};
 };
 
-// Drives one hop until curl ends it or the transfer clock cuts it; curl's result for the hop.
-Result<CURLcode> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
-                         const std::string& host);
+// How a hop ended: curl's result, and whether curl finished the transfer itself with the whole
+// answer read (not cut by the clock, not ended by a callback or an error), which is when its
+// connection is in a state to serve another request.
+struct HopEnd {
+  CURLcode code = CURLE_OK;
+  bool clean = false;
+};
+
+// Drives one hop until curl ends it or the transfer clock cuts it.
+Result<HopEnd> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
+                       const std::string& host);
 
 }  // namespace kestrel::curl

@@ -478,6 +478,9 @@ NginxServer::NginxServer(NginxOptions options) {
          << "  log_format ranges '$request_method $request_uri $status $body_bytes_sent "
             "$http_range';\n"
          << "  access_log " << (p / "access.log").string() << " ranges;\n"
+         << "  log_format connections '$connection $connection_requests $server_port "
+            "$ssl_session_reused $status $server_protocol $request_uri';\n"
+         << "  access_log " << (p / "connections.log").string() << " connections;\n"
          << "  client_body_temp_path " << (p / "temp/client_body").string() << ";\n"
          << "  proxy_temp_path " << (p / "temp/proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (p / "temp/fastcgi").string() << ";\n"
@@ -595,6 +598,28 @@ std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) con
       },
       std::chrono::seconds(30));
   return lines;
+}
+
+std::vector<NginxConnectionRecord> NginxServer::connection_log(std::size_t at_least) const {
+  std::vector<NginxConnectionRecord> records;
+  wait_for_change_in(
+      prefix_.path(),
+      [&] {
+        records.clear();
+        std::istringstream in(read_file(prefix_ / "connections.log"));
+        for (std::string line; std::getline(in, line);) {
+          std::istringstream fields(line);
+          NginxConnectionRecord r;
+          std::string reused;
+          fields >> r.connection >> r.request_on_connection >> r.port >> reused >> r.status >>
+              r.protocol >> r.uri;
+          r.session_reused = reused == "r";
+          records.push_back(std::move(r));
+        }
+        return records.size() >= at_least;
+      },
+      std::chrono::seconds(30));
+  return records;
 }
 
 std::string NginxServer::error_log() const {

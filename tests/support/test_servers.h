@@ -178,8 +178,21 @@ struct NginxOptions {
   std::chrono::seconds max_lifetime{180};
 };
 
+// One request as nginx's connection log records it: which TCP connection carried it, so that a
+// test can tell kept-alive connections from new ones and count TLS handshakes.
+struct NginxConnectionRecord {
+  std::uint64_t connection = 0;             // nginx's serial number of the connection
+  std::uint64_t request_on_connection = 0;  // 1 for the first request a connection carried
+  std::uint16_t port = 0;                   // the server port it came to (http or https)
+  bool session_reused = false;              // HTTPS: the TLS handshake resumed an earlier session
+  int status = 0;
+  std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
+  std::string uri;
+};
+
 // nginx serving `root` over HTTP and HTTPS (test_ca()) on two free loopback ports, ranges on.
-// Its access log records the Range header of each request (access_log_lines()).
+// Its access log records the Range header of each request (access_log_lines()), its connection
+// log the connection of each (connection_log()).
 class NginxServer {
  public:
   explicit NginxServer(NginxOptions options);
@@ -201,6 +214,9 @@ class NginxServer {
   // writes a line once it has sent the response, which may be after the client has read it all:
   // waits (30 s at most) until there are `at_least` lines.
   std::vector<std::string> access_log_lines(std::size_t at_least = 0) const;
+  // One record per request, in the order nginx finished them; waits (30 s at most) until there
+  // are `at_least`, as access_log_lines does.
+  std::vector<NginxConnectionRecord> connection_log(std::size_t at_least = 0) const;
   std::string error_log() const;
   pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }
