@@ -100,8 +100,8 @@ class SeedSpool::Gathering {
       return;
     }
     if (yield.damaged != 0) {
-      KLOG_WARN(kTarget, "{} {}: {} chunks do not match its index; they are fetched instead", what,
-                where, yield.damaged);
+      KLOG_WARN(kTarget, "{} {}: {} of its chunks do not match its index; they are fetched instead",
+                what, where, yield.damaged);
     }
     if (yield.chunks == 0) {
       KLOG_INFO(kTarget, "{} {}: holds no chunk this installation lacks", what, where);
