@@ -31,6 +31,7 @@ struct Yield {
   std::uint64_t bytes = 0;
   std::size_t damaged = 0;  // chunks of a seed stream that did not open to their identity
   std::string passed_over;  // empty: the seed was read
+  std::string stopped;      // why reading ended before the seed's end; what came before stays
 };
 
 class Fd {
@@ -99,6 +100,9 @@ class SeedSpool::Gathering {
       KLOG_INFO(kTarget, "{} {} passed over: {}", what, where, yield.passed_over);
       return;
     }
+    if (!yield.stopped.empty()) {
+      KLOG_WARN(kTarget, "{} {}: reading stopped: {}", what, where, yield.stopped);
+    }
     if (yield.damaged != 0) {
       KLOG_WARN(kTarget, "{} {}: {} of its chunks do not match its index; they are fetched instead",
                 what, where, yield.damaged);
@@ -165,8 +169,11 @@ class SeedSpool::Gathering {
                     });
     if (!scanned && !spool_failed_) {
       // What was kept before the failure was checked already and stays.
-      KLOG_WARN(kTarget, "{} {}: reading stopped: {}", tree.what, tree.root.string(),
-                scanned.error().detail);
+      if (yield.chunks == 0) {
+        yield.passed_over = "it cannot be read: " + scanned.error().detail;
+      } else {
+        yield.stopped = scanned.error().detail;
+      }
     }
     return yield;
   }
@@ -219,7 +226,7 @@ class SeedSpool::Gathering {
       const ssize_t got =
           ::pread(fd, packed.data(), packed.size(), static_cast<off_t>(record.packed_offset));
       if (got != static_cast<ssize_t>(packed.size())) {
-        yield.passed_over = got < 0 ? errno_text(errno) : "it ended early";
+        yield.stopped = got < 0 ? errno_text(errno) : "it ended early";
         return;
       }
       // The seed's own index vouches for nothing: only the identity this release needs counts,

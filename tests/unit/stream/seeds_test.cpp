@@ -4,6 +4,8 @@
 // or has no readable index gives nothing; and no seed is ever changed by being read.
 #include "stream/seeds.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -190,6 +192,18 @@ TEST_F(SeedSpoolTest, ABundleThatIsALinkIsNotReadThrough) {
   EXPECT_EQ(gathered({SeedTree{dir_ / "apps", {"App.app"}}}), std::set<std::size_t>{});
   // The same bundle where it is named gives what it holds; a missing one gives nothing.
   EXPECT_EQ(gathered({SeedTree{dir_ / "missing", {"App.app"}}, SeedTree{dir_ / "v1", {"App.app"}}}),
+            release_chunks_in(old_ids_));
+}
+
+// A bundle that cannot be read to its end (here a FIFO inside, which a bundle cannot hold and
+// which is never opened) gives at most what came before, and the seeds after it are still read.
+TEST_F(SeedSpoolTest, ABundleThatCannotBeReadLeavesTheOtherSeedsTheirTurn) {
+  write_bundle(dir_ / "broken", 24);
+  fs::remove(dir_ / "broken/App.app/Contents/Frameworks/lib10.so");
+  ASSERT_EQ(::mkfifo((dir_ / "broken/App.app/Contents/Frameworks/lib10.so").c_str(), 0600), 0);
+  const auto alone = gathered({SeedTree{dir_ / "broken", {"App.app"}}});
+  EXPECT_LT(alone.size(), release_chunks_in(old_ids_).size());
+  EXPECT_EQ(gathered({SeedTree{dir_ / "broken", {"App.app"}}, SeedTree{dir_ / "v1", {"App.app"}}}),
             release_chunks_in(old_ids_));
 }
 
