@@ -146,6 +146,35 @@ if(NOT _downgrade_err)
   endif()
 endif()
 
+# Other bundles of the maker that seed a chunked install ("seedBundles"): an absolute path, a path
+# under "{home}/", or a bundle name alone, looked for where the installer installs (docs/product.md).
+# Each ends in ".app", has no "." or ".." step and nothing a C++ text would have to escape.
+string(JSON _seeds_type ERROR_VARIABLE _seeds_err TYPE "${_product}" seedBundles)
+set(KP_SEED_BUNDLES "")
+set(KP_SEED_BUNDLE_COUNT 0)
+if(NOT _seeds_err)
+  if(NOT _seeds_type STREQUAL "ARRAY")
+    message(FATAL_ERROR "product.json: seedBundles must be an array of bundle paths")
+  endif()
+  string(JSON KP_SEED_BUNDLE_COUNT LENGTH "${_product}" seedBundles)
+  if(KP_SEED_BUNDLE_COUNT GREATER 0)
+    math(EXPR _last "${KP_SEED_BUNDLE_COUNT} - 1")
+    foreach(_i RANGE ${_last})
+      string(JSON _seed_type TYPE "${_product}" seedBundles ${_i})
+      string(JSON _seed GET "${_product}" seedBundles ${_i})
+      if(NOT _seed_type STREQUAL "STRING"
+         OR NOT _seed MATCHES "^((/|{home}/)([^/]+/)*)?[^/]+\\.app$"
+         OR _seed MATCHES "(^|/)\\.\\.?(/|$)" OR _seed MATCHES "[\"\\\\]"
+         OR _seed MATCHES "[\n\r\t]")
+        message(FATAL_ERROR "product.json: seedBundles[${_i}] (\"${_seed}\") is not a bundle "
+                            "path (\"/Applications/X.app\", \"{home}/Applications/X.app\" or "
+                            "\"X.app\")")
+      endif()
+      string(APPEND KP_SEED_BUNDLES "    \"${_seed}\",\n")
+    endforeach()
+  endif()
+endif()
+
 set(KESTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/product_config.h.in
                ${KESTREL_GENERATED_DIR}/kestrel/product_config.h @ONLY)

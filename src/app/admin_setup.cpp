@@ -54,19 +54,23 @@ void apply_proxy(const Policy& policy, std::vector<std::string>& notes) {
   notes.push_back("policy: proxy " + redact_userinfo(proxy));
 }
 
-// The offline cache is an offline feed location: used when it holds the channel's feed.
+// The offline cache is an offline feed location when it holds the channel's feed. Otherwise what
+// it holds (unpacked bundles, the chunked files of a release) still seeds a chunked install.
 void apply_offline_cache(const Policy& policy, AdminSetup& setup) {
   if (!policy.offline_cache.value) {
     return;
   }
-  const fs::path feed = *policy.offline_cache.value / (policy.channel.value + "-mac.yml");
+  const fs::path& folder = *policy.offline_cache.value;
+  const fs::path feed = folder / (policy.channel.value + "-mac.yml");
   std::error_code ec;
-  const bool usable = fs::is_regular_file(feed, ec);
-  setup.notes.push_back("offline cache " + feed.string() +
-                        (usable ? ": installing from it" : ": holds no feed, not used"));
-  if (usable) {
+  if (fs::is_regular_file(feed, ec)) {
+    setup.notes.push_back("offline cache " + feed.string() + ": installing from it");
     setup.options.feed_url = feed.string();
+    return;
   }
+  setup.notes.push_back("offline cache " + feed.string() +
+                        ": holds no feed; what the folder holds seeds chunked installs");
+  setup.settings.seed_folder = folder;
 }
 
 }  // namespace

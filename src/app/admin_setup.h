@@ -2,7 +2,8 @@
 // --policy file are read (a bad one stops start-up before anything is touched), resolved with the
 // command line, the environment and the built-in values (app/policy.h), and then applied: the
 // options the rest of start-up reads, the product settings (statistics and error report off
-// clear their hosts), and the choices every run of the process follows.
+// clear their hosts; an offline cache without the channel's feed becomes the folder that seeds
+// chunked installs), and the choices every run of the process follows.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,7 @@ Result<Policy> load_policy(const CliOptions& options, const Settings& settings);
 
 struct AdminSetup {
   CliOptions options;  // feed (or the offline cache's feed), channel, log path as resolved
-  Settings settings;   // with the hosts of what the policy turned off cleared
+  Settings settings;   // the hosts of what the policy turned off cleared, the seed folder set
   RunChoices choices;
   std::optional<std::filesystem::path> install_dir;
   std::optional<std::filesystem::path> result_path;

@@ -17,6 +17,7 @@ Settings product_settings() {
   s.placeholder_email = product::kPlaceholderEmail;
   s.feed_signing_keys.assign(product::kFeedSigningKeys.begin(), product::kFeedSigningKeys.end());
   s.allow_downgrade = product::kAllowDowngrade;
+  s.seed_bundles.assign(product::kSeedBundles.begin(), product::kSeedBundles.end());
   return s;
 }
 

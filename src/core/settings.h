@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,13 @@ struct Settings {
   std::chrono::milliseconds waiting_after{std::chrono::seconds(10)};
   // Components downloaded at the same time.
   std::size_t download_concurrency = 8;
+
+  // Seeds of a chunked install besides the installed copy (install/chunked_seeds.h): other
+  // application bundles of the maker (product.json "seedBundles", as written there), and the
+  // administrator's cache folder when it holds no feed for this process (policy "offlineCache",
+  // set at start-up, never by the product file). Both are only ever read.
+  std::vector<std::string> seed_bundles;
+  std::optional<std::filesystem::path> seed_folder;
 
   // CA bundle to verify peers against instead of the system store; empty means the system store.
   // Only tests set it; the shipped binary always verifies against the system store.

@@ -35,7 +35,7 @@ struct ChunkedInstall {
   const StreamIndex* index = nullptr;
   std::string alternate_stream_url;  // the stream on the alternate host; empty: none
   std::filesystem::path local_dir;   // the resumable local copy in the cache (a folder)
-  std::vector<SeedTree> seeds;
+  std::vector<Seed> seeds;
   const HttpClient* client = nullptr;
   const RunContext* run = nullptr;
   std::function<void(std::uint64_t delivered)> progress;

@@ -15,6 +15,7 @@
 #include "download/progress.h"
 #include "install/application.h"
 #include "install/chunked.h"
+#include "install/chunked_seeds.h"
 #include "install/components.h"
 #include "install/run_steps.h"
 #include "net/http_client.h"
@@ -28,22 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kestrel";
-
-// Where a chunked application may find chunks it already holds: every copy of it installed in
-// one of the usual places.
-std::vector<SeedTree> application_seeds(const AppInfo& info) {
-  std::vector<SeedTree> seeds;
-  for (const std::string& candidate : old_app_candidates(info.name, info.install_dir)) {
-    const fs::path place(candidate);
-    seeds.push_back(SeedTree{place.parent_path(), {place.filename().string()}});
-  }
-  return seeds;
-}
-
-// Where a chunked component may find chunks it already holds: its installed folder.
-std::vector<SeedTree> component_seeds(const Component& component, const RunDirs& dirs) {
-  return {SeedTree{dirs.components, {component.role}}};
-}
 
 // The chunked form of one entry of the feed, ready to unpack: its checked index, where its chunks
 // come from, and its progress in the archive's bytes (the page's unit).
@@ -104,7 +89,7 @@ struct ChunkedSource {
 Result<std::unique_ptr<ChunkedSource>> prepare_chunked(const Component& component,
                                                        const DownloadRun& run,
                                                        const RunContext& context,
-                                                       std::vector<SeedTree> seeds) {
+                                                       std::vector<Seed> seeds) {
   const ChunkedForm& form = *component.chunked;
   auto source = std::make_unique<ChunkedSource>();
   source->client = KESTREL_TRY(create_http_client(run.settings));
@@ -160,7 +145,8 @@ LocalComponent chunked_record(const Component& component, const ChunkedSource& s
 // copy holds taken from it. Nothing when the whole archive should serve instead.
 std::optional<FeedDownload> stream_application(const Component& component, const DownloadRun& run,
                                                const RunContext& context) {
-  auto prepared = prepare_chunked(component, run, context, application_seeds(run.info));
+  auto prepared =
+      prepare_chunked(component, run, context, application_seeds(run.info, run.settings));
   if (!prepared) {
     return FeedDownload{std::unexpected(prepared.error()), std::nullopt, std::nullopt};
   }
@@ -188,7 +174,8 @@ std::optional<FeedDownload> stream_application(const Component& component, const
 // A support component from its chunked form, the same way, seeded from its installed folder.
 std::optional<FeedDownload> stream_component(const Component& component, const DownloadRun& run,
                                              const RunContext& context) {
-  auto prepared = prepare_chunked(component, run, context, component_seeds(component, run.dirs));
+  auto prepared = prepare_chunked(
+      component, run, context, component_seeds(component.role, run.dirs.components, run.settings));
   if (!prepared) {
     return FeedDownload{std::unexpected(prepared.error()), std::nullopt, std::nullopt};
   }

@@ -56,9 +56,10 @@ struct DownloadRun {
 };
 
 // An entry of the feed from its chunked form, when the feed gives one: unpacked (into staging)
-// while it downloads, the chunks already on disk taken from seeds (the installed copy of the
-// application, a component's installed folder). Nothing when the form cannot be used (no index or
-// stream on the server) and the whole archive should serve instead.
+// while it downloads, the chunks already on disk taken from seeds (install/chunked_seeds.h: the
+// installed copy, the administrator's cache folder, the bundles the product names). Nothing when
+// the form cannot be used (no index or stream on the server) and the whole archive should serve
+// instead.
 std::optional<FeedDownload> stream_entry(const Component& component, bool application,
                                          const DownloadRun& run, const RunContext& context);
 

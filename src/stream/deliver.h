@@ -32,7 +32,7 @@ struct StreamJob {
   Sha256 stream_hash{};                // of the whole uncompressed stream, from the feed
   StreamSource source;
   std::filesystem::path local_dir;  // the resumable local copy of the stream file, a folder
-  std::vector<SeedTree> seeds;
+  std::vector<Seed> seeds;          // read in this order until nothing is left to find
   const HttpClient* client = nullptr;
   const RunContext* run = nullptr;  // its clock times every request, its cancel ends them
   unsigned connections = 4;

@@ -95,6 +95,19 @@ std::vector<BadCase> bad_cases() {
        "no logo.png to make it from"},
       {"no English texts", [](json& d, auto&) { d["appResource"]["locale"].erase("en"); },
        "appResource.locale.en", "is required but missing"},
+      {"a seed bundle that steps out",
+       [](json& d, auto&) { d["seedBundles"] = {"/Applications/../etc/X.app"}; }, "seedBundles[0]",
+       "must be a bundle"},
+      {"a seed bundle relative to nothing known",
+       [](json& d, auto&) {
+         d["seedBundles"] = {"/Applications/A.app", "Apps/X.app"};
+       },
+       "seedBundles[1]", "must be a bundle"},
+      {"a seed bundle that is not a bundle",
+       [](json& d, auto&) { d["seedBundles"] = {"{home}/Applications/X"}; }, "seedBundles[0]",
+       "must be a bundle"},
+      {"a seed bundle with a quote", [](json& d, auto&) { d["seedBundles"] = {"/A/\"X.app"}; },
+       "seedBundles[0]", "must be a bundle"},
   };
 }
 
@@ -151,6 +164,20 @@ TEST(KestrelFeedProduct, AThemeChangeAndDrawnSlidesAreNoFinding) {
                        },
                        "", ""};
   const auto r = check_spoilt(orange, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(KestrelFeedProduct, TheSeedBundlePathsAMakerMayWritePass) {
+  TempDir dir("kestrel-product");
+  const BadCase seeds{"seed bundles",
+                      [](json& d, auto&) {
+                        d["seedBundles"] = {"/Applications/Tamrisk Other.app",
+                                            "{home}/Applications/Tamrisk Ünder.app",
+                                            "Tamrisk Third.app", "/opt/maker/..app"};
+                      },
+                      "", ""};
+  const auto r = check_spoilt(seeds, dir);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, "");
 }

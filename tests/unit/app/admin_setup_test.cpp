@@ -49,26 +49,34 @@ TEST(AdminSetup, ReportsOffClearTheirHosts) {
   }
 }
 
-// The offline cache is used when it holds the channel's feed, and only then.
+// The offline cache is used as the feed when it holds the channel's feed, and only then; otherwise
+// it seeds the run's chunked installs.
 TEST(AdminSetup, TheOfflineCacheIsAFeedLocationWhenItHoldsTheFeed) {
   test::TempDir cache("kestrel-offline-cache");
   PolicyValues values;
   values.offline_cache = cache.path();
   values.feed_url = "https://dl.example/latest-mac.yml";
-  EXPECT_EQ(apply_policy(CliOptions{}, loopback_settings(), resolved(values)).options.feed_url,
-            "https://dl.example/latest-mac.yml")
-      << "an empty cache is not used";
+  const AdminSetup empty = apply_policy(CliOptions{}, loopback_settings(), resolved(values));
+  EXPECT_EQ(empty.options.feed_url, "https://dl.example/latest-mac.yml")
+      << "an empty cache is not the feed";
+  EXPECT_EQ(empty.settings.seed_folder, cache.path()) << "it seeds";
   cache.write("latest-mac.yml", "version: 1\n");
-  EXPECT_EQ(apply_policy(CliOptions{}, loopback_settings(), resolved(values)).options.feed_url,
-            (cache / "latest-mac.yml").string());
+  const AdminSetup latest = apply_policy(CliOptions{}, loopback_settings(), resolved(values));
+  EXPECT_EQ(latest.options.feed_url, (cache / "latest-mac.yml").string());
+  EXPECT_EQ(latest.settings.seed_folder, std::nullopt) << "an offline run streams nothing";
   values.channel = "beta";
-  EXPECT_EQ(apply_policy(CliOptions{}, loopback_settings(), resolved(values)).options.feed_url,
-            "https://dl.example/latest-mac.yml")
+  const AdminSetup no_beta = apply_policy(CliOptions{}, loopback_settings(), resolved(values));
+  EXPECT_EQ(no_beta.options.feed_url, "https://dl.example/latest-mac.yml")
       << "the beta channel's feed is not there";
+  EXPECT_EQ(no_beta.settings.seed_folder, cache.path());
   cache.write("beta-mac.yml", "version: 1\n");
   const AdminSetup beta = apply_policy(CliOptions{}, loopback_settings(), resolved(values));
   EXPECT_EQ(beta.options.feed_url, (cache / "beta-mac.yml").string());
   EXPECT_EQ(beta.options.channel, "beta");
+  EXPECT_EQ(beta.settings.seed_folder, std::nullopt);
+  EXPECT_EQ(apply_policy(CliOptions{}, loopback_settings(), resolved({})).settings.seed_folder,
+            std::nullopt)
+      << "no cache, no seed folder";
 }
 
 // A policy's proxy replaces the environment's for every request; "direct" removes the variables.

@@ -1,0 +1,63 @@
+# Runs cmake/product.cmake on copies of the shipped product file whose "seedBundles" differ: the
+# bundle paths a maker may write must reach the generated constants unchanged, anything else (a
+# relative path with folders, a step out, no bundle at the end, a quote that would end the C++
+# text) must stop the configure step.
+#   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> -P product_seeds_test.cmake
+file(READ ${SOURCE_DIR}/product/tamrisk-clipway/product.json _shipped)
+
+# case: <name> <JSON value or "absent"> <expected: ok:<count>[:<a path it must hold>] | error>
+function(_case name value expected)
+  set(_dir ${WORK_DIR}/${name})
+  file(REMOVE_RECURSE ${_dir})
+  if(value STREQUAL "absent")
+    string(JSON _json REMOVE "${_shipped}" seedBundles)
+  else()
+    string(JSON _json SET "${_shipped}" seedBundles "${value}")
+  endif()
+  file(WRITE ${_dir}/product/p/product.json "${_json}")
+  file(COPY ${SOURCE_DIR}/cmake/product_config.h.in DESTINATION ${_dir}/cmake)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DKESTREL_PRODUCT=p -P ${SOURCE_DIR}/cmake/product.cmake
+                  WORKING_DIRECTORY ${_dir} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out
+                  ERROR_VARIABLE _out)
+  if(expected STREQUAL "error")
+    if(_rc EQUAL 0 OR NOT _out MATCHES "seedBundles")
+      message(SEND_ERROR "${name}: expected an error naming seedBundles, got ${_rc}: ${_out}")
+    endif()
+    return()
+  endif()
+  if(NOT _rc EQUAL 0)
+    message(SEND_ERROR "${name}: configure failed: ${_out}")
+    return()
+  endif()
+  string(REPLACE ":" ";" _expected "${expected}")
+  list(GET _expected 1 _count)
+  set(_header ${_dir}/generated/kestrel/product_config.h)
+  file(READ ${_header} _text)
+  if(NOT _text MATCHES "std::array<std::string_view, ${_count}> kSeedBundles")
+    message(SEND_ERROR "${name}: expected ${_count} seed bundles in ${_header}")
+  endif()
+  list(LENGTH _expected _parts)
+  if(_parts GREATER 2)
+    list(GET _expected 2 _path)
+    string(FIND "${_text}" "\"${_path}\"," _at)
+    if(_at LESS 0)
+      message(SEND_ERROR "${name}: \"${_path}\" is not in ${_header}")
+    endif()
+  endif()
+endfunction()
+
+_case(absent absent ok:0)
+_case(empty "[]" ok:0)
+_case(absolute "[\"/Applications/Tamrisk Other.app\"]" "ok:1:/Applications/Tamrisk Other.app")
+_case(home "[\"{home}/Applications/Tamrisk Other.app\", \"/Applications/B.app\"]"
+      "ok:2:{home}/Applications/Tamrisk Other.app")
+_case(name_alone "[\"Tamrisk Other.app\"]" "ok:1:Tamrisk Other.app")
+_case(not_an_array "\"/Applications/Tamrisk Other.app\"" error)
+_case(a_number "[1]" error)
+_case(relative_with_folders "[\"Applications/Other.app\"]" error)
+_case(step_out "[\"/Applications/../etc/Other.app\"]" error)
+_case(home_step_out "[\"{home}/../other/Other.app\"]" error)
+_case(not_a_bundle "[\"/Applications/Other\"]" error)
+_case(just_the_ending "[\".app\"]" error)
+_case(a_quote "[\"/Applications/O\\\"ther.app\"]" error)
+_case(a_line_break "[\"/Applications/O\\nther.app\"]" error)
