@@ -315,7 +315,7 @@ env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" 
 [ -d "$work/home/Applications/$app_name" ] || { echo "chunked.sh: 1.0.0 was not installed" >&2; exit 1; }
 cp -a "$work/home" "$work/v1home"
 
-declare -a kill_where kill_twice w40 c40 w10 c10 up_t up_b up_n seed_t seed_b seed_n kill_t kill_b kill_n kill_at
+declare -a c40_n c10_n kill_where kill_twice w40 c40 w10 c10 up_t up_b up_n seed_t seed_b seed_n kill_t kill_b kill_n kill_at
 # Kills fall at 10 % to 90 % of the chunked slow install's median time so far, counted from the
 # start of the process, so that each lands while the stream runs.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -323,10 +323,16 @@ for round in $(seq "$runs"); do
   echo "== round $round of $runs"
   if [ -z "$kill_only" ]; then
   w40+=("$(install "$(fresh_home)" "http://127.0.0.1:$fast_port/v2/whole.yml")")
+  reset_log
   c40+=("$(install "$(fresh_home)" "http://127.0.0.1:$fast_port/v2/latest-mac.yml")")
+  read -r b n < <(served '^/v2/')
+  c40_n+=("$n")
   w10+=("$(install "$(fresh_home)" "http://127.0.0.1:$slow_port/v2/whole.yml")")
   fi
+  reset_log
   c10+=("$(install "$(fresh_home)" "http://127.0.0.1:$slow_port/v2/latest-mac.yml")")
+  read -r b n < <(served '^/v2/')
+  c10_n+=("$n")
 
   if [ -z "$kill_only" ]; then
   rm -rf "$work/home" && cp -a "$work/v1home" "$work/home"
@@ -407,6 +413,7 @@ The release: $(mb "$raw") MB unpacked, $n_files files ($n_libs shared libraries 
 | cold, $fast_rate/s per connection: chunked, s | ${c40[*]} | **$m_c40** | whole archive | **$r40** | ≤ 0.65: $(verdict "$r40" 0.65) |
 | cold, $slow_rate/s per connection: whole archive, s | ${w10[*]} | $m_w10 | | | |
 | cold, $slow_rate/s per connection: chunked, s | ${c10[*]} | **$m_c10** | whole archive | **$r10** | ≤ 1.05: $(verdict "$r10" 1.05) |
+| cold chunked: requests at $fast_rate/s; at $slow_rate/s | ${c40_n[*]}; ${c10_n[*]} | | | | |
 | update 1.0.0 → 1.1.0, MB served | $(mbs "${up_b[@]}") | **$(mb "$m_up_b")** | chunks absent ($(mb "$absent") MB) | **$r_up_absent** | ≤ 1.10: $(verdict "$r_up_absent" 1.10) |
 | | | | whole archive ($(mb "$archive") MB) | **$r_up_archive** | ≤ 0.10: $(verdict "$r_up_archive" 0.10) |
 | update: requests, wall s | ${up_n[*]}; ${up_t[*]} | | | | |
