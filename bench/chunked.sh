@@ -36,9 +36,12 @@
 # --kill-only runs the chunked slow install (which times the kills) and the kill case alone, and
 # prints their rows instead of writing --out: for looking at the kill case round by round.
 #
-# --burst sets the relay's bucket (relay.py's default: a fiftieth of a second at the rate). Each new
-# TCP connection starts with a full bucket, so a client that opens many short-lived connections
-# gets that much ahead of the rate on each: a small --burst (16Ki) shows what its figures owe to it.
+# --burst (default 16Ki) sets the size of each connection's bucket in the relay. Every new TCP
+# connection starts with a full bucket, so a client that opens a connection per request gets that
+# much ahead of the rate each time: relay.py's own default (a fiftieth of a second at the rate,
+# 210 KB at 10 MiB/s) handed 150 short ranges 31 MB for nothing, enough for a chunked install to
+# beat the link's own floor. 16 KiB keeps the head start under 1 % of such a range; "" restores
+# relay.py's default.
 #
 # Making the two releases takes minutes (7z -mx5 and zstd -19 of 160 MB each): --releases DIR
 # keeps them in DIR and reuses them when DIR holds them already (same --chunk-level).
@@ -59,7 +62,7 @@ out="$repo/bench/RESULTS-chunked.md"
 releases=""
 in_flight=256Ki
 kill_only=""
-burst=""
+burst=16Ki
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -74,7 +77,7 @@ while [ $# -gt 0 ]; do
     --in-flight) in_flight=$2; shift 2 ;;
     --kill-only) kill_only=1; shift ;;
     --burst) burst=$2; shift 2 ;;
-    -h|--help) sed -n '2,47p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,50p' "$0"; exit 0 ;;
     *) echo "chunked.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
