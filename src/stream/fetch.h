@@ -45,7 +45,8 @@ struct RangePace {
   double first_byte_seconds = 0;  // from sending the request to the answer's head
 };
 
-// Waiting for the head costs at most this share of a range's time (1 / (1 + kRangeWaitShare)).
+// A paced range carries this many times what its rate would bring in during the wait for its
+// answer, so the wait is 1 / (1 + kRangeWaitShare) of the range's time: 5 %.
 inline constexpr double kRangeWaitShare = 19;
 
 // The longest range a connection asks for next: kRangeWaitShare × its rate × its wait for a head,
