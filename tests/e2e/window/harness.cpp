@@ -7,8 +7,9 @@
 // With HARNESS_PROXY_407 set, each run ends as a proxy asking for a sign-in until the page has
 // handed over HARNESS_PROXY_USER and HARNESS_PROXY_PASSWORD with `set_proxy_credentials`.
 // With HARNESS_SETTLE=<file> it logs "probe: settled" from the installer page once the file
-// appears and everything the page had begun by then has shown (see kSettleProbe); every address
-// given to the trace window is logged as "harness: trace address {url}".
+// appears and everything the page had begun by then has shown (see kSettleProbe); with
+// HARNESS_STILL=<file>, "probe: still {address}" with the page's address once that file appears;
+// every address given to the trace window is logged as "harness: trace address {url}".
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +43,6 @@ constexpr const char* kProbe = R"JS(
   say('font ' + font.status + ' ' + font.headers.get('content-type'));
   window.open('http://127.0.0.1:65000/opened');
   location.href = 'http://127.0.0.1:65000/left';
-  setTimeout(() => say('still ' + location.href), 700);
 })().catch((e) => window.webkit.messageHandlers.kestrel.postMessage(
     JSON.stringify({id: 899999, cmd: 'log', args: {message: 'probe: failed ' + e}})));
 )JS";
@@ -122,6 +122,13 @@ constexpr const char* kSettledProbe = R"JS(
   Promise.all([...watch.pending.values()].map((t) => t.done))
       .then(() => watch.set(() => say('settled'), 0));
 })();
+)JS";
+
+// Given once the test has seen the shell refuse the probe's navigation (HARNESS_STILL): where the
+// page is then.
+constexpr const char* kStillProbe = R"JS(
+window.webkit.messageHandlers.kestrel.postMessage(
+    JSON.stringify({id: 899600, cmd: 'log', args: {message: 'probe: still ' + location.href}}));
 )JS";
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -275,14 +282,18 @@ int main(int argc, char** argv) {
         }
         return fail("command " + std::string(c) + " not found");
       }};
-  if (const char* settle = std::getenv("HARNESS_SETTLE")) {
-    // Detached: the process ends by exit(), never by joining this.
-    std::thread([&app, file = std::filesystem::path(settle)] {
-      while (!std::filesystem::exists(file)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      app.eval(kMainWindow, kSettleProbe);
-    }).detach();
+  // Each script goes to the installer page once the test has made the file the variable names.
+  for (const auto& [variable, script] :
+       {std::pair{"HARNESS_SETTLE", kSettleProbe}, std::pair{"HARNESS_STILL", kStillProbe}}) {
+    if (const char* file = std::getenv(variable)) {
+      // Detached: the process ends by exit(), never by joining this.
+      std::thread([&app, file = std::filesystem::path(file), script = script] {
+        while (!std::filesystem::exists(file)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        app.eval(kMainWindow, script);
+      }).detach();
+    }
   }
   return run_window(*shell, handler, options);
 }
