@@ -27,11 +27,21 @@
 #
 #   bench/chunked.sh [--runs N] [--fast-rate RATE] [--slow-rate RATE] [--chunk-level N]
 #                    [--kestrel PATH] [--feed-tool PATH] [--releases DIR] [--in-flight BYTES]
-#                    [--out FILE]
+#                    [--burst BYTES] [--out FILE] [--kill-only]
 #
 # --in-flight (default 256Ki) bounds what a connection holds between nginx and the relay (nginx's
 # sndbuf, the relay's --upstream-buffer), as a real link holds about its bandwidth-delay product;
 # 0 leaves loopback's own buffers (megabytes), which nginx then counts as served at a kill.
+#
+# --kill-only runs the chunked slow install (which times the kills) and the kill case alone, and
+# prints their rows instead of writing --out: for looking at the kill case round by round.
+#
+# --burst (default 16Ki) sets the size of each connection's bucket in the relay. Every new TCP
+# connection starts with a full bucket, so a client that opens a connection per request gets that
+# much ahead of the rate each time: relay.py's own default (a fiftieth of a second at the rate,
+# 210 KB at 10 MiB/s) handed 150 short ranges 31 MB for nothing, enough for a chunked install to
+# beat the link's own floor. 16 KiB keeps the head start under 1 % of such a range; "" restores
+# relay.py's default.
 #
 # Making the two releases takes minutes (7z -mx5 and zstd -19 of 160 MB each): --releases DIR
 # keeps them in DIR and reuses them when DIR holds them already (same --chunk-level).
@@ -51,6 +61,8 @@ feed_tool="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out="$repo/bench/RESULTS-chunked.md"
 releases=""
 in_flight=256Ki
+kill_only=""
+burst=16Ki
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -63,7 +75,9 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --releases) releases=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
-    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
+    --kill-only) kill_only=1; shift ;;
+    --burst) burst=$2; shift 2 ;;
+    -h|--help) sed -n '2,50p' "$0"; exit 0 ;;
     *) echo "chunked.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -222,6 +236,7 @@ spec.loader.exec_module(relay); print("%.0f" % relay.parse_rate(sys.argv[2]))' "
   listen_extra=" sndbuf=$in_flight_bytes"
   relay_extra=(--upstream-buffer "$in_flight_bytes")
 fi
+[ -z "$burst" ] || relay_extra+=(--burst "$burst")
 bench_start_nginx 2 "  log_format ranges '\$request_uri \$status \$bytes_sent \$http_range';
   server { listen 127.0.0.1:$port$listen_extra; root $rel/www; access_log $work/access.log ranges; }
   server { listen 127.0.0.1:$status_port; access_log off; location = /status { stub_status; } }"
@@ -262,6 +277,37 @@ check_installed() {
     { echo "chunked.sh: the installed application differs from release 1.1.0:" >&2; head "$work/diff" >&2; tail -5 "$work/kestrel.out" >&2; exit 1; }
 }
 fresh_home() { rm -rf "$work/home" && mkdir -p "$work/home/Applications" && echo "$work/home"; }
+# Where the stream bytes nginx sent the killed run went, in MB: "S/W/L", S sent (bodies), W in the
+# run's local copy of the stream (its written extents, to the file system's block), L recorded there
+# as landed (the chunks of its log, each counted once). S − W was still between nginx and the
+# installer at the kill; W − L had arrived but belonged to chunks not yet whole.
+where_killed_bytes_went() {
+  python3 - "$1" "$2" "/v2/$stream_name" "$rel/www/v2/${stream_name%.kstream}.kindex" <<'PY'
+import os, struct, sys
+home, log, uri, index = sys.argv[1:5]
+sent = sum(max(0, int(f[2]) - 300) for f in (l.split() for l in open(log))
+           if len(f) >= 3 and f[0] == uri)
+data = open(index, "rb").read()
+count = struct.unpack_from("<I", data, 12)[0]
+packed = [struct.unpack_from("<II", data, 48 + 72 * i)[1] for i in range(count)]
+written = landed = 0
+for root, _, files in os.walk(home):
+    if "landed" in files and "stream" in files:
+        with open(os.path.join(root, "stream"), "rb") as f:
+            fd, end, pos = f.fileno(), os.fstat(f.fileno()).st_size, 0
+            while pos < end:
+                try:
+                    start = os.lseek(fd, pos, os.SEEK_DATA)
+                except OSError:
+                    break
+                pos = os.lseek(fd, start, os.SEEK_HOLE)
+                written += pos - start
+        records = open(os.path.join(root, "landed"), "rb").read()[40:]
+        chunks = {struct.unpack_from("<I", records, 4 * i)[0] for i in range(len(records) // 4)}
+        landed += sum(packed[c] for c in chunks if c < count)
+print("%.1f/%.1f/%.1f" % (sent / 1e6, written / 1e6, landed / 1e6))
+PY
+}
 
 # The installed 1.0.0 that each update round starts from, copied back to the HOME it was installed
 # in (its records name the bundle by that path).
@@ -272,17 +318,26 @@ env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" 
 [ -d "$work/home/Applications/$app_name" ] || { echo "chunked.sh: 1.0.0 was not installed" >&2; exit 1; }
 cp -a "$work/home" "$work/v1home"
 
-declare -a kill_twice w40 c40 w10 c10 up_t up_b up_n seed_t seed_b seed_n kill_t kill_b kill_n kill_at
+declare -a c40_n c10_n kill_where kill_twice w40 c40 w10 c10 up_t up_b up_n seed_t seed_b seed_n kill_t kill_b kill_n kill_at
 # Kills fall at 10 % to 90 % of the chunked slow install's median time so far, counted from the
 # start of the process, so that each lands while the stream runs.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$runs"); do
   echo "== round $round of $runs"
+  if [ -z "$kill_only" ]; then
   w40+=("$(install "$(fresh_home)" "http://127.0.0.1:$fast_port/v2/whole.yml")")
+  reset_log
   c40+=("$(install "$(fresh_home)" "http://127.0.0.1:$fast_port/v2/latest-mac.yml")")
+  read -r b n < <(served '^/v2/')
+  c40_n+=("$n")
   w10+=("$(install "$(fresh_home)" "http://127.0.0.1:$slow_port/v2/whole.yml")")
+  fi
+  reset_log
   c10+=("$(install "$(fresh_home)" "http://127.0.0.1:$slow_port/v2/latest-mac.yml")")
+  read -r b n < <(served '^/v2/')
+  c10_n+=("$n")
 
+  if [ -z "$kill_only" ]; then
   rm -rf "$work/home" && cp -a "$work/v1home" "$work/home"
   reset_log
   up_t+=("$(install "$work/home" "http://127.0.0.1:$fast_port/v2/latest-mac.yml")")
@@ -298,6 +353,7 @@ for round in $(seq "$runs"); do
   seed_t+=("$(install "$home" "http://127.0.0.1:$fast_port/v2/latest-mac.yml")")
   read -r b n < <(served '^/v2/')
   seed_b+=("$b"); seed_n+=("$n")
+  fi
 
   home=$(fresh_home)
   reset_log
@@ -316,6 +372,7 @@ for round in $(seq "$runs"); do
   wait "$pid" 2>/dev/null || true
   nginx_idle
   cp "$work/access.log" "$work/killed.log"
+  kill_where+=("$(where_killed_bytes_went "$home" "$work/killed.log")")
   install "$home" "http://127.0.0.1:$slow_port/v2/latest-mac.yml" >/dev/null
   kill_t+=("$(seconds_since "$start")")
   read -r b n < <(served "^/v2/$stream_name")
@@ -324,6 +381,15 @@ for round in $(seq "$runs"); do
   kill_twice+=("$(python3 "$repo/bench/lib/overlap.py" "$work/killed.log" "$work/access.log" "/v2/$stream_name")")
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ -n "$kill_only" ]; then
+  echo "chunked slow install, s: ${c10[*]}"
+  echo "kill + resume, bytes of the stream served (stream $stream): ${kill_b[*]}"
+  echo "kill: killed after s: ${kill_at[*]}; stream requests: ${kill_n[*]}"
+  echo "kill: MB the killed run was sent / MB sent to both runs: ${kill_twice[*]}"
+  echo "kill: MB sent to the killed run / in its local copy / recorded as landed: ${kill_where[*]}"
+  python3 -c 'import sys; s = float(sys.argv[1]); print("served / stream: " + " ".join("%.3f" % (float(b) / s) for b in sys.argv[2:]))' "$stream" "${kill_b[@]}"
+  exit 0
+fi
 
 ratio() { python3 -c 'import sys; print("%.3f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
 verdict() { python3 -c 'import sys; print("met" if float(sys.argv[1]) <= float(sys.argv[2]) else "NOT met")' "$1" "$2"; }
@@ -340,7 +406,7 @@ other_bytes=$(du -sb "$rel/src/other" | cut -f1)
 section=$(cat <<MD
 ## Chunked releases (bench/chunked.sh)
 
-\`$(realpath --relative-to="$repo" "$kestrel") --silent\` with a fresh temporary HOME against nginx on 127.0.0.1 (2 workers) behind \`bench/lib/relay.py --per-connection\` (in flight per connection between nginx and the relay: $( [ "$in_flight" = 0 ] && echo "loopback's own buffers" || echo "$in_flight, nginx \`sndbuf\` and the relay's \`--upstream-buffer\`")), inside \`unshare -mn\`. Chunked: the feed as \`kestrel-feed make --chunked --chunk-level $level\` wrote it; whole archive: the same feed without its \`chunked:\` fields, same binary, same server. src/ and tools/ as at commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ', with changes not committed'). $runs interleaved rounds, medians; $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (other engineers built and tested on the machine throughout; the rounds interleave every case so the load weighs on all alike).
+\`$(realpath --relative-to="$repo" "$kestrel") --silent\` with a fresh temporary HOME against nginx on 127.0.0.1 (2 workers) behind \`bench/lib/relay.py --per-connection\` (in flight per connection between nginx and the relay: $( [ "$in_flight" = 0 ] && echo "loopback's own buffers" || echo "$in_flight, nginx \`sndbuf\` and the relay's \`--upstream-buffer\`"); each connection's bucket: $( [ -z "$burst" ] && echo "a fiftieth of a second at the rate" || echo "$burst")), inside \`unshare -mn\`. Chunked: the feed as \`kestrel-feed make --chunked --chunk-level $level\` wrote it; whole archive: the same feed without its \`chunked:\` fields, same binary, same server. src/ and tools/ as at commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ', with changes not committed'). $runs interleaved rounds, medians; $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores visible; load average before: $load_before, after: $load_after (other engineers built and tested on the machine throughout; the rounds interleave every case so the load weighs on all alike).
 
 The release: $(mb "$raw") MB unpacked, $n_files files ($n_libs shared libraries of /usr/lib/x86_64-linux-gnu, 15 media files of 2 MB of random bytes, Info.plist and a launcher); the archive (7z LZMA2 -mx5) $(mb "$archive") MB; the stream $(mb "$stream") MB ($(ratio "$stream" "$archive") × the archive). Making: 7z of both releases ${seven_seconds} s, \`make --chunked\` of both ${chunk_seconds} s. 1.0.0 differs from 1.1.0 in $n_changed of its files (5 %); the chunks of 1.1.0 that 1.0.0 lacks are $(mb "$absent") MB packed (from the two indexes), $(mb "$planned") MB as ranges with their gaps merged (\`make --previous\`).
 
@@ -350,6 +416,7 @@ The release: $(mb "$raw") MB unpacked, $n_files files ($n_libs shared libraries 
 | cold, $fast_rate/s per connection: chunked, s | ${c40[*]} | **$m_c40** | whole archive | **$r40** | ≤ 0.65: $(verdict "$r40" 0.65) |
 | cold, $slow_rate/s per connection: whole archive, s | ${w10[*]} | $m_w10 | | | |
 | cold, $slow_rate/s per connection: chunked, s | ${c10[*]} | **$m_c10** | whole archive | **$r10** | ≤ 1.05: $(verdict "$r10" 1.05) |
+| cold chunked: requests at $fast_rate/s; at $slow_rate/s | ${c40_n[*]}; ${c10_n[*]} | | | | |
 | update 1.0.0 → 1.1.0, MB served | $(mbs "${up_b[@]}") | **$(mb "$m_up_b")** | chunks absent ($(mb "$absent") MB) | **$r_up_absent** | ≤ 1.10: $(verdict "$r_up_absent" 1.10) |
 | | | | whole archive ($(mb "$archive") MB) | **$r_up_archive** | ≤ 0.10: $(verdict "$r_up_archive" 0.10) |
 | update: requests, wall s | ${up_n[*]}; ${up_t[*]} | | | | |
@@ -358,6 +425,7 @@ The release: $(mb "$raw") MB unpacked, $n_files files ($n_libs shared libraries 
 | kill at a random moment + resume, MB of the stream served | $(mbs "${kill_b[@]}") | $(mb "$m_kill_b") | stream (worst round) | **$r_kill_max** | ≤ 1.05: $(verdict "$r_kill_max" 1.05) |
 | kill: killed after s, stream requests, wall s of both runs | ${kill_at[*]}; ${kill_n[*]}; ${kill_t[*]} | | | | |
 | kill: MB the killed run was sent / MB sent to both runs | ${kill_twice[*]} | | | | |
+| kill: MB of the stream sent to the killed run / in its local copy / recorded as landed | ${kill_where[*]} | | | | |
 MD
 )
 python3 - "$out" "$section" <<'PY'

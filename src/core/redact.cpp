@@ -442,16 +442,16 @@ std::optional<std::size_t> ipv6_at(std::string_view text, std::size_t start) {
   return end;
 }
 
-std::string strip_ipv6(std::string_view text) {
+// `text` with every address that `address_at(text, pos)` finds, where `may_start(text, pos)` lets
+// one begin, replaced by "<ip>"; scanning goes on after each one replaced.
+template <class MayStart, class AddressAt>
+std::string replace_addresses(std::string_view text, MayStart may_start, AddressAt address_at) {
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
-    const bool at_boundary = pos == 0 || !(is_alnum(text[pos - 1]) || text[pos - 1] == '_' ||
-                                           text[pos - 1] == ':' || text[pos - 1] == '.');
-    if ((is_hex_digit(c) || c == ':') && at_boundary) {
-      if (auto end = ipv6_at(text, pos)) {
+    if (may_start(text, pos)) {
+      if (auto end = address_at(text, pos)) {
         out.append(text.substr(from, pos - from));
         out.append("<ip>");
         from = pos = *end;
@@ -462,6 +462,18 @@ std::string strip_ipv6(std::string_view text) {
   }
   out.append(text.substr(from));
   return out;
+}
+
+// A hex digit or ":" that does not continue a word, a number or another address.
+bool may_start_ipv6(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  const bool at_boundary = pos == 0 || !(is_alnum(text[pos - 1]) || text[pos - 1] == '_' ||
+                                         text[pos - 1] == ':' || text[pos - 1] == '.');
+  return (is_hex_digit(c) || c == ':') && at_boundary;
+}
+
+std::string strip_ipv6(std::string_view text) {
+  return replace_addresses(text, may_start_ipv6, ipv6_at);
 }
 
 // One part of a dotted quad at `pos`: 0 to 255 without a leading zero; its end, or npos.
@@ -521,24 +533,14 @@ std::optional<std::size_t> ipv4_at(std::string_view text, std::size_t start) {
   return pos;
 }
 
+// A digit that does not continue a name or a dotted run.
+bool may_start_ipv4(std::string_view text, std::size_t pos) {
+  const bool at_boundary = pos == 0 || !(is_word_char(text[pos - 1]) || text[pos - 1] == '.');
+  return std::isdigit(static_cast<unsigned char>(text[pos])) != 0 && at_boundary;
+}
+
 std::string strip_ipv4(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const bool at_boundary = pos == 0 || !(is_word_char(text[pos - 1]) || text[pos - 1] == '.');
-    if (std::isdigit(static_cast<unsigned char>(text[pos])) != 0 && at_boundary) {
-      if (auto end = ipv4_at(text, pos)) {
-        out.append(text.substr(from, pos - from));
-        out.append("<ip>");
-        from = pos = *end;
-        continue;
-      }
-    }
-    ++pos;
-  }
-  out.append(text.substr(from));
-  return out;
+  return replace_addresses(text, may_start_ipv4, ipv4_at);
 }
 
 // Longest first, so a name that holds another is replaced whole.

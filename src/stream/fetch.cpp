@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "core/log.h"
@@ -23,7 +24,46 @@ std::string range_header(std::uint64_t from, std::uint64_t end) {
   return fmt::format("bytes={}-{}", from, end - 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 }  // namespace
+
+std::uint64_t paced_range_length(const RangePace& pace, std::uint64_t shortest,
+                                 std::uint64_t longest) {
+  if (pace.bytes_per_second <= 0 || pace.first_byte_seconds <= 0) {
+    return shortest;
+  }
+  const std::uint64_t top = std::max(shortest, longest);
+  const double length = kRangeWaitShare * pace.bytes_per_second * pace.first_byte_seconds;
+  return length >= static_cast<double>(top)
+             ? top
+             : std::max(shortest, static_cast<std::uint64_t>(length));
+}
+
+std::optional<FetchRange> split_range(const StreamIndex& index, FetchRange& range,
+                                      std::uint64_t most) {
+  std::size_t last = range.first;
+  while (last < range.last) {
+    const ChunkRecord& next = index.chunks[last + 1];
+    if (next.packed_offset + next.packed_size - range.begin > most) {
+      break;
+    }
+    ++last;
+  }
+  if (last == range.last) {
+    return std::nullopt;
+  }
+  const ChunkRecord& cut = index.chunks[last];
+  FetchRange rest{last + 1, range.last, cut.packed_offset + cut.packed_size, range.end,
+                  range.alternate};
+  range.last = last;
+  range.end = rest.begin;
+  return rest;
+}
 
 StreamFetcher::StreamFetcher(const StreamIndex& index, LocalStream& local, StreamSource source,
                              const HttpClient& client, const RunContext* run, unsigned connections)
@@ -43,8 +83,8 @@ void StreamFetcher::start(const std::vector<bool>& needed) {
   // Two ranges per connection at least, so that a mid-sized stream still uses them all, and at
   // most kMaxRange, so that a connection that stalls holds back little of the stream.
   const std::uint64_t share = index_.packed_size / (2 * std::uint64_t{connections_});
-  const std::uint64_t max_range = std::clamp<std::uint64_t>(share, kMinRange, kMaxRange);
-  for (const FetchRange& range : plan_ranges(index_, needed, kMergeGap, max_range)) {
+  max_range_ = std::clamp<std::uint64_t>(share, kMinRange, kMaxRange);
+  for (const FetchRange& range : plan_ranges(index_, needed, kMergeGap, max_range_)) {
     queue_.push_back(range);
   }
   for (unsigned i = 0; i < connections_; ++i) {
@@ -84,9 +124,10 @@ Result<void> StreamFetcher::wait_for(std::size_t chunk) {
   return fail("The download was stopped", ErrorKind::cancelled);
 }
 
-// The next range in stream order, waiting while there is none: a seed that fails late may
-// still add one. Nothing once the fetch is stopped or has failed.
-std::optional<FetchRange> StreamFetcher::next_range() {
+// The next range in stream order, at most `most` bytes of it (the rest stays first in line),
+// waiting while there is none: a seed that fails late may still add one. Nothing once the fetch
+// is stopped or has failed.
+std::optional<FetchRange> StreamFetcher::next_range(std::uint64_t most) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !queue_.empty() || stopping_ || failure_; });
   if (stopping_ || failure_) {
@@ -94,12 +135,16 @@ std::optional<FetchRange> StreamFetcher::next_range() {
   }
   FetchRange range = queue_.front();
   queue_.pop_front();
+  if (auto rest = split_range(index_, range, most)) {
+    queue_.push_front(*rest);
+  }
   return range;
 }
 
 void StreamFetcher::work() {
-  while (auto range = next_range()) {
-    if (auto fetched = fetch(*range); !fetched) {
+  RangePace pace;
+  while (auto range = next_range(paced_range_length(pace, kMinRange, max_range_))) {
+    if (auto fetched = fetch(*range, pace); !fetched) {
       give_up(std::move(fetched.error()));
     }
   }
@@ -203,8 +248,8 @@ bool StreamFetcher::accept_head(RangeProgress& at, const HttpResponse& response,
   return true;
 }
 
-// One request for what the range still lacks.
-Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url) {
+// One request for what the range still lacks; what it took is the connection's new pace.
+Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url, RangePace& pace) {
   if (sequential_ && !at.whole && !at.range.alternate) {
     return {};  // the connection reading the whole file brings these bytes too
   }
@@ -217,10 +262,17 @@ Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url) {
   std::optional<Error> refused;
   bool covered = false;
   std::optional<Error> broken;
+  const Clock::time_point sent = Clock::now();
+  Clock::time_point head = sent;
+  Clock::time_point last_piece = sent;
+  std::uint64_t body = 0;
   auto on_head = [&](const HttpResponse& response) {
+    head = Clock::now();
     return accept_head(at, response, url, refused, covered);
   };
   auto on_body = [&](std::string_view piece) {
+    last_piece = Clock::now();
+    body += piece.size();
     const std::uint64_t room = at.range.end - (at.range.begin + at.have);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
                                  std::min<std::uint64_t>(piece.size(), room));
@@ -238,6 +290,10 @@ Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url) {
   };
   ++counters_.requests;
   auto response = client_.stream(request, on_head, on_body);
+  if (body > 0 && last_piece > head) {
+    pace.first_byte_seconds = seconds_between(sent, head);
+    pace.bytes_per_second = static_cast<double>(body) / seconds_between(head, last_piece);
+  }
   if (broken) {
     return std::unexpected(*broken);
   }
@@ -255,13 +311,13 @@ Result<void> StreamFetcher::attempt(RangeProgress& at, const std::string& url) {
       fmt::format("{} of {} bytes of {} received", at.have, at.range.end - at.range.begin, url));
 }
 
-Result<void> StreamFetcher::fetch(FetchRange range) {
+Result<void> StreamFetcher::fetch(FetchRange range, RangePace& pace) {
   const std::string& url =
       range.alternate && !source_.alternate_url.empty() ? source_.alternate_url : source_.url;
   // A retry asks only for what the range still lacks.
   RangeProgress at{range, 0, range.first, false};
   return run_attempts<void>(range_policy(run_, host_of(url).value_or(url)),
-                            [&](int) { return attempt(at, url); });
+                            [&](int) { return attempt(at, url, pace); });
 }
 
 }  // namespace kestrel

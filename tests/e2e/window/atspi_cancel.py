@@ -12,30 +12,20 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pyatspi
 
-from atspi_window import first, window_nodes
-
-WAIT_S = 90
+from atspi_window import WAIT_S, first, window_nodes
+from atspi_window import wait_for as wait_tree
 
 
 def wait_for(what, match, program):
-    deadline = time.monotonic() + WAIT_S
-    while time.monotonic() < deadline:
-        if program.poll() is not None:
-            print(f"missing: {what} (the installer ended with {program.returncode})", flush=True)
-            return None
-        found = match(window_nodes())
-        if found is not None:
-            return found
-        time.sleep(0.2)
-    print(f"missing: {what} (not in the tree after {WAIT_S} s)", flush=True)
-    for n in window_nodes():
-        if n["role"] == "push button" or n["text"].strip():
-            print(f"seen: {n['role']} {n['name']!r} {n['text'].strip()!r}", flush=True)
-    return None
+    def seen():
+        for n in window_nodes():
+            if n["role"] == "push button" or n["text"].strip():
+                print(f"seen: {n['role']} {n['name']!r} {n['text'].strip()!r}", flush=True)
+
+    return wait_tree(what, match, program, who="the installer", on_missing=seen)
 
 
 def button(nodes, name):

@@ -18,6 +18,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 TITLE = "Tamrisk Clipway Installer"
 WAIT_S = 90
@@ -73,18 +74,55 @@ def window_nodes():
     return []
 
 
-def wait_for(what, match, harness):
+class TreeChanges:
+    """What wakes a waiter: the accessibility tree reporting a change (a node added or removed, a
+    state, a property, a text or a value changed, a window made), so that the tree is read again
+    as soon as it has changed; and, as a net under that, a second gone by, for a change the tree
+    did not report and for the end of the process, which is no tree event."""
+
+    def __init__(self):
+        self.changed = False
+        pyatspi.Registry.registerEventListener(self.heard, "object", "window")
+
+    def heard(self, _event):
+        self.changed = True
+
+    def wait(self, until):
+        context = GLib.MainContext.default()
+        rang = []
+        seconds = min(1.0, max(0.001, until - time.monotonic()))
+        wake = GLib.timeout_add(int(seconds * 1000), lambda: rang.append(True))
+        while not self.changed and not rang:
+            context.iteration(True)
+        if not rang:
+            GLib.source_remove(wake)
+        self.changed = False
+
+
+_changes = None
+
+
+def wait_for(what, match, process, who="the harness", on_missing=None):
+    """The first answer of `match` on the window's nodes other than None, the tree read at once
+    and again whenever it changes, for at most WAIT_S; None (with a line saying what is missing)
+    when the process ends first or the time runs out."""
+    global _changes
+    if _changes is None:
+        _changes = TreeChanges()
     deadline = time.monotonic() + WAIT_S
-    while time.monotonic() < deadline:
-        if harness.poll() is not None:
-            print(f"missing: {what} (the harness ended with {harness.returncode})", flush=True)
+    while True:
+        if process.poll() is not None:
+            print(f"missing: {what} ({who} ended with {process.returncode})", flush=True)
             return None
         found = match(window_nodes())
         if found is not None:
             return found
-        time.sleep(0.2)
-    print(f"missing: {what} (not in the tree after {WAIT_S} s)", flush=True)
-    return None
+        if time.monotonic() >= deadline:
+            print(f"missing: {what} (not in the tree after {WAIT_S} s)", flush=True)
+            if on_missing is not None:
+                on_missing()
+            return None
+        _changes.wait(deadline)
 
 
 def first(nodes, test):

@@ -7,8 +7,9 @@
 // With HARNESS_PROXY_407 set, each run ends as a proxy asking for a sign-in until the page has
 // handed over HARNESS_PROXY_USER and HARNESS_PROXY_PASSWORD with `set_proxy_credentials`.
 // With HARNESS_SETTLE=<file> it logs "probe: settled" from the installer page once the file
-// appears and everything the page had begun by then has shown (see kSettleProbe); every address
-// given to the trace window is logged as "harness: trace address {url}".
+// appears and everything the page had begun by then has shown (see kSettleProbe); with
+// HARNESS_STILL=<file>, "probe: still {address}" with the page's address once that file appears;
+// every address given to the trace window is logged as "harness: trace address {url}".
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +43,6 @@ constexpr const char* kProbe = R"JS(
   say('font ' + font.status + ' ' + font.headers.get('content-type'));
   window.open('http://127.0.0.1:65000/opened');
   location.href = 'http://127.0.0.1:65000/left';
-  setTimeout(() => say('still ' + location.href), 700);
 })().catch((e) => window.webkit.messageHandlers.kestrel.postMessage(
     JSON.stringify({id: 899999, cmd: 'log', args: {message: 'probe: failed ' + e}})));
 )JS";
@@ -66,21 +66,69 @@ constexpr const char* kDialogProbe = R"JS(
 })();
 )JS";
 
+// Given to the installer page at `init`, before it has the answer and so before its run starts:
+// every timer the page sets from then on is known until it has fired or was cleared, with a
+// promise kept once its callback has returned. Intervals are not followed (the page's only one
+// ticks the speed shown, and it never ends by itself).
+constexpr const char* kTimerWatch = R"JS(
+(() => {
+  if (window.__harnessTimers) return;
+  const pending = new Map();
+  const set = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  window.setTimeout = (handler, delay, ...args) => {
+    let finished;
+    const done = new Promise((resolve) => { finished = resolve; });
+    const id = set(() => {
+      pending.delete(id);
+      try {
+        if (typeof handler === 'function') handler(...args); else (0, eval)(String(handler));
+      } finally {
+        finished();
+      }
+    }, delay);
+    pending.set(id, {done, finished});
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    const timer = pending.get(id);
+    pending.delete(id);
+    clear(id);
+    if (timer) timer.finished();
+  };
+  window.__harnessTimers = {pending, set};
+})();
+)JS";
+
 // A barrier through the page, for tests that check that something did not happen. The first
 // script runs at the latest right after whatever the page was given before it (each evaluation
 // and each reply goes through one queue in order) and asks for the second, which therefore runs
-// after every reply the page had been sent when the first came back. The second's timer fires
-// after every timer the page had set by then for up to a second (timers of one page fire in the
-// order they are due, those due at once in the order they were set): the page's own delayed steps,
-// such as quitting after a success, are shorter. So a call the page would have made in reply to
-// its last answers (a wrong quit, a navigation) reaches the bridge before "probe: settled".
+// after every reply the page had been sent when the first came back. The second waits for every
+// timer the page had set by then (kTimerWatch) to fire or be cleared, however long it was set for,
+// then for one more task, so that what those callbacks began at once has run too. So a call the
+// page would have made in reply to its last answers (a wrong quit, a navigation), at once or
+// after a delay of its own, reaches the bridge before "probe: settled".
 constexpr const char* kSettleProbe = R"JS(
 window.webkit.messageHandlers.kestrel.postMessage(
     JSON.stringify({id: 899500, cmd: 'log', args: {message: 'probe: settle'}}));
 )JS";
 constexpr const char* kSettledProbe = R"JS(
-setTimeout(() => window.webkit.messageHandlers.kestrel.postMessage(
-    JSON.stringify({id: 899501, cmd: 'log', args: {message: 'probe: settled'}})), 1000);
+(() => {
+  const say = (m) => window.webkit.messageHandlers.kestrel.postMessage(
+      JSON.stringify({id: 899501, cmd: 'log', args: {message: 'probe: ' + m}}));
+  const watch = window.__harnessTimers;
+  // Without the watch (a page that never called init) no barrier can be promised.
+  if (!watch) return say('no timer watch');
+  Promise.all([...watch.pending.values()].map((t) => t.done))
+      .then(() => watch.set(() => say('settled'), 0));
+})();
+)JS";
+
+// Given once the test has seen the shell refuse the probe's navigation (HARNESS_STILL): where the
+// page is then.
+constexpr const char* kStillProbe = R"JS(
+window.webkit.messageHandlers.kestrel.postMessage(
+    JSON.stringify({id: 899600, cmd: 'log', args: {message: 'probe: still ' + location.href}}));
 )JS";
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -145,6 +193,7 @@ int main(int argc, char** argv) {
         }
         if (c == "init") {
           wait_for_gate("init");
+          app.eval(kMainWindow, kTimerWatch);
           app.eval(kMainWindow, kProbe);
           if (std::getenv("HARNESS_UNVETO") != nullptr) {
             app.eval(kMainWindow,
@@ -233,14 +282,18 @@ int main(int argc, char** argv) {
         }
         return fail("command " + std::string(c) + " not found");
       }};
-  if (const char* settle = std::getenv("HARNESS_SETTLE")) {
-    // Detached: the process ends by exit(), never by joining this.
-    std::thread([&app, file = std::filesystem::path(settle)] {
-      while (!std::filesystem::exists(file)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      app.eval(kMainWindow, kSettleProbe);
-    }).detach();
+  // Each script goes to the installer page once the test has made the file the variable names.
+  for (const auto& [variable, script] :
+       {std::pair{"HARNESS_SETTLE", kSettleProbe}, std::pair{"HARNESS_STILL", kStillProbe}}) {
+    if (const char* file = std::getenv(variable)) {
+      // Detached: the process ends by exit(), never by joining this.
+      std::thread([&app, file = std::filesystem::path(file), script = script] {
+        while (!std::filesystem::exists(file)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        app.eval(kMainWindow, script);
+      }).detach();
+    }
   }
   return run_window(*shell, handler, options);
 }

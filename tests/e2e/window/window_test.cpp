@@ -185,6 +185,7 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   auto env = window_env(xvfb.display(), home);
   env["TRACE_URL"] = tracker.url("/track.html");
   env["HARNESS_STEP_MS"] = "250";
+  env["HARNESS_STILL"] = (home / "still").string();
   Process harness;
   ASSERT_TRUE(start_harness(harness, env));
   XProbe x(xvfb.display());
@@ -198,6 +199,11 @@ TEST_F(WindowRun, PageDrivesARunToTheEndAndQuits) {
   auto on_line = [&](const std::string& line) {
     if (line.find("harness: quit_app") != std::string::npos) {
       quit_asked = Clock::now();
+    }
+    // The page is asked where it is once the shell has refused its navigation, not a while after.
+    if (line.find("refused to leave the page for http://127.0.0.1:65000/left") !=
+        std::string::npos) {
+      std::ofstream(home / "still").put('\n');
     }
     if (!shot && line.find("harness: Downloading 50") != std::string::npos) {
       std::this_thread::sleep_for(400ms);  // let the page paint the progress
