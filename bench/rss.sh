@@ -20,22 +20,10 @@ runs=5
 large=200
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --large-mib) large=$2; shift 2 ;;
-    --kestrel-feed) kfeed=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
-    *) echo "rss.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-
-for tool in nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "rss.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "rss.sh: GNU time is missing (scripts/setup.sh)" >&2; exit 1; }
-[ -x "$kfeed" ] || { echo "rss.sh: no kestrel-feed at $kfeed (cmake --build --preset release --target kestrel-feed)" >&2; exit 1; }
+source "$repo/bench/lib/args.sh"
+bench_args rss.sh 2,14 --runs=runs --large-mib=large --kestrel-feed=kfeed --out=out -- "$@"
+bench_need rss.sh nginx curl openssl python3 /usr/bin/time
+bench_need_kestrel_feed rss.sh "$kfeed"
 
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy \
   XDG_CURRENT_DESKTOP GIO_USE_PROXY_RESOLVER
