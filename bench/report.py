@@ -111,19 +111,20 @@ if plan:
                "what a small file loses there is about what it loses unlimited (start-up and the "
                "size probe, the signed difference above), not the parts.\n")
 
-out.append("## Digests (file in the page cache)\n")
-out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
-           "counts the time other processes held the cores.\n")
-out.append("| case | kestrel wall | openssl dgst wall | ratio (wall) | kestrel CPU | "
-           "openssl CPU | ratio (CPU) |")
-out.append("|---|---|---|---|---|---|---|")
-for case in cases:
-    if case.startswith(("MD5", "SHA")):
+digests = [case for case in cases if case.startswith(("MD5", "SHA"))]
+if digests:
+    out.append("## Digests (file in the page cache)\n")
+    out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
+               "counts the time other processes held the cores.\n")
+    out.append("| case | kestrel wall | openssl dgst wall | ratio (wall) | kestrel CPU | "
+               "openssl CPU | ratio (CPU) |")
+    out.append("|---|---|---|---|---|---|---|")
+    for case in digests:
         k, o = med((case, "kestrel")), med((case, "openssl"))
         kc, oc = cpu_med((case, "kestrel")), cpu_med((case, "openssl"))
         out.append(f"| {case} | {k:.2f} | {o:.2f} | {k / o:.3f} | {kc:.2f} | {oc:.2f} | "
                    f"{kc / oc:.3f} |")
-out.append("")
+    out.append("")
 
 out.append("## Goals\n")
 
