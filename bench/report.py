@@ -135,8 +135,9 @@ def find(label, size):
 
 
 lines = []
+# The largest of --sizes: the 1 GiB case (--no-1g) stands for memory only.
 largest = max((int(c.split()[0]) for c in cases if c.split()[1:2] == ["MiB"] and
-               not c.startswith(("MD5", "SHA"))), default=0)
+               not c.startswith(("MD5", "SHA", "1024 "))), default=0)
 c = find(per_conn, 200)
 if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
