@@ -39,19 +39,9 @@ feed_tool="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 format=7z
 out="$repo/bench/RESULTS.md"
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --link-rate) link_rate=$2; shift 2 ;;
-    --conn-rate) conn_rate=$2; shift 2 ;;
-    --kestrel) kestrel=$2; shift 2 ;;
-    --feed-tool) feed_tool=$2; shift 2 ;;
-    --format) format=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
-    *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+source "$repo/bench/lib/args.sh"
+bench_args install.sh 2,29 --runs=runs --link-rate=link_rate --conn-rate=conn_rate \
+  --kestrel=kestrel --feed-tool=feed_tool --format=format --out=out -- "$@"
 
 if [ -z "${KESTREL_BENCH_ISOLATED:-}" ]; then
   export KESTREL_BENCH_ISOLATED=1
