@@ -8,8 +8,8 @@
 #   build, so that the sanitizer builds test the same code.
 # - kestrel_yaml_cpp: yaml-cpp linked statically when its archive is installed: only the parts
 #   the feed reader uses come along.
-# - Outside the sanitizer and fuzz builds, every function and object in a section of its own,
-#   and the linker drops the ones nothing refers to.
+# - With KESTREL_LEAN_LINK (on, except in the sanitizer and fuzz builds), every function and
+#   object in a section of its own, and the linker drops the ones nothing refers to.
 # - kestrel_link_lean(TARGET): also libstdc++ and libgcc linked statically, for an executable
 #   that loads no C++ library (kestrel-feed). The installer app loads WebKitGTK, which brings
 #   libstdc++.so along in any case; a second, static copy there would only add to it.
@@ -32,10 +32,13 @@ else()
   target_link_libraries(kestrel_yaml_cpp INTERFACE yaml-cpp)
 endif()
 
+option(KESTREL_LEAN_LINK
+       "Drop unused sections, optimise cold code for size, link kestrel-feed's C++ runtime statically"
+       ON)
 if(KESTREL_SANITIZE OR KESTREL_FUZZ)
   set(KESTREL_LEAN_LINK OFF)
-else()
-  set(KESTREL_LEAN_LINK ON)
+endif()
+if(KESTREL_LEAN_LINK)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
 endif()
