@@ -192,7 +192,7 @@ resume_case() {
   for r in $(seq "$n"); do
     rm -f "$work"/dl/* "$work"/dl/.[!.]* 2>/dev/null || true
     : > "$work/resume-access.log"
-    "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>&1 &
+    "${pin[@]}" "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>&1 &
     local pid=$!
     local control="$work/dl/f$size.bin.kestrel-part"
     # Bounded: at 5 MB/s per connection a file is half written within a minute.
@@ -204,7 +204,7 @@ resume_case() {
     wait "$pid" 2>/dev/null || true
     local half
     half=$(written_percent "$control")
-    "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>"$work/err" || {
+    "${pin[@]}" "$kfeed" get --quiet "$url" "$work/dl" >/dev/null 2>"$work/err" || {
       echo "run.sh: the resumed download failed:" >&2; cat "$work/err" >&2; exit 1; }
     cmp -s "$src" "$work/dl/f$size.bin" || { echo "run.sh: the resumed file differs" >&2; exit 1; }
     # nginx writes its access log when a request ends; the killed connections have ended too.
