@@ -5,8 +5,10 @@
 # namespace, where it is bind-mounted over the system bundle, for both tools alike), and of
 # `kestrel-feed --help` as the floor of the executable itself. An install's download phase:
 # `kestrel-feed check` of a release's feed (an application archive of 112 MB and two components
-# of 40 and 30 MB, 7z archives of random bytes), which fetches and verifies every file as the
-# installer does, against curl fetching the same three files in one process. Rounds are
+# of 40 and 30 MB, 7z archives of random bytes), which fetches and verifies every file with the
+# installer's own fetch, one file after another (the installer runs them at once, in a process
+# that also holds its window's libraries), against curl fetching the same three files in one
+# process. Rounds are
 # interleaved; medians of N rounds. Prints a Markdown table (and writes it to FILE with --out).
 #
 #   bench/rss.sh [--runs N] [--large-mib M] [--no-release] [--kestrel-feed PATH] [--out FILE]
@@ -25,7 +27,7 @@ kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out=""
 release=1
 source "$repo/bench/lib/args.sh"
-bench_args rss.sh 2,17 --runs=runs --large-mib=large --no-release=release:0 --kestrel-feed=kfeed \
+bench_args rss.sh 2,19 --runs=runs --large-mib=large --no-release=release:0 --kestrel-feed=kfeed \
   --out=out -- "$@"
 bench_need rss.sh nginx curl openssl python3 /usr/bin/time
 [ "$release" = 0 ] || bench_need rss.sh 7z
