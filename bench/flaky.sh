@@ -15,20 +15,10 @@ runs=10
 size=60
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out="$repo/bench/RESULTS-flaky.md"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --kestrel-feed) kfeed=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
-    *) echo "flaky.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for tool in curl aria2c python3; do
-  command -v "$tool" >/dev/null || { echo "flaky.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-[ -x "$kfeed" ] || { echo "flaky.sh: no kestrel-feed at $kfeed (see --help)" >&2; exit 1; }
+source "$repo/bench/lib/args.sh"
+bench_args flaky.sh 2,9 --runs=runs --size=size --kestrel-feed=kfeed --out=out -- "$@"
+bench_need flaky.sh curl aria2c python3
+bench_need_kestrel_feed flaky.sh "$kfeed"
 
 source "$repo/bench/lib/nginx.sh"
 bench_work_dir kestrel-flaky

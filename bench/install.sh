@@ -39,19 +39,9 @@ feed_tool="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 format=7z
 out="$repo/bench/RESULTS.md"
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --link-rate) link_rate=$2; shift 2 ;;
-    --conn-rate) conn_rate=$2; shift 2 ;;
-    --kestrel) kestrel=$2; shift 2 ;;
-    --feed-tool) feed_tool=$2; shift 2 ;;
-    --format) format=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
-    *) echo "install.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+source "$repo/bench/lib/args.sh"
+bench_args install.sh 2,29 --runs=runs --link-rate=link_rate --conn-rate=conn_rate \
+  --kestrel=kestrel --feed-tool=feed_tool --format=format --out=out -- "$@"
 
 if [ -z "${KESTREL_BENCH_ISOLATED:-}" ]; then
   export KESTREL_BENCH_ISOLATED=1
@@ -60,7 +50,7 @@ if [ -z "${KESTREL_BENCH_ISOLATED:-}" ]; then
 fi
 
 case "$format" in 7z|zip) ;; *) echo "install.sh: --format is 7z or zip" >&2; exit 2 ;; esac
-for tool in nginx curl 7z python3; do
+for tool in nginx curl 7z python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 [ -x "$kestrel" ] || { echo "install.sh: no kestrel at $kestrel (cmake --build --preset release --target kestrel)" >&2; exit 1; }
@@ -184,7 +174,9 @@ timed_gets() {
 timed_install() {
   local case=$1 home="$work/home"
   rm -rf "$home" && mkdir -p "$home"
-  timed env -i HOME="$home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent \
+  # GNU time adds the run's peak memory (KiB) to $work/peak-CASE, one line a run.
+  timed /usr/bin/time -a -o "$work/peak-$case" -f '%M' env -i HOME="$home" \
+    PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 "$kestrel" --silent \
     --feed-url "http://127.0.0.1:$port/$case/latest-mac.yml"
   # Each run's result must be a whole install, or the time means nothing.
   [ -f "$home/Applications/Tamrisk Clipway.app/Contents/Resources/media.bin" ] ||
@@ -211,6 +203,9 @@ m_get_link=$(median "${t_get_link[@]}")
 m_get_conn=$(median "${t_get_conn[@]}")
 m_link=$(median "${t_link[@]}")
 m_conn=$(median "${t_conn[@]}")
+peak_mib() { python3 -c 'import statistics,sys; print("%.1f" % (statistics.median(int(l) for l in open(sys.argv[1]) if l.strip()) / 1024))' "$1"; }
+p_link=$(peak_mib "$work/peak-link")
+p_conn=$(peak_mib "$work/peak-conn")
 total_bytes=0
 for name in "${archives[@]}"; do total_bytes=$((total_bytes + $(stat -c %s "$work/www/$name"))); done
 rate_bytes() {
@@ -266,6 +261,7 @@ Diagnostics, not verdicts:
 - the SHA-512 check of the application archive alone (\`openssl dgst -sha512\`, rounds ${t_sum[*]}): $m_sum s. No byte reaches the archive tool before the feed's checksum vouches for it, so the check stands between the application's download and its unpacking; the floor plus the check is $link_checked s on one link (install ratio $link_checked_ratio) and $conn_checked s per connection (install ratio $conn_checked_ratio).
 - the installer's engine alone through the one link (every archive at once, rounds ${t_get_link[*]}): $m_get_link s, $link_get_ratio × the link's time for the bytes.
 - the per-connection floor is the engine's own download, so it says how much the install adds to the engine, not how close the engine comes to what the connections allow.
+- the installer's peak memory (GNU time's maximum resident set, median of the rounds; the larger of the installer's own and that of the archive tool it runs): $p_link MiB on one link, $p_conn MiB per connection; \`kestrel-feed check\` of a release, the same download phase in the engine's own executable, is in \`bench/rss.sh\`.
 MD
 )
 python3 - "$out" "$section" <<'PY'

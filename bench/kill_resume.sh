@@ -16,20 +16,10 @@ runs=5
 size=100
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out="$repo/bench/RESULTS-kill.md"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --kestrel-feed) kfeed=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
-    *) echo "kill_resume.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for tool in nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "kill_resume.sh: $tool is missing" >&2; exit 1; }
-done
-[ -x "$kfeed" ] || { echo "kill_resume.sh: no kestrel-feed at $kfeed" >&2; exit 1; }
+source "$repo/bench/lib/args.sh"
+bench_args kill_resume.sh 2,10 --runs=runs --size=size --kestrel-feed=kfeed --out=out -- "$@"
+bench_need kill_resume.sh nginx curl python3
+bench_need_kestrel_feed kill_resume.sh "$kfeed"
 
 source "$repo/bench/lib/nginx.sh"
 bench_work_dir kestrel-killbench

@@ -45,7 +45,8 @@ out.append("This machine is shared: other engineers were building and testing on
            "interleaved run by run so that the noise falls on all of them alike.\n")
 
 out.append("## Commands\n")
-out.append("""Run with `bash bench/run.sh` (options: `--runs N`, `--sizes "9 40 200"`, `--no-1g`). Each \
+out.append("""Run with `bash bench/run.sh` (options: `--runs N`, `--sizes "9 40 200"`, `--no-1g`, \
+`--cpus 0,1` for the tools pinned to two cores, `--only GROUPS` for a subset). Each \
 run is timed by `/usr/bin/time -f '%M %U %S'` (peak memory, user and system CPU seconds), wall time \
 by the shell's clock; the tools take turns run by run.
 
@@ -55,7 +56,9 @@ download engine)
 - curl: `curl -sS -o DIR/out.bin URL`; wget: `wget -q -O DIR/out.bin URL`
 - over HTTPS, each of them runs inside `unshare -m`, where a bundle holding a throwaway CA is \
 bind-mounted over `/etc/ssl/certs/ca-certificates.crt`
-- nginx 2 workers, `sendfile on`; throttled cases go through `bench/lib/relay.py --rate 25Mi` \
+- nginx 2 workers (few), `sendfile on`; the cases "from N server workers" come from a second \
+nginx with N (many), which can serve the parts' connections on several cores at once; throttled \
+cases go through `bench/lib/relay.py --rate 25Mi` \
 in front of it: `--per-connection` (a token bucket for each TCP connection) or `--shared` (one \
 bucket for the whole link)
 - resume: kestrel-feed get against nginx with `limit_rate 5m`, `kill -9` once its control file \
@@ -71,7 +74,7 @@ out.append("| case | kestrel-feed get | aria2c -x4 -s4 | curl | wget | kestrel/a
            "CPU s (kestrel / aria2c / curl / wget) |")
 out.append("|---|---|---|---|---|---|---|---|---|---|")
 for case, tools in cases.items():
-    if "MiB" not in case or case.startswith(("MD5", "SHA")):
+    if case.startswith(("MD5", "SHA")):
         continue
     k = med((case, "kestrel"))
     cells = [case, f"{k:.2f}"]
@@ -108,19 +111,20 @@ if plan:
                "what a small file loses there is about what it loses unlimited (start-up and the "
                "size probe, the signed difference above), not the parts.\n")
 
-out.append("## Digests (file in the page cache)\n")
-out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
-           "counts the time other processes held the cores.\n")
-out.append("| case | kestrel wall | openssl dgst wall | ratio (wall) | kestrel CPU | "
-           "openssl CPU | ratio (CPU) |")
-out.append("|---|---|---|---|---|---|---|")
-for case in cases:
-    if case.startswith(("MD5", "SHA")):
+digests = [case for case in cases if case.startswith(("MD5", "SHA"))]
+if digests:
+    out.append("## Digests (file in the page cache)\n")
+    out.append("CPU time (user + system) is the fairer measure on a shared machine: wall time also "
+               "counts the time other processes held the cores.\n")
+    out.append("| case | kestrel wall | openssl dgst wall | ratio (wall) | kestrel CPU | "
+               "openssl CPU | ratio (CPU) |")
+    out.append("|---|---|---|---|---|---|---|")
+    for case in digests:
         k, o = med((case, "kestrel")), med((case, "openssl"))
         kc, oc = cpu_med((case, "kestrel")), cpu_med((case, "openssl"))
         out.append(f"| {case} | {k:.2f} | {o:.2f} | {k / o:.3f} | {kc:.2f} | {oc:.2f} | "
                    f"{kc / oc:.3f} |")
-out.append("")
+    out.append("")
 
 out.append("## Goals\n")
 
@@ -131,6 +135,9 @@ def find(label, size):
 
 
 lines = []
+# The largest of --sizes: the 1 GiB case (--no-1g) stands for memory only.
+largest = max((int(c.split()[0]) for c in cases if c.split()[1:2] == ["MiB"] and
+               not c.startswith(("MD5", "SHA", "1024 "))), default=0)
 c = find(per_conn, 200)
 if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
@@ -162,6 +169,25 @@ for case in cases:
                      f"{k / u:.2f}): {'met' if k <= 1.10 * u else 'NOT met'}")
         lines.append(f"- {case}, CPU time within 30 % of curl: {kc:.2f} s vs {uc:.2f} s (ratio "
                      f"{kc / uc:.2f}): {'met' if kc <= 1.30 * uc else 'NOT met'}")
+# On any number of cores: no more CPU than one connection's tool (curl), and a wall time that
+# gains from the parts where the server has workers to serve them at once.
+for case in cases:
+    if not ("unlimited" in case and case.startswith(f"{largest} MiB")) or "curl" not in cases[case]:
+        continue
+    many = "server workers" in case
+    k, u = med((case, "kestrel")), med((case, "curl"))
+    kc, uc = cpu_med((case, "kestrel")), cpu_med((case, "curl"))
+    bound = 0.80 if many else 1.0
+    lines.append(f"- {case}, CPU (user + system) at most 1.0 x curl's: {kc:.2f} s vs {uc:.2f} s "
+                 f"(ratio {kc / uc:.2f}): {'met' if kc <= uc else 'NOT met'}")
+    lines.append(f"- {case}, wall time at most {bound:.2f} x curl's ({'many' if many else 'few'} "
+                 f"server workers): {k:.2f} s vs {u:.2f} s (ratio {k / u:.2f}): "
+                 f"{'met' if k <= bound * u else 'NOT met'}")
+for case in (f"{largest} MiB unlimited over HTTPS", "702 bytes over HTTPS"):
+    if (case, "kestrel") in peak:
+        m, c = mem((case, "kestrel")), mem((case, "curl")) if (case, "curl") in peak else None
+        lines.append(f"- peak memory of {case} at most 16 MiB: {m:.1f} MiB"
+                     f"{f' (curl {c:.1f})' if c else ''}: {'met' if m <= 16 else 'NOT met'}")
 c = find("unlimited", 1024)
 if c:
     m = mem((c, "kestrel"))

@@ -3,15 +3,20 @@
 # against curl for a tiny file (702 bytes, a feed's size) and a large one (200 MiB), both over
 # HTTPS from nginx on 127.0.0.1 with a throwaway CA (trusted only inside a private mount
 # namespace, where it is bind-mounted over the system bundle, for both tools alike), and of
-# `kestrel-feed --help` as the floor of the executable itself. Rounds are interleaved; medians of
-# N rounds. Prints a Markdown table (and writes it to FILE with --out).
+# `kestrel-feed --help` as the floor of the executable itself. An install's download phase:
+# `kestrel-feed check` of a release's feed (an application archive of 112 MB and two components
+# of 40 and 30 MB, 7z archives of random bytes), which fetches and verifies every file with the
+# installer's own fetch, one file after another (the installer runs them at once, in a process
+# that also holds its window's libraries), against curl fetching the same three files in one
+# process. Rounds are
+# interleaved; medians of N rounds. Prints a Markdown table (and writes it to FILE with --out).
 #
-#   bench/rss.sh [--runs N] [--large-mib M] [--kestrel-feed PATH] [--out FILE]
+#   bench/rss.sh [--runs N] [--large-mib M] [--no-release] [--kestrel-feed PATH] [--out FILE]
 #
 # The process runs as it would on a machine without a desktop session: no proxy variables and no
 # XDG_CURRENT_DESKTOP, so the desktop's proxy settings are read and found to ask for no proxy.
-# Needs nginx, curl, openssl, python3 and GNU time (scripts/setup.sh installs them), and root or
-# user namespaces for the mount namespace.
+# Needs nginx, curl, openssl, python3, 7z and GNU time (scripts/setup.sh installs them), and root
+# or user namespaces for the mount namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -20,22 +25,13 @@ runs=5
 large=200
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --large-mib) large=$2; shift 2 ;;
-    --kestrel-feed) kfeed=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
-    *) echo "rss.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-
-for tool in nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "rss.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "rss.sh: GNU time is missing (scripts/setup.sh)" >&2; exit 1; }
-[ -x "$kfeed" ] || { echo "rss.sh: no kestrel-feed at $kfeed (cmake --build --preset release --target kestrel-feed)" >&2; exit 1; }
+release=1
+source "$repo/bench/lib/args.sh"
+bench_args rss.sh 2,19 --runs=runs --large-mib=large --no-release=release:0 --kestrel-feed=kfeed \
+  --out=out -- "$@"
+bench_need rss.sh nginx curl openssl python3 /usr/bin/time
+[ "$release" = 0 ] || bench_need rss.sh 7z
+bench_need_kestrel_feed rss.sh "$kfeed"
 
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy \
   XDG_CURRENT_DESKTOP GIO_USE_PROXY_RESOLVER
@@ -58,6 +54,26 @@ chmod 644 "$work"/*.pem "$work"/server.key "$work/ca-bundle.crt"
 head -c 702 /dev/urandom > "$work/www/tiny.bin"
 head -c $((large * 1048576)) /dev/urandom > "$work/www/large.bin"
 chmod 644 "$work"/www/*.bin
+
+# The release: archives whose tops hold what the feed's checks expect of each role, stored
+# without compression (random bytes would not shrink), and the feed written by the tool itself.
+release_files=(app.7z node_modules.7z ffmpeg.7z)
+if [ "$release" = 1 ]; then
+  mkdir -p "$work/www/release" "$work/src/app/Tamrisk Clipway.app/Contents/MacOS" \
+    "$work/src/nm/node_modules" "$work/src/ff/ffmpeg"
+  printf '<?xml version="1.0"?>\n<plist version="1.0"><dict/></plist>\n' \
+    > "$work/src/app/Tamrisk Clipway.app/Contents/Info.plist"
+  head -c 112000000 /dev/urandom > "$work/src/app/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway"
+  head -c 40000000 /dev/urandom > "$work/src/nm/node_modules/modules.bin"
+  head -c 30000000 /dev/urandom > "$work/src/ff/ffmpeg/ffmpeg"
+  (cd "$work/src/app" && 7z a -mx0 -bd "$work/www/release/app.7z" "Tamrisk Clipway.app" >/dev/null)
+  (cd "$work/src/nm" && 7z a -mx0 -bd "$work/www/release/node_modules.7z" node_modules >/dev/null)
+  (cd "$work/src/ff" && 7z a -mx0 -bd "$work/www/release/ffmpeg.7z" ffmpeg >/dev/null)
+  rm -rf "$work/src"
+  "$kfeed" make "$work/www/release" --version 1.0.0 --app app.7z >/dev/null
+  chmod 755 "$work/www/release"
+  chmod 644 "$work"/www/release/*
+fi
 
 bench_start_nginx 2 "
   server {
@@ -107,6 +123,17 @@ for r in $(seq "$runs"); do
     measure "$f" kestrel "$work/www/$f.bin" "$work/with-ca" "$kfeed" get --quiet "$url" "$work/dl"
     measure "$f" curl "$work/www/$f.bin" "$work/with-ca" curl -sS -o "$work/dl/out.bin" "$url"
   done
+  if [ "$release" = 1 ]; then
+    base="https://127.0.0.1:$port/release"
+    measure release kestrel "" "$work/with-ca" "$kfeed" check "$base/latest-mac.yml"
+    curl_args=()
+    for f in "${release_files[@]}"; do curl_args+=(-o "$work/dl/$f" "$base/$f"); done
+    measure release curl "" "$work/with-ca" curl -sS "${curl_args[@]}"
+    for f in "${release_files[@]}"; do
+      cmp -s "$work/www/release/$f" "$work/dl/$f" || {
+        echo "rss.sh: curl produced a different $f" >&2; exit 1; }
+    done
+  fi
 done
 
 table=$(python3 - "$raw" "$large" "$runs" <<'PY'
@@ -117,15 +144,18 @@ def median(case, tool):
     values = [int(r[2]) for r in rows if r[0] == case and r[1] == tool]
     return statistics.median(values) / 1024 if values else None
 names = {"--help": "`kestrel-feed --help`", "tiny": "702 bytes over HTTPS",
+         "release": "a release's 3 files (182 MB) over HTTPS: `check` / curl, one process",
          "large": f"{large} MiB over HTTPS"}
 print(f"| peak RSS, MiB (median of {runs}) | kestrel-feed | curl |")
 print("|---|---:|---:|")
-for case in ("--help", "tiny", "large"):
+for case in ("--help", "tiny", "large", "release"):
+    if not any(r[0] == case for r in rows):
+        continue
     k, c = median(case, "kestrel"), median(case, "curl")
     print(f"| {names[case]} | {k:.1f} | {'' if c is None else f'{c:.1f}'} |")
 PY
 )
-machine="$(date -u +%Y-%m-%d), $(nproc) cores, $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*\///')"
+machine="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*\///'), kestrel-feed at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ' with changes')"
 echo "$table"
 echo
 echo "$machine"

@@ -12,7 +12,8 @@ endif()
 # - -Wrestrict: std::string's replace, inlined for `"text" + str`, is said to memcpy more than
 #   PTRDIFF_MAX bytes onto overlapping memory, on a path its own length checks rule out.
 # - -Wmaybe-uninitialized: the destructor of a std::optional<std::string> inside an aggregate
-#   array is said to read the engaged flag its initializer has just set.
+#   array is said to read the engaged flag its initializer has just set; at -Os, a
+#   std::optional<char16_t> read only under its own engaged test is said to be uninitialized.
 # Called once every target exists.
 function(kestrel_silence_gcc12_false_positives)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -24,6 +25,7 @@ function(kestrel_silence_gcc12_false_positives)
       kestrel_app      src/app/install_location.cpp      restrict
       kestrel_app      src/app/silent_display.cpp        restrict
       kestrel_embed    tools/embed/embed.cpp             restrict
+      kestrel_feed     src/feed/text.cpp                 maybe-uninitialized
       test_feed_unit   tests/unit/feed/config_test.cpp   restrict
       test_install_unit tests/unit/install/events_test.cpp maybe-uninitialized)
   while(_sites)

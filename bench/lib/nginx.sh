@@ -3,7 +3,10 @@
 #
 #   bench_work_dir PREFIX               sets $work (with www/ and tmp/) and the exit trap
 #   bench_free_port                     prints a free loopback port
-#   bench_start_nginx WORKERS SERVERS   writes $work/nginx.conf around the server blocks, starts it
+#   bench_start_nginx WORKERS SERVERS [NAME]
+#                                       writes $work/NAME.conf (default nginx) around the server
+#                                       blocks and starts it; a second instance (another NAME) is
+#                                       stopped at exit like the helpers
 #   bench_wait_for URL                  returns once nginx answers URL (bounded), else fails
 #
 # Helpers started beside nginx (bench/lib/relay.sh) put their pids into bench_pids; the exit trap
@@ -41,30 +44,35 @@ bench_free_port() {
 }
 
 bench_start_nginx() {
-  local workers=$1 servers=$2
-  cat > "$work/nginx.conf" <<CONF
+  local workers=$1 servers=$2 name=${3:-nginx}
+  mkdir -p "$work/tmp/$name"
+  cat > "$work/$name.conf" <<CONF
 worker_processes $workers;
 daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
+pid $work/$name.pid;
+error_log $work/$name-error.log warn;
 events { worker_connections 512; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+  client_body_temp_path $work/tmp/$name/body;
+  proxy_temp_path $work/tmp/$name/proxy;
+  fastcgi_temp_path $work/tmp/$name/fastcgi;
+  uwsgi_temp_path $work/tmp/$name/uwsgi;
+  scgi_temp_path $work/tmp/$name/scgi;
   log_format served '\$request_uri \$status \$bytes_sent';
 $servers
 }
 CONF
   # Bounded even if the script is killed: timeout ends nginx after an hour at most.
-  timeout 3600 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-  nginx_pid=$!
+  timeout 3600 nginx -p "$work" -c "$work/$name.conf" -e "$work/$name-error.log" &
+  if [ "$name" = nginx ]; then
+    nginx_pid=$!
+  else
+    bench_pids+=("$!")
+  fi
 }
 
 bench_wait_for() {

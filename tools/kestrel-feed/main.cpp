@@ -1,4 +1,8 @@
 // kestrel-feed VERB [ARGS...]: checks and prepares feed documents for release.
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +131,15 @@ void print_help(std::ostream& out) {
 
 int main(int argc, char** argv) {
   using namespace kestrel::feed_tool;
+#if defined(M_ARENA_MAX)
+  // Before any thread starts. A download's parts allocate little but large: two heaps for all
+  // the threads rather than one more for each (one alone makes the parts wait for each other's
+  // TLS allocations), and buffers of 128 KiB or more mapped on their own, so that a finished
+  // file's go back to the system instead of staying in a heap (glibc otherwise raises that limit
+  // to the largest buffer freed so far). bench/rss.sh measures what this saves.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   log_lines_on_stderr() = take_verbose(args);
   std::sort(verbs().begin(), verbs().end(),
