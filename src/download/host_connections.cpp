@@ -122,9 +122,23 @@ void HostConnections::tick() {
     restart_window_locked(at);
     return;
   }
-  if (at - window_at_ >= tuning_.window) {
+  if (window_over_locked(at)) {
     end_window_locked(at);
   }
+}
+
+bool HostConnections::window_over_locked(Clock::time_point now) const {
+  const auto elapsed = now - window_at_;
+  if (elapsed < tuning_.window) {
+    return false;
+  }
+  if (elapsed >= tuning_.longest_window) {
+    return true;
+  }
+  return std::all_of(parts_.begin(), parts_.end(), [this](const Tracked& t) {
+    const std::uint64_t reached = t.part->reached();
+    return reached - std::min(reached, t.at_window_start) >= tuning_.window_bytes;
+  });
 }
 
 void HostConnections::end_window_locked(Clock::time_point now) {
@@ -134,10 +148,12 @@ void HostConnections::end_window_locked(Clock::time_point now) {
     const std::uint64_t reached = t.part->reached();
     t.previous = t.latest;
     t.latest = static_cast<double>(reached - std::min(reached, t.at_window_start)) / seconds;
+    t.rate = *t.latest;
     t.at_window_start = reached;
     all_previous = all_previous && t.previous.has_value();
   }
   window_at_ = now;
+  window_seconds_ = seconds;
   if (all_previous && !stopped_ && cap_ != HostCap::shared) {
     judge_locked();
   }
@@ -169,15 +185,20 @@ void HostConnections::judge_locked() {
               "another connection did not raise the speed ({} parts, {:.0f} bytes/s together): "
               "no more connections to this host",
               rates.size(), total);
+  } else if (verdict.action == ConnectionAction::add && verdict.cap == HostCap::each_connection) {
+    // Each connection is capped: every file takes its most parts at once, judged together.
+    add_locked(true);
+    while (add_locked(true, true)) {
+    }
   } else if (verdict.action == ConnectionAction::add) {
     add_locked(true);
   }
 }
 
 std::uint64_t HostConnections::min_half_locked(const Tracked& part) const {
-  const double rate = part.latest.value_or(0);
-  const double seconds = std::chrono::duration<double>(tuning_.window).count();
-  const auto by_time = static_cast<std::uint64_t>(rate * seconds * tuning_.windows_per_half);
+  const double rate = part.rate;
+  const auto by_time =
+      static_cast<std::uint64_t>(rate * window_seconds_ * tuning_.windows_per_half);
   return std::max(tuning_.min_split, by_time);
 }
 
@@ -203,31 +224,36 @@ HostConnections::Tracked* HostConnections::candidate_locked() {
 }
 
 // `judged`: the new part is judged by the rule (each part but it keeps its rate of the window
-// just ended as the one to compare with); otherwise it only takes back a connection.
-bool HostConnections::add_locked(bool judged) {
+// just ended as the one to compare with); otherwise it only takes back a connection. `more`: one
+// more of a batch whose first part was just added (the comparison rates are kept).
+bool HostConnections::add_locked(bool judged, bool more) {
   Tracked* from = candidate_locked();
   if (from == nullptr) {
     return false;
   }
   const std::size_t file = from->file;
+  const double rate = from->rate;
   LivePart* part = files_[file](*from->part, min_half_locked(*from));
   if (part == nullptr) {
     return false;
   }
   // The new part runs from the next window on; the window just ended is the one before it, kept
   // for comparison only.
-  std::vector<std::optional<double>> before;
-  before.reserve(parts_.size());
-  for (const auto& t : parts_) {
-    before.push_back(t.latest);
-  }
-  restart_window_locked(now());
-  if (judged) {
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-      parts_[i].before = before[i];
+  if (!more) {
+    std::vector<std::optional<double>> before;
+    before.reserve(parts_.size());
+    for (const auto& t : parts_) {
+      before.push_back(t.latest);
+    }
+    restart_window_locked(now());
+    if (judged) {
+      for (std::size_t i = 0; i < parts_.size(); ++i) {
+        parts_[i].before = before[i];
+      }
     }
   }
   parts_.emplace_back(file, part);
+  parts_.back().rate = rate;
   if (judged) {
     parts_.back().added = true;
   }

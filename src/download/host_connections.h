@@ -1,9 +1,11 @@
 // The connections of one run to one host, every file's parts together. Rates are measured over
 // windows of the parts' own byte counts on an injectable clock and handed to the connection rule
 // (download/connection_rule.h), which says when one more part pays; the part is made by splitting
-// the largest remaining range of a running part. Measuring the host as a whole matters: behind a
-// cap shared by the host's connections, a part added to one file takes its speed from the others,
-// which per file would look like a gain.
+// the largest remaining range of a running part. Once one part added has paid (each connection is
+// capped), every file of the host is given parts up to its most at once, judged together: a
+// download that takes seconds on four parts cannot wait for eight rounds of measuring. Measuring
+// the host as a whole matters: behind a cap shared by the host's connections, a part added to one
+// file takes its speed from the others, which per file would look like a gain.
 //
 // Work stealing: the most parts the host ever ran at once is its budget. Once the host is known to
 // cap each connection, a part that ends (its file done, or its range) leaves its connection to the
@@ -64,12 +66,17 @@ class LivePart {
 
 struct ConnectionTuning {
   using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds window{1000};
+  // A window lasts at least `window` and until every part moved `window_bytes`, so that a rate is
+  // made of enough bytes to compare (a short window on a fast link, a longer one on a slow link),
+  // but no longer than `longest_window`.
+  std::chrono::milliseconds window{100};
+  std::uint64_t window_bytes = std::uint64_t{1} << 20;
+  std::chrono::milliseconds longest_window{2000};
   std::size_t max_parts_per_file = kMaxPartsPerFile;
   // A split leaves each half at least this many bytes and this many windows of its part's rate:
   // a part that would end within a few windows is not worth a new connection, nor measurable.
   std::uint64_t min_split = std::uint64_t{1} << 20;
-  double windows_per_half = 3;
+  double windows_per_half = 2;
   RuleTolerance tolerance;
   std::function<Clock::time_point()> now;  // none: the steady clock
 };
@@ -105,6 +112,7 @@ class HostConnections {
     std::optional<double> latest;
     std::optional<double> before;
     bool added = false;
+    double rate = 0;  // the latest rate known, kept across windows (a new part: its origin's)
   };
 
   Clock::time_point now() const;
@@ -113,7 +121,8 @@ class HostConnections {
   void judge_locked();
   std::uint64_t min_half_locked(const Tracked& part) const;
   Tracked* candidate_locked();
-  bool add_locked(bool judged);
+  bool window_over_locked(Clock::time_point now) const;
+  bool add_locked(bool judged, bool more = false);
   void refill_locked();
 
   ConnectionTuning tuning_;
@@ -121,6 +130,7 @@ class HostConnections {
   std::vector<Split> files_;  // by file id; empty once the file left
   std::vector<Tracked> parts_;
   Clock::time_point window_at_{};
+  double window_seconds_ = 0;  // how long the last window lasted
   bool restart_ = true;
   HostCap cap_ = HostCap::unknown;
   bool stopped_ = false;

@@ -114,6 +114,9 @@ class FakeHost {
       : throttle_(throttle), rate_(rate) {
     tuning.now = [this] { return now_; };
     tuning.min_split = 1;
+    // Windows of one second exactly, whatever the rates.
+    tuning.window = std::chrono::seconds(1);
+    tuning.window_bytes = 0;
     connections_ = std::make_unique<HostConnections>(tuning);
   }
 
@@ -214,21 +217,22 @@ TEST(HostConnections, OnePartTriedBehindASharedCapThenNeverAnother) {
 }
 
 TEST(HostConnections, AFinishedFileLeavesItsConnectionsToTheOneStillDownloading) {
-  ConnectionTuning tuning;
-  tuning.max_parts_per_file = 8;
-  FakeHost host(FakeHost::Throttle::each_connection, 1e6, tuning);
-  // Two small files of four parts and a large one of four: twelve connections, the budget once
-  // the rule has seen that each is capped.
-  const auto small_a = host.add_file(std::uint64_t{24} << 20, 4);
-  const auto small_b = host.add_file(std::uint64_t{24} << 20, 4);
-  const auto large = host.add_file(std::uint64_t{800} << 20, 4);
-  while (host.running(small_a) + host.running(small_b) > 0) {
+  FakeHost host(FakeHost::Throttle::each_connection, 1e6);
+  // Two files learn that each connection is capped and take eight parts each: sixteen
+  // connections, the host's budget.
+  const auto a = host.add_file(40'000'000, 4);
+  const auto b = host.add_file(40'000'000, 4);
+  while (host.running(a) + host.running(b) < 16) {
     host.run(250ms);
   }
   ASSERT_EQ(host.connections().cap(), HostCap::each_connection);
-  EXPECT_GE(host.connections().budget(), 12u);
-  // The next tick hands the freed connections to the large file, up to its most parts.
-  host.run(250ms);
+  EXPECT_EQ(host.connections().budget(), 16u);
+  // A large file joins late with its four planned parts. As the two finish, their connections go
+  // to it at once, up to its eight; the rule alone would still be measuring its first addition.
+  const auto large = host.add_file(std::uint64_t{400} << 20, 4);
+  while (host.running(a) + host.running(b) > 0) {
+    host.run(250ms);
+  }
   EXPECT_EQ(host.running(large), 8u);
 }
 
