@@ -149,16 +149,22 @@ Result<void> Transfer::run(const std::vector<ResumePart>& parts, std::uint64_t t
                            TransferReport& report) {
   file_id_ = connections_->join(
       [this](LivePart& from, std::uint64_t min_half) { return split(from, min_half); });
+  std::vector<Part*> unfinished;
   {
     std::lock_guard lock(mutex_);
     for (const auto& p : parts) {
       Part& part = add_locked({p.start, p.end}, p.offset);
       if (!p.end || p.offset <= *p.end) {
-        // Known to the host before it runs, so that its end is never reported first.
-        connections_->started(file_id_, *part.live);
-        spawn_locked(part);
+        unfinished.push_back(&part);
       }
     }
+  }
+  for (Part* part : unfinished) {
+    // Known to the host before it runs, so that its end is never reported first; told without
+    // this transfer's lock, which the host's splits take while holding their own.
+    connections_->started(file_id_, *part->live);
+    std::lock_guard lock(mutex_);
+    spawn_locked(*part);
   }
   supervise();
   connections_->leave(file_id_);
