@@ -177,9 +177,13 @@ Result<std::vector<ResumePart>> resume_parts(const std::filesystem::path& contro
   std::sort(saved.parts.begin(), saved.parts.end(),
             [](const ResumePart& a, const ResumePart& b) { return a.start < b.start; });
   KESTREL_TRY(parts_tile(saved));
+  // A part split off that has written nothing yet claims no byte, however far into the file it
+  // starts: the file need only hold what the others wrote.
   std::uint64_t furthest = 0;
   for (const auto& part : saved.parts) {
-    furthest = std::max(furthest, part.offset);
+    if (part.offset > part.start) {
+      furthest = std::max(furthest, part.offset);
+    }
   }
   KESTREL_TRY(check_partial_file(file, furthest, current.size));
   return std::move(saved.parts);

@@ -143,20 +143,22 @@ std::vector<ResumePart> control_parts(const std::filesystem::path& control) {
 // any moment leaves a control file that claims only bytes on disk, and the next run goes on from
 // every part it names, asking for no byte the file already holds.
 TEST_F(Resume, KilledMultiPartDownloadGoesOnByteIdentical) {
-  constexpr std::size_t kLarge = 33u << 20;  // four parts as planned
   struct Case {
     const char* name;
     bool through_relay;  // each connection capped by the relay (parts are added), else by nginx
+    std::size_t size;    // four parts as planned either way
     std::size_t parts_before_kill;
   };
   const std::vector<Case> cases = {
-      {"four parts as planned", false, 4},
-      {"parts split while running", true, 5},
+      {"four parts as planned", false, 33u << 20, 4},
+      // Sixteen seconds on the four planned parts: time enough to see them split however loaded
+      // the machine is.
+      {"parts split while running", true, 64u << 20, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir root("kestrel-resume-www");
-    const std::string content = test::pattern_bytes(kLarge);
+    const std::string content = test::pattern_bytes(c.size);
     test::write_file(root / "app.bin", content);
     NginxServer nginx(
         {.root = root.path(),
@@ -182,7 +184,7 @@ TEST_F(Resume, KilledMultiPartDownloadGoesOnByteIdentical) {
         out,
         [&] {
           return control_parts(control).size() >= c.parts_before_kill &&
-                 control_progress(control) >= kLarge / 4;
+                 control_progress(control) >= c.size / 4;
         },
         std::chrono::seconds(120)))
         << "the control file never showed a quarter of the file in enough parts";
@@ -196,8 +198,9 @@ TEST_F(Resume, KilledMultiPartDownloadGoesOnByteIdentical) {
     const std::string partial = read_file(file);
     std::vector<std::string> rest;
     for (const auto& part : parts) {
-      // What the control file claims is on disk is on disk, byte for byte.
-      ASSERT_LE(part.offset, partial.size());
+      // What the control file claims is on disk is on disk, byte for byte (a part split off that
+      // wrote nothing yet claims nothing, and may start past the file's end).
+      ASSERT_TRUE(part.offset == part.start || part.offset <= partial.size()) << part.start;
       EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
                   content.substr(part.start, part.offset - part.start))
           << "part at " << part.start;

@@ -61,6 +61,8 @@ TEST(ResumeParts, TakenWhenThePartsTileTheFile) {
   ResumeRecord current;
   current.url = "https://dl.example.com/app.7z";
   current.size = 100;
+  ResumeRecord larger = current;
+  larger.size = 200;
   current.etag = "\"v1\"";
   struct Case {
     const char* name;
@@ -71,6 +73,10 @@ TEST(ResumeParts, TakenWhenThePartsTileTheFile) {
       {"one part", {{0, 99, 40}}, true},
       {"four planned parts", {{0, 24, 10}, {25, 49, 49}, {50, 74, 60}, {75, 99, 100}}, true},
       {"a split part recorded last", {{0, 29, 30}, {60, 99, 70}, {30, 59, 45}}, true},
+      // The partial file holds 100 bytes of 200 here: a part split off past them that wrote
+      // nothing yet claims nothing.
+      {"a split part not begun past the file's end", {{0, 149, 90}, {150, 199, 150}}, true},
+      {"bytes claimed past the file's end", {{0, 149, 90}, {150, 199, 160}}, false},
       {"a gap between parts", {{0, 29, 10}, {31, 99, 40}}, false},
       {"overlapping parts", {{0, 50, 10}, {40, 99, 40}}, false},
       {"short of the end", {{0, 49, 10}, {50, 98, 60}}, false},
@@ -81,10 +87,11 @@ TEST(ResumeParts, TakenWhenThePartsTileTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResumeRecord saved = current;
+    const ResumeRecord& download = c.parts.back().end == 199u ? larger : current;
+    ResumeRecord saved = download;
     saved.parts = c.parts;
     test::write_file(control, to_json(saved));
-    const auto parts = resume_parts(control, file, current);
+    const auto parts = resume_parts(control, file, download);
     ASSERT_EQ(parts.has_value(), c.taken) << (parts ? "" : parts.error().text());
     if (parts) {
       // In file order, as the transfer goes on from them.
