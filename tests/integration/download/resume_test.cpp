@@ -200,10 +200,12 @@ TEST_F(Resume, KilledMultiPartDownloadGoesOnByteIdentical) {
     for (const auto& part : parts) {
       // What the control file claims is on disk is on disk, byte for byte (a part split off that
       // wrote nothing yet claims nothing, and may start past the file's end).
-      ASSERT_TRUE(part.offset == part.start || part.offset <= partial.size()) << part.start;
-      EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
-                  content.substr(part.start, part.offset - part.start))
-          << "part at " << part.start;
+      if (part.offset > part.start) {
+        ASSERT_LE(part.offset, partial.size()) << "part at " << part.start;
+        EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
+                    content.substr(part.start, part.offset - part.start))
+            << "part at " << part.start;
+      }
       if (part.offset <= *part.end) {
         rest.push_back("bytes=" + std::to_string(part.offset) + "-" + std::to_string(*part.end));
       }
