@@ -351,23 +351,6 @@ Result<std::string> main_host(Fetch& f) {
   return path;
 }
 
-// The address on the alternate host: only for "dl." hosts, the feed's address with its host
-// replaced (kept as it is when the setting is no host name).
-std::optional<std::string> alternate_address(const Fetch& f) {
-  const std::string& url = f.component.url;
-  auto parsed = Url::parse(url);
-  // Only a download host ("dl.example.com") has its counterpart on the alternate host: "dl." in
-  // the path or elsewhere in the host name does not make one.
-  if (!parsed || !parsed->host().starts_with("dl.")) {
-    return std::nullopt;
-  }
-  if (auto replaced = with_host(*parsed, f.settings.alternate_download_host); replaced) {
-    return *replaced;
-  }
-  KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", url);
-  return parsed->href();
-}
-
 // A run that is over ends as that timeout (or cancel), whatever an earlier attempt reported.
 Error give_up(const Fetch& f, const std::optional<Error>& first_cause) {
   if (auto over = run_over(&f.run)) {
@@ -383,7 +366,7 @@ Result<std::string> alternate_host(Fetch& f, const Error& main_failure) {
   if (retry_decision(main_failure) == RetryDecision::give_up) {
     return std::unexpected(give_up(f, first_cause));
   }
-  const auto address = alternate_address(f);
+  const auto address = alternate_download_address(f.component.url, f.settings);
   if (!address) {
     return std::unexpected(give_up(f, first_cause));
   }
@@ -501,11 +484,16 @@ void clean_cache(const std::filesystem::path& dir, const std::vector<Component>&
 std::optional<std::string> alternate_download_address(std::string_view url,
                                                       const Settings& settings) {
   auto parsed = Url::parse(url);
+  // Only a download host ("dl.example.com") has its counterpart on the alternate host: "dl." in
+  // the path or elsewhere in the host name does not make one.
   if (!parsed || !parsed->host().starts_with("dl.")) {
     return std::nullopt;
   }
-  auto replaced = with_host(*parsed, settings.alternate_download_host);
-  return replaced ? std::optional<std::string>(*replaced) : std::nullopt;
+  if (auto replaced = with_host(*parsed, settings.alternate_download_host); replaced) {
+    return *replaced;
+  }
+  KLOG_ERROR(kTarget, "Failed to set alternate hostname for URL: {}", redact_userinfo(url));
+  return parsed->href();
 }
 
 }  // namespace kestrel

@@ -67,7 +67,8 @@ void clean_cache(const std::filesystem::path& dir, const std::vector<Component>&
                  std::chrono::hours max_age = std::chrono::hours(24 * 7));
 
 // The same file on the alternate download host (Settings::alternate_download_host), for an
-// address on a "dl." host: the address with its host replaced. Nothing for other addresses.
+// address whose host begins with "dl.": the address with its host replaced, or, when the setting
+// is no host name, the address unchanged (logged as an error). Nothing for other addresses.
 std::optional<std::string> alternate_download_address(std::string_view url,
                                                       const Settings& settings);
 

@@ -215,13 +215,12 @@ RoundStart round_start(const Target& t, const Probe& found, bool first_round) {
   }
   if (first_round) {
     std::error_code ec;
-    if (auto offsets = resume_offsets(t.control, t.path, record); offsets) {
-      for (std::size_t i = 0; i < offsets->size(); ++i) {
-        record.parts[i].offset = (*offsets)[i];
-      }
-      start.resume = ResumePoint{std::move(*offsets), *validator};
+    if (auto parts = resume_parts(t.control, t.path, record); parts) {
+      // Where the earlier run stopped, in as many parts as it had by then.
+      record.parts = *parts;
+      start.resume = ResumePoint{std::move(*parts), *validator};
     } else if (std::filesystem::exists(t.control, ec)) {
-      KLOG_INFO(kTarget, "download {} again from zero: {}", t.role, offsets.error().text());
+      KLOG_INFO(kTarget, "download {} again from zero: {}", t.role, parts.error().text());
     }
   }
   start.record = std::move(record);
@@ -231,10 +230,9 @@ RoundStart round_start(const Target& t, const Probe& found, bool first_round) {
 // What an earlier attempt already wrote counts as received.
 void count_present(const Target& t, const ResumePoint& resume, std::uint64_t total_size,
                    ProgressCounter& counter) {
-  const auto ranges = plan_parts(total_size).ranges;
   std::uint64_t present = 0;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    present += resume.offsets[i] - ranges[i].start;
+  for (const auto& part : resume.parts) {
+    present += part.offset - part.start;
   }
   KLOG_INFO(kTarget, "resume download {} at {} of {} bytes", t.role, present, total_size);
   t.run.add_resumed(present);
@@ -248,14 +246,20 @@ std::unique_ptr<StreamDigest> stream_digest(const Target& t, std::uint64_t total
   if (t.kind == ChecksumKind::None || t.checksum == nullptr) {
     return nullptr;
   }
-  const auto ranges = plan_parts(total_size).ranges;
-  std::vector<std::uint64_t> starts;
-  starts.reserve(ranges.size());
-  for (const auto& range : ranges) {
-    starts.push_back(range.start);
+  std::vector<PartRange> ranges;
+  std::vector<std::uint64_t> offsets;
+  if (resume != nullptr) {
+    for (const auto& part : resume->parts) {
+      ranges.push_back({part.start, part.end});
+      offsets.push_back(part.offset);
+    }
+  } else {
+    ranges = plan_parts(total_size).ranges;
+    for (const auto& range : ranges) {
+      offsets.push_back(range.start);
+    }
   }
-  return std::make_unique<StreamDigest>(t.kind, t.path, ranges,
-                                        resume != nullptr ? resume->offsets : starts);
+  return std::make_unique<StreamDigest>(t.kind, t.path, std::move(ranges), offsets);
 }
 
 Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter& counter,

@@ -108,7 +108,8 @@ struct PartState {
   const PartContext& context;
   const RunContext& run;
   const DownloadLimits& limits;
-  std::uint64_t offset;  // one past the last byte written
+  std::uint64_t offset;                    // one past the last byte written
+  std::optional<std::uint64_t> asked_end;  // the end the request in flight asked for
   std::string address;   // the url without userinfo, as the log and errors show it
   std::string pending;   // received, not written yet: it goes on at `offset`
   int range_faults = 0;  // answers whose Content-Range was not the range asked for
@@ -119,6 +120,11 @@ struct PartState {
 // One past the last byte received, written or not.
 std::uint64_t reached(const PartState& part) {
   return part.offset + part.pending.size();
+}
+
+// The part's end as it is now: a split may have moved it closer.
+std::optional<std::uint64_t> end_of(const PartState& part) {
+  return part.context.live != nullptr ? part.context.live->end() : part.range.end;
 }
 
 // After two wrong Content-Ranges the part asks once for the whole file.
@@ -137,15 +143,18 @@ struct Exchange {
   std::uint64_t unchecked = 0;   // bytes written since the free space was last looked at
   std::uint64_t skip = 0;        // bytes of a whole-file answer before the part's offset
   bool whole = false;            // a whole-file answer brought all of the part: it may stop
+  bool whole_file = false;       // a 200 to a ranged request: the whole file, from 0
+  bool at_end = false;           // the part reached its end, moved closer by a split meanwhile
 };
 
-HttpRequest part_request(const PartState& part) {
+HttpRequest part_request(PartState& part) {
   HttpRequest request;
   request.url = part.url;
   // What the feed's checksum does not cover must at least stay authenticated.
   request.https_only_redirects = true;
+  part.asked_end = end_of(part);
   if (!plain(part)) {
-    request.headers.emplace_back("Range", range_header_value(part.offset, part.range.end));
+    request.headers.emplace_back("Range", range_header_value(part.offset, part.asked_end));
   }
   if (part.context.if_range && !plain(part)) {
     request.headers.emplace_back("If-Range", *part.context.if_range);
@@ -208,11 +217,11 @@ bool check_response(PartState& part, Exchange& x, const HttpResponse& response) 
   }
   if (plain(part) && x.status == 200) {
     x.skip = part.offset;
-    x.allowed = part.range.end ? *part.range.end + 1 - part.offset
+    x.allowed = part.asked_end ? *part.asked_end + 1 - part.offset
                                : std::numeric_limits<std::uint64_t>::max();
   } else {
     auto check = check_part_response(response.status, response.header("Content-Range"), part.offset,
-                                     part.range.end);
+                                     part.asked_end);
     if (!check) {
       x.refused = Error(check.error().text(), ErrorKind::http,
                         fmt::format("{}: {}", check.error().text(), part.address));
@@ -221,6 +230,7 @@ bool check_response(PartState& part, Exchange& x, const HttpResponse& response) 
       return false;
     }
     x.allowed = *check;
+    x.whole_file = x.status == 200;
   }
   if (auto too_long = announced_too_long(part, response)) {
     x.fatal = std::move(too_long);
@@ -291,11 +301,21 @@ bool write_chunk(PartState& part, Exchange& x, std::string_view chunk) {
                     fmt::format("more than {} bytes received: {}", *max_size, part.address));
     return false;
   }
+  if (part.context.live != nullptr && !chunk.empty()) {
+    const auto fit = part.context.live->accept(reached(part), chunk.size(), x.whole_file);
+    if (fit < chunk.size()) {
+      chunk = chunk.substr(0, static_cast<std::size_t>(fit));
+      x.at_end = true;
+    }
+  }
   if (!chunk.empty()) {
     if (auto failed = store(part, x, chunk)) {
       x.fatal = std::move(failed);
       return false;
     }
+  }
+  if (x.at_end) {
+    return false;
   }
   if (overlong && plain(part)) {
     x.whole = true;
@@ -315,7 +335,7 @@ std::optional<Error> shortfall(const PartState& part, Exchange& x, Result<HttpRe
   if (x.refused) {
     return std::move(x.refused);
   }
-  if (x.whole) {
+  if (x.whole || x.at_end) {
     return std::nullopt;
   }
   if (!response) {
@@ -326,12 +346,12 @@ std::optional<Error> shortfall(const PartState& part, Exchange& x, Result<HttpRe
         "body ended early", ErrorKind::size,
         fmt::format("the whole file ended before offset {}: {}", part.offset, part.address));
   }
-  if (part.range.end && part.offset <= *part.range.end) {
+  if (const auto end = end_of(part); end && part.offset <= *end) {
     // The body ended cleanly but short of the range: the server's file is shorter than
     // announced, or the connection closed without telling.
     return Error("body ended early", ErrorKind::size,
                  fmt::format("body ended at offset {} before the part's end {}: {}", part.offset,
-                             *part.range.end, part.address));
+                             *end, part.address));
   }
   return std::nullopt;
 }
@@ -341,8 +361,9 @@ std::optional<Error> shortfall(const PartState& part, Exchange& x, Result<HttpRe
 Result<std::uint64_t> outcome(const PartState& part, Exchange& x, Result<HttpResponse> response,
                               int attempt) {
   if (x.fatal) {
+    const auto end = end_of(part);
     KLOG_INFO(kTarget, "part {}-{} of {} stopped: {}", part.range.start,
-              part.range.end ? std::to_string(*part.range.end) : std::string(), part.address,
+              end ? std::to_string(*end) : std::string(), part.address,
               x.fatal->detail.empty() ? x.fatal->text() : x.fatal->detail);
     return std::unexpected(std::move(*x.fatal));
   }
@@ -369,7 +390,7 @@ Result<std::uint64_t> outcome(const PartState& part, Exchange& x, Result<HttpRes
 Result<std::uint64_t> part_attempt(PartState& part, int attempt) {
   // A bounded part whose every byte is in needs no further request (a 200 at offset 0 may have
   // delivered more than the part before its body broke).
-  if (part.range.end && part.offset > *part.range.end) {
+  if (const auto end = end_of(part); end && part.offset > *end) {
     return part.offset;
   }
   Exchange x;
@@ -425,6 +446,7 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
                  run,
                  limits,
                  context.resume_offset.value_or(range.start),
+                 range.end,
                  redact_userinfo(url),
                  {},
                  0,
@@ -454,7 +476,8 @@ Result<std::uint64_t> download_part(const HttpClient& client, const std::string&
       run_attempts<std::uint64_t>(policy, [&part](int n) { return part_attempt(part, n); });
   // A bounded part whose every byte is in is complete even when the request that brought them
   // broke afterwards (a 200 at offset 0 delivers more than the part).
-  if (!reached && range.end && part.offset > *range.end &&
+  const auto end = end_of(part);
+  if (!reached && end && part.offset > *end &&
       retry_decision(reached.error()) == RetryDecision::retry) {
     reached = part.offset;
   }

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/run.h"
 #include "core/settings.h"
+#include "download/host_connections.h"
 #include "download/part_plan.h"
 #include "download/progress.h"
 #include "download/resume.h"
@@ -39,6 +40,8 @@ inline constexpr std::size_t kPartWriteSize = std::size_t{256} * 1024;
 struct DownloadLimits {
   std::optional<std::uint64_t> max_size;  // the file may not grow past this (the feed's size)
   std::vector<std::chrono::milliseconds> retry_delays;
+  // When a transfer adds parts (download/host_connections.h); tests shorten its window.
+  ConnectionTuning connections;
 
   // The settings' retry delays.
   static DownloadLimits from(const Settings& settings,
@@ -96,6 +99,9 @@ struct PartContext {
   ResumeJournal* journal = nullptr;     // when set, told every offset reached (as part `index`)
   StreamDigest* digest = nullptr;       // when set, told every write (as part `index`)
   HostRecord* host = nullptr;           // when set, shared by every part of the download
+  // When set, the part's end as it is now (a split may move it closer while the part runs: the
+  // part then stops there, its request cut short) and what it accepted.
+  LivePart* live = nullptr;
   std::size_t index = 0;
   // Resumed downloads: where this part goes on, and the validator sent as If-Range. A 200 to such
   // a request means the server's file changed: the part stops and marks the journal.

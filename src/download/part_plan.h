@@ -11,6 +11,8 @@
 // three round trips, 0.3 s at 100 ms) even where the set-up would not overlap: at 10 MiB/s per
 // connection, a usual cap, that is from 2 x 10 MiB/s x 0.3 s = 6 MiB on, and 8 MiB keeps a margin.
 // Any lower cap moves the point down; a smaller file is done within a second on one connection.
+// This is where a transfer starts: while it runs, parts are added past the plan where the host's
+// connections show that each is capped (download/host_connections.h).
 #pragma once
 
 #include <cstdint>

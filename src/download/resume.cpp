@@ -111,7 +111,7 @@ Result<ResumeRecord> read_control_file(const std::filesystem::path& control) {
   return parse_resume_record(text.str());
 }
 
-// The same address, size, validators and number of parts.
+// The same address, size and validators.
 Result<void> same_download(const ResumeRecord& saved, const ResumeRecord& current) {
   if (saved.url != current.url) {
     return fail("control file is for another address");
@@ -123,28 +123,29 @@ Result<void> same_download(const ResumeRecord& saved, const ResumeRecord& curren
   if (saved.etag != current.etag || saved.last_modified != current.last_modified) {
     return fail("the file on the server changed (ETag or Last-Modified differ)");
   }
-  if (saved.parts.size() != current.parts.size()) {
-    return fail("control file has another part plan");
-  }
   return {};
 }
 
-// The saved offsets, when every saved part is the current plan's and its offset lies inside it.
-Result<std::vector<std::uint64_t>> offsets_in_plan(const ResumeRecord& saved,
-                                                   const ResumeRecord& current) {
-  std::vector<std::uint64_t> offsets;
-  for (std::size_t i = 0; i < saved.parts.size(); ++i) {
-    const auto& s = saved.parts[i];
-    const auto& c = current.parts[i];
-    if (s.start != c.start || s.end != c.end || !c.end) {
+// Bounded parts, each starting where the one before ended, the last ending at the file's end, each
+// offset inside its part: then no byte is missed and none is claimed twice.
+Result<void> parts_tile(const ResumeRecord& saved) {
+  if (saved.parts.size() > ResumeJournal::kMaxParts) {
+    return fail("control file has too many parts");
+  }
+  std::uint64_t next = 0;
+  for (const auto& part : saved.parts) {
+    if (!part.end || part.start != next || *part.end < part.start || *part.end >= saved.size) {
       return fail("control file has another part plan");
     }
-    if (s.offset < s.start || s.offset > *s.end + 1) {
+    if (part.offset < part.start || part.offset > *part.end + 1) {
       return fail("control file has an offset outside its part");
     }
-    offsets.push_back(s.offset);
+    next = *part.end + 1;
   }
-  return offsets;
+  if (next != saved.size) {
+    return fail("control file has another part plan");
+  }
+  return {};
 }
 
 // The partial file must be a file of our own that holds at least what the offsets say.
@@ -167,25 +168,35 @@ Result<void> check_partial_file(const std::filesystem::path& file, std::uint64_t
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
-                                                  const std::filesystem::path& file,
-                                                  const ResumeRecord& current) {
-  const auto saved = KESTREL_TRY(read_control_file(control));
+Result<std::vector<ResumePart>> resume_parts(const std::filesystem::path& control,
+                                             const std::filesystem::path& file,
+                                             const ResumeRecord& current) {
+  auto saved = KESTREL_TRY(read_control_file(control));
   KESTREL_TRY(same_download(saved, current));
-  auto offsets = KESTREL_TRY(offsets_in_plan(saved, current));
+  // A split part is recorded after the parts that were there before it.
+  std::sort(saved.parts.begin(), saved.parts.end(),
+            [](const ResumePart& a, const ResumePart& b) { return a.start < b.start; });
+  KESTREL_TRY(parts_tile(saved));
+  // A part split off that has written nothing yet claims no byte, however far into the file it
+  // starts: the file need only hold what the others wrote.
   std::uint64_t furthest = 0;
-  for (const std::uint64_t offset : offsets) {
-    furthest = std::max(furthest, offset);
+  for (const auto& part : saved.parts) {
+    if (part.offset > part.start) {
+      furthest = std::max(furthest, part.offset);
+    }
   }
   KESTREL_TRY(check_partial_file(file, furthest, current.size));
-  return offsets;
+  return std::move(saved.parts);
 }
 
 ResumeJournal::ResumeJournal(std::filesystem::path control, ResumeRecord record)
     : control_(std::move(control)),
       record_(std::move(record)),
-      offsets_(record_.parts.size()),
-      written_(record_.parts.size()) {
+      offsets_(kMaxParts),
+      written_(kMaxParts) {
+  if (record_.parts.size() > kMaxParts) {
+    record_.parts.resize(kMaxParts);  // callers never hand more; a shorter record is still true
+  }
   for (std::size_t i = 0; i < record_.parts.size(); ++i) {
     offsets_[i].store(record_.parts[i].offset);
     written_[i].store(record_.parts[i].offset);
@@ -211,6 +222,30 @@ void ResumeJournal::part_ended(std::size_t part, std::uint64_t offset) {
   (void)write_now();
 }
 
+bool ResumeJournal::full() {
+  std::lock_guard lock(mutex_);
+  return record_.parts.size() >= kMaxParts;
+}
+
+std::optional<std::size_t> ResumeJournal::split(std::size_t part, std::uint64_t at) {
+  std::lock_guard lock(mutex_);
+  if (part >= record_.parts.size() || record_.parts.size() >= kMaxParts) {
+    return std::nullopt;
+  }
+  ResumePart& old = record_.parts[part];
+  if (!old.end || at <= old.start || at > *old.end ||
+      at < offsets_[part].load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  const ResumePart second{at, old.end, at};
+  old.end = at - 1;
+  const std::size_t index = record_.parts.size();
+  offsets_[index].store(at, std::memory_order_relaxed);
+  written_[index].store(at, std::memory_order_relaxed);
+  record_.parts.push_back(second);
+  return index;
+}
+
 Result<void> ResumeJournal::write_now() {
   std::lock_guard lock(mutex_);
   if (removed_) {
@@ -218,7 +253,7 @@ Result<void> ResumeJournal::write_now() {
   }
   next_write_.store((Clock::now() + kInterval).time_since_epoch().count(),
                     std::memory_order_relaxed);
-  for (std::size_t i = 0; i < offsets_.size(); ++i) {
+  for (std::size_t i = 0; i < record_.parts.size(); ++i) {
     record_.parts[i].offset = offsets_[i].load(std::memory_order_relaxed);
     written_[i].store(record_.parts[i].offset, std::memory_order_relaxed);
   }

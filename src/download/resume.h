@@ -1,11 +1,12 @@
 // What lets an interrupted download go on where it stopped, in a later attempt or a later run:
 // a small control file beside the partial file, "{file}.kestrel-part", holding the address, the
 // announced size, the validators of the response (ETag, Last-Modified) and, per part, its range
-// and the offset reached. It is rewritten whole (temporary file, then rename) about once a second
-// (ResumeJournal::kInterval) and whenever a part ends, so a reader sees either the old or the new
-// state, never a torn one. A control file that does not parse or does not match the current
-// download is a reason to start from zero, never to guess; the checksum decides about the result in
-// any case.
+// and the offset reached. The parts tile the file; a part split while it ran (more connections
+// where they pay) is recorded as two, so the next run goes on from every one of them. It is
+// rewritten whole (temporary file, then rename) about once a second (ResumeJournal::kInterval) and
+// whenever a part ends, so a reader sees either the old or the new state, never a torn one. A
+// control file that does not parse or does not match the current download is a reason to start from
+// zero, never to guess; the checksum decides about the result in any case.
 #pragma once
 
 #include <atomic>
@@ -53,12 +54,13 @@ Result<ResumeRecord> parse_resume_record(std::string_view text);
 std::optional<std::string> if_range_validator(const std::string& etag,
                                               const std::string& last_modified);
 
-// The offsets to resume from when the control file at `control` describes this very download
-// (same address, size and validators, the plan's ranges, offsets inside them, the partial file
-// present), or why not.
-Result<std::vector<std::uint64_t>> resume_offsets(const std::filesystem::path& control,
-                                                  const std::filesystem::path& file,
-                                                  const ResumeRecord& current);
+// The parts to resume from when the control file at `control` describes this very download
+// (same address, size and validators as `current`, bounded parts that tile the file from 0 to its
+// end in order, each offset inside its part, the partial file present), or why not. The parts of
+// `current` do not matter: a control file from any part plan is taken.
+Result<std::vector<ResumePart>> resume_parts(const std::filesystem::path& control,
+                                             const std::filesystem::path& file,
+                                             const ResumeRecord& current);
 
 // The control file of one running download, shared by its parts.
 class ResumeJournal {
@@ -70,6 +72,10 @@ class ResumeJournal {
   static constexpr std::chrono::milliseconds kInterval{1000};
   static constexpr std::uint64_t kStep = std::uint64_t{64} << 20;
 
+  // The most parts one control file records, split ones included.
+  static constexpr std::size_t kMaxParts = 64;
+
+  // `record` holds at most kMaxParts parts.
   ResumeJournal(std::filesystem::path control, ResumeRecord record);
   ResumeJournal(const ResumeJournal&) = delete;
   ResumeJournal& operator=(const ResumeJournal&) = delete;
@@ -79,6 +85,10 @@ class ResumeJournal {
   void advance(std::size_t part, std::uint64_t offset);
   // A part ended (whole or not): the file is rewritten now.
   void part_ended(std::size_t part, std::uint64_t offset);
+  // Part `part` gave up its range from `at` on to a new part, which starts there: its index, or
+  // nothing when the record is full or `at` is not inside the part past its offset.
+  std::optional<std::size_t> split(std::size_t part, std::uint64_t at);
+  bool full();
   Result<void> write_now();
   void remove();
 
@@ -93,6 +103,7 @@ class ResumeJournal {
   std::filesystem::path control_;
   std::mutex mutex_;
   ResumeRecord record_;
+  // Fixed at kMaxParts, so that parts update theirs without the lock while a split adds one.
   std::vector<std::atomic<std::uint64_t>> offsets_;
   std::vector<std::atomic<std::uint64_t>> written_;  // the offsets the file holds
   std::atomic<Clock::rep> next_write_{0};

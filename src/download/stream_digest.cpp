@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "download/resume.h"
+
 namespace kestrel {
 
 namespace {
 
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+constexpr std::size_t kMaxDigestParts = ResumeJournal::kMaxParts;
 
 std::string encode(const unsigned char* data, unsigned int size, bool base64) {
   if (base64) {
@@ -42,14 +45,17 @@ StreamDigest::StreamDigest(ChecksumKind kind, std::filesystem::path path,
     : ctx_(std::make_unique<Context>()),
       kind_(kind),
       path_(std::move(path)),
-      ranges_(std::move(ranges)),
-      reached_(offsets.size()) {
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
+      starts_(kMaxDigestParts),
+      reached_(kMaxDigestParts) {
+  const bool fits = offsets.size() == ranges.size() && ranges.size() <= kMaxDigestParts;
+  for (std::size_t i = 0; fits && i < offsets.size(); ++i) {
+    starts_[i].store(ranges[i].start);
     reached_[i].store(offsets[i]);
   }
+  parts_.store(fits ? ranges.size() : 0);
   const EVP_MD* md = kind_ == ChecksumKind::Md5Hex ? EVP_md5() : EVP_sha512();
   failed_ = kind_ == ChecksumKind::None || ctx_->md == nullptr ||
-            EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1 || reached_.size() != ranges_.size();
+            EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1 || !fits;
   if (!failed_) {
     std::lock_guard lock(mutex_);
     catch_up_locked();
@@ -58,8 +64,21 @@ StreamDigest::StreamDigest(ChecksumKind kind, std::filesystem::path path,
 
 StreamDigest::~StreamDigest() = default;
 
+void StreamDigest::add_part(std::size_t part, std::uint64_t start) {
+  std::lock_guard lock(mutex_);
+  if (part >= kMaxDigestParts) {
+    failed_ = true;
+    return;
+  }
+  starts_[part].store(start);
+  reached_[part].store(start);
+  if (part + 1 > parts_.load()) {
+    parts_.store(part + 1);
+  }
+}
+
 void StreamDigest::written(std::size_t part, std::uint64_t offset, std::string_view data) {
-  if (failed_ || part >= reached_.size()) {
+  if (failed_ || part >= parts_.load()) {
     return;
   }
   // A part writes forward only.
@@ -85,9 +104,9 @@ void StreamDigest::catch_up_locked() {
   for (;;) {
     const std::uint64_t hashed = hashed_.load();
     std::uint64_t until = hashed;
-    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    for (std::size_t i = 0; i < parts_.load(); ++i) {
       const std::uint64_t reached = reached_[i].load();
-      if (ranges_[i].start <= hashed && reached > until) {
+      if (starts_[i].load() <= hashed && reached > until) {
         until = reached;
       }
     }

@@ -31,6 +31,9 @@ class StreamDigest {
   StreamDigest(const StreamDigest&) = delete;
   StreamDigest& operator=(const StreamDigest&) = delete;
 
+  // A part added while the download runs (a split), as part `part` starting at `start`; before it
+  // writes. Nothing past ResumeJournal::kMaxParts parts: the digest then gives no result.
+  void add_part(std::size_t part, std::uint64_t start);
   // Part `part` wrote `data` at `offset` (after the write succeeded). Safe from every part; only
   // the part at the front takes a lock, the others only say how far they got.
   void written(std::size_t part, std::uint64_t offset, std::string_view data);
@@ -46,8 +49,11 @@ class StreamDigest {
   std::unique_ptr<Context> ctx_;
   ChecksumKind kind_;
   std::filesystem::path path_;
-  std::vector<PartRange> ranges_;
   std::mutex mutex_;
+  // Per part: where it starts. Sized for the most parts a download has, so parts added later
+  // need no reallocation under the others' feet; `parts_` says how many are in use.
+  std::vector<std::atomic<std::uint64_t>> starts_;
+  std::atomic<std::size_t> parts_{0};
   // Per part: one past the last byte it wrote. A part stores it before it looks at hashed_, and
   // the front moves hashed_ before it looks at these, so bytes written just as the front reaches
   // them are either hashed by their part or read back by the front, never missed.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "download/resume.h"
 #include "download_fixture.h"
 #include "support/feed_tool.h"
+#include "support/throttle_relay.h"
 
 namespace kestrel::download_test {
 namespace {
@@ -128,67 +130,117 @@ TEST_F(Resume, KilledToolGoesOnInTheNextRun) {
   }
 }
 
-// Four parts, each gathering its body into large writes: a kill at any moment leaves a control file
-// that claims only bytes on disk, and the next run asks each part for exactly the rest it names.
-TEST_F(Resume, KilledFourPartDownloadGoesOnByteIdentical) {
-  constexpr std::size_t kLarge = 33u << 20;
-  test::TempDir root("kestrel-resume-www");
-  const std::string content = test::pattern_bytes(kLarge);
-  test::write_file(root / "app.bin", content);
-  NginxServer nginx({.root = root.path(), .limit_rate = "1m"});
-  ASSERT_TRUE(nginx.ok());
-  const auto out = dir_ / "four";
-  std::filesystem::create_directories(out);
-  const auto file = out / "app.bin";
-  const auto control = control_path(file);
-  const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet",
-                                      nginx.http_url("/app.bin"), out.string()};
-  test::ChildProcess first;
-  ASSERT_TRUE(first.start(argv, false));
-  ASSERT_TRUE(test::wait_for_change_in(
-      out, [&] { return control_progress(control) >= kLarge / 4; }, std::chrono::seconds(120)))
-      << "the control file never showed a quarter of the file";
-  ::kill(first.pid(), SIGKILL);
-  first.stop();
-
+// The parts as the control file names them; none while it is missing or being replaced.
+std::vector<ResumePart> control_parts(const std::filesystem::path& control) {
   std::ifstream in(control);
   std::stringstream text;
   text << in.rdbuf();
-  const auto record = parse_resume_record(text.str());
-  ASSERT_TRUE(record) << text.str();
-  ASSERT_EQ(record->parts.size(), 4u);
-  const std::string partial = read_file(file);
-  std::vector<std::string> rest;
-  for (const auto& part : record->parts) {
-    // What the control file claims is on disk is on disk, byte for byte.
-    ASSERT_LE(part.offset, partial.size());
-    EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
-                content.substr(part.start, part.offset - part.start))
-        << "part at " << part.start;
-    if (part.offset <= *part.end) {
-      rest.push_back("bytes=" + std::to_string(part.offset) + "-" + std::to_string(*part.end));
-    }
-  }
+  auto record = parse_resume_record(text.str());
+  return record ? record->parts : std::vector<ResumePart>{};
+}
 
-  const std::size_t before = nginx.access_log_lines(5).size();
-  const auto second = test::run_without_proxies(argv);
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_TRUE(read_file(file) == content);
-  EXPECT_FALSE(std::filesystem::exists(control));
-  // The second run: its probe, then one request per unfinished part, for exactly its rest.
-  const auto lines = nginx.access_log_lines(before + 1 + rest.size());
-  std::vector<std::string> asked;
-  for (std::size_t i = before; i < lines.size(); ++i) {
-    std::istringstream line(lines[i]);
-    std::string method, uri, status, bytes, range;
-    line >> method >> uri >> status >> bytes >> range;
-    if (range != "bytes=0-0") {
-      asked.push_back(range);
+// Parts that gather their bodies into large writes, as planned or split while they ran: a kill at
+// any moment leaves a control file that claims only bytes on disk, and the next run goes on from
+// every part it names, asking for no byte the file already holds.
+TEST_F(Resume, KilledMultiPartDownloadGoesOnByteIdentical) {
+  struct Case {
+    const char* name;
+    bool through_relay;  // each connection capped by the relay (parts are added), else by nginx
+    std::size_t size;    // four parts as planned either way
+    std::size_t parts_before_kill;
+  };
+  const std::vector<Case> cases = {
+      {"four parts as planned", false, 33u << 20, 4},
+      // Sixteen seconds on the four planned parts: time enough to see them split however loaded
+      // the machine is.
+      {"parts split while running", true, 64u << 20, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("kestrel-resume-www");
+    const std::string content = test::pattern_bytes(c.size);
+    test::write_file(root / "app.bin", content);
+    NginxServer nginx(
+        {.root = root.path(),
+         .limit_rate = c.through_relay ? std::nullopt : std::optional<std::string>("1m")});
+    ASSERT_TRUE(nginx.ok());
+    // 1 MiB/s a connection: seconds before the end even with every part added.
+    std::optional<test::ThrottleRelay> relay;
+    if (c.through_relay) {
+      relay.emplace(nginx.http_port(), test::ThrottleRelay::Mode::each_connection, 1 << 20);
+      ASSERT_TRUE(relay->ok());
     }
+    const std::string url = c.through_relay
+                                ? "http://127.0.0.1:" + std::to_string(relay->port()) + "/app.bin"
+                                : nginx.http_url("/app.bin");
+    const auto out = dir_ / (c.through_relay ? "split" : "four");
+    std::filesystem::create_directories(out);
+    const auto file = out / "app.bin";
+    const auto control = control_path(file);
+    const std::vector<std::string> argv{KESTREL_FEED_TOOL, "get", "--quiet", url, out.string()};
+    test::ChildProcess first;
+    ASSERT_TRUE(first.start(argv, false));
+    ASSERT_TRUE(test::wait_for_change_in(
+        out,
+        [&] {
+          return control_parts(control).size() >= c.parts_before_kill &&
+                 control_progress(control) >= c.size / 4;
+        },
+        std::chrono::seconds(120)))
+        << "the control file never showed a quarter of the file in enough parts";
+    ::kill(first.pid(), SIGKILL);
+    first.stop();
+
+    auto parts = control_parts(control);
+    ASSERT_GE(parts.size(), c.parts_before_kill);
+    std::sort(parts.begin(), parts.end(),
+              [](const ResumePart& a, const ResumePart& b) { return a.start < b.start; });
+    const std::string partial = read_file(file);
+    std::vector<std::string> rest;
+    for (const auto& part : parts) {
+      // What the control file claims is on disk is on disk, byte for byte (a part split off that
+      // wrote nothing yet claims nothing, and may start past the file's end).
+      if (part.offset > part.start) {
+        ASSERT_LE(part.offset, partial.size()) << "part at " << part.start;
+        EXPECT_TRUE(partial.substr(part.start, part.offset - part.start) ==
+                    content.substr(part.start, part.offset - part.start))
+            << "part at " << part.start;
+      }
+      if (part.offset <= *part.end) {
+        rest.push_back("bytes=" + std::to_string(part.offset) + "-" + std::to_string(*part.end));
+      }
+    }
+
+    const std::size_t before = nginx.access_log_lines(5).size();
+    const auto second = test::run_without_proxies(argv);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(read_file(file) == content);
+    EXPECT_FALSE(std::filesystem::exists(control));
+    // The second run: its probe, then one request per unfinished part for exactly its rest, and
+    // any part it split off in turn; none asks for a byte before its part's offset.
+    const auto lines = nginx.access_log_lines(before + 1 + rest.size());
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      std::istringstream line(lines[i]);
+      std::string method, uri, status, bytes, range;
+      line >> method >> uri >> status >> bytes >> range;
+      if (range == "bytes=0-0") {
+        continue;
+      }
+      asked.push_back(range);
+      ASSERT_TRUE(range.starts_with("bytes=")) << lines[i];
+      const std::uint64_t from = std::stoull(range.substr(6));
+      const auto holder = std::find_if(parts.begin(), parts.end(), [&](const ResumePart& part) {
+        return part.start <= from && from <= *part.end;
+      });
+      ASSERT_NE(holder, parts.end()) << range;
+      EXPECT_GE(from, holder->offset) << range << " asks again for bytes on disk";
+    }
+    std::sort(asked.begin(), asked.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_TRUE(std::includes(asked.begin(), asked.end(), rest.begin(), rest.end()))
+        << ::testing::PrintToString(asked) << " lacks one of " << ::testing::PrintToString(rest);
   }
-  std::sort(asked.begin(), asked.end());
-  std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(asked, rest);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "support/test_servers.h"
 
@@ -47,6 +50,78 @@ TEST(ResumeJournal, ALinkPlantedAtTheControlFileIsReplacedNotWrittenThrough) {
     EXPECT_EQ(fs::hard_link_count(control), 1U);
     EXPECT_NE(test::read_file(control).find("dl.example.com/app.7z"), std::string::npos);
   }
+}
+
+// A control file is taken when its parts tile the file, whatever plan or splits made them; anything
+// else starts the download from zero rather than guess which bytes are on disk.
+TEST(ResumeParts, TakenWhenThePartsTileTheFile) {
+  test::TempDir dir;
+  const fs::path file = dir.write("app.7z", std::string(100, 'x'));
+  const fs::path control = control_path(file);
+  ResumeRecord current;
+  current.url = "https://dl.example.com/app.7z";
+  current.size = 100;
+  ResumeRecord larger = current;
+  larger.size = 200;
+  current.etag = "\"v1\"";
+  struct Case {
+    const char* name;
+    std::vector<ResumePart> parts;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"one part", {{0, 99, 40}}, true},
+      {"four planned parts", {{0, 24, 10}, {25, 49, 49}, {50, 74, 60}, {75, 99, 100}}, true},
+      {"a split part recorded last", {{0, 29, 30}, {60, 99, 70}, {30, 59, 45}}, true},
+      // The partial file holds 100 bytes of 200 here: a part split off past them that wrote
+      // nothing yet claims nothing.
+      {"a split part not begun past the file's end", {{0, 149, 90}, {150, 199, 150}}, true},
+      {"bytes claimed past the file's end", {{0, 149, 90}, {150, 199, 160}}, false},
+      {"a gap between parts", {{0, 29, 10}, {31, 99, 40}}, false},
+      {"overlapping parts", {{0, 50, 10}, {40, 99, 40}}, false},
+      {"short of the end", {{0, 49, 10}, {50, 98, 60}}, false},
+      {"past the end", {{0, 49, 10}, {50, 100, 60}}, false},
+      {"an offset before its part", {{0, 49, 10}, {50, 99, 40}}, false},
+      {"an offset past its part", {{0, 49, 51}, {50, 99, 60}}, false},
+      {"a part without end", {{0, std::nullopt, 10}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResumeRecord& download = c.parts.back().end == 199u ? larger : current;
+    ResumeRecord saved = download;
+    saved.parts = c.parts;
+    test::write_file(control, to_json(saved));
+    const auto parts = resume_parts(control, file, download);
+    ASSERT_EQ(parts.has_value(), c.taken) << (parts ? "" : parts.error().text());
+    if (parts) {
+      // In file order, as the transfer goes on from them.
+      EXPECT_TRUE(std::is_sorted(parts->begin(), parts->end(),
+                                 [](const auto& a, const auto& b) { return a.start < b.start; }));
+      EXPECT_EQ(parts->size(), c.parts.size());
+    }
+  }
+}
+
+// A split while the download runs is recorded at once in the record the next write puts on disk.
+TEST(ResumeJournal, ASplitIsRecordedAsTwoParts) {
+  test::TempDir dir;
+  const fs::path control = control_path(dir / "app.7z");
+  ResumeRecord record;
+  record.url = "https://dl.example.com/app.7z";
+  record.size = 100;
+  record.parts = {ResumePart{0, 99, 0}};
+  ResumeJournal journal(control, record);
+  journal.advance(0, 20);
+  EXPECT_FALSE(journal.split(0, 10));   // before what the part wrote
+  EXPECT_FALSE(journal.split(0, 100));  // past its end
+  const auto index = journal.split(0, 60);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, 1u);
+  journal.advance(1, 70);
+  ASSERT_TRUE(journal.write_now());
+  const auto saved = parse_resume_record(test::read_file(control));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->parts, (std::vector<ResumePart>{{0, 59, 20}, {60, 99, 70}}));
 }
 
 }  // namespace
