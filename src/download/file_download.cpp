@@ -386,7 +386,13 @@ Result<DownloadedFile> download_file_hashed(std::string_view role, std::string_v
     KLOG_INFO(kTarget, "start download {} failed: {}", role, name.error().text());
     return std::unexpected(std::move(name.error()));
   }
-  std::filesystem::path path = std::filesystem::path(dir) / *name;
+  // Absolute, so that what the download leaves (its partial file, its control file) is removed
+  // wherever the folder was named from: removal takes only paths under a named, absolute root.
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(dir), ec) / *name;
+  if (ec) {
+    path = std::filesystem::path(dir) / *name;
+  }
   KLOG_INFO(kTarget, "start download {} to {:?}", role, path.string());
   const std::filesystem::path control = control_path(path);
   DownloadedFile file;

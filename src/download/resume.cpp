@@ -193,22 +193,21 @@ ResumeJournal::ResumeJournal(std::filesystem::path control, ResumeRecord record)
     : control_(std::move(control)),
       record_(std::move(record)),
       offsets_(kMaxParts),
-      written_(kMaxParts) {
+      step_(step_for(record_.size)) {
   if (record_.parts.size() > kMaxParts) {
     record_.parts.resize(kMaxParts);  // callers never hand more; a shorter record is still true
   }
   for (std::size_t i = 0; i < record_.parts.size(); ++i) {
     offsets_[i].store(record_.parts[i].offset);
-    written_[i].store(record_.parts[i].offset);
   }
 }
 
 void ResumeJournal::advance(std::size_t part, std::uint64_t offset) {
-  offsets_[part].store(offset, std::memory_order_relaxed);
+  const std::uint64_t before = offsets_[part].exchange(offset, std::memory_order_relaxed);
+  const std::uint64_t moved = offset > before ? offset - before : 0;
+  const std::uint64_t unrecorded = unrecorded_.fetch_add(moved, std::memory_order_relaxed) + moved;
   const auto now = Clock::now().time_since_epoch().count();
-  const std::uint64_t written = written_[part].load(std::memory_order_relaxed);
-  if (now < next_write_.load(std::memory_order_relaxed) &&
-      (offset < written || offset - written < kStep)) {
+  if (now < next_write_.load(std::memory_order_relaxed) && unrecorded < step_) {
     return;
   }
   // A write that fails leaves the older state, which never claims more than is written: the
@@ -241,7 +240,6 @@ std::optional<std::size_t> ResumeJournal::split(std::size_t part, std::uint64_t 
   old.end = at - 1;
   const std::size_t index = record_.parts.size();
   offsets_[index].store(at, std::memory_order_relaxed);
-  written_[index].store(at, std::memory_order_relaxed);
   record_.parts.push_back(second);
   return index;
 }
@@ -253,14 +251,16 @@ Result<void> ResumeJournal::write_now() {
   }
   next_write_.store((Clock::now() + kInterval).time_since_epoch().count(),
                     std::memory_order_relaxed);
+  unrecorded_.store(0, std::memory_order_relaxed);
   for (std::size_t i = 0; i < record_.parts.size(); ++i) {
     record_.parts[i].offset = offsets_[i].load(std::memory_order_relaxed);
-    written_[i].store(record_.parts[i].offset, std::memory_order_relaxed);
   }
   const std::string text = to_json(record_);
-  // A fresh name opened exclusively, flushed, then renamed over the control file: a link (hard or
-  // symbolic) or a FIFO planted at any name of it is never written through or waited on.
-  if (auto written = write_file_atomically(control_, text); !written) {
+  // A fresh name opened exclusively, written, then renamed over the control file: a link (hard or
+  // symbolic) or a FIFO planted at any name of it is never written through or waited on. Not
+  // flushed to disk: neither are the bytes it describes, and after a power cut the checksum
+  // catches what the page cache lost.
+  if (auto written = write_file_atomically(control_, text, FlushToDisk::no); !written) {
     KLOG_DEBUG(kTarget, "cannot write {:?}: {}", control_.string(), written.error().detail);
     return fail(written.error());
   }

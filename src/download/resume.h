@@ -9,6 +9,7 @@
 // zero, never to guess; the checksum decides about the result in any case.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,11 +67,17 @@ Result<std::vector<ResumePart>> resume_parts(const std::filesystem::path& contro
 class ResumeJournal {
  public:
   // A kill loses at most what arrived since the last write: the file is rewritten once it is a
-  // second old, or a part has gone 64 MiB past what it says, whichever comes first. Each rewrite
-  // is a file created, written and renamed, so it is kept to what a kill can cost: a second of
-  // the download, or 64 MiB on a link fast enough to move that in less.
+  // second old, or once the parts together have gone step() past what it says, whichever comes
+  // first. The step is a 64th of the file (at least 1 MiB, at most 64 MiB), so a kill costs at most
+  // about 1.6 % of the file however many parts run and however fast the link; each rewrite is a
+  // file created, written and renamed, so a fast download still makes no more than about 64 of
+  // them.
   static constexpr std::chrono::milliseconds kInterval{1000};
-  static constexpr std::uint64_t kStep = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMinStep = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kMaxStep = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t step_for(std::uint64_t size) {
+    return std::clamp(size / 64, kMinStep, kMaxStep);
+  }
 
   // The most parts one control file records, split ones included.
   static constexpr std::size_t kMaxParts = 64;
@@ -80,8 +87,8 @@ class ResumeJournal {
   ResumeJournal(const ResumeJournal&) = delete;
   ResumeJournal& operator=(const ResumeJournal&) = delete;
 
-  // A part's new offset; the file is rewritten when this part is kStep past the file's offset for
-  // it, or the last write is kInterval old.
+  // A part's new offset; the file is rewritten when the parts together are step_for(size) past
+  // what it holds, or the last write is kInterval old.
   void advance(std::size_t part, std::uint64_t offset);
   // A part ended (whole or not): the file is rewritten now.
   void part_ended(std::size_t part, std::uint64_t offset);
@@ -105,7 +112,8 @@ class ResumeJournal {
   ResumeRecord record_;
   // Fixed at kMaxParts, so that parts update theirs without the lock while a split adds one.
   std::vector<std::atomic<std::uint64_t>> offsets_;
-  std::vector<std::atomic<std::uint64_t>> written_;  // the offsets the file holds
+  std::uint64_t step_;
+  std::atomic<std::uint64_t> unrecorded_{0};  // bytes the parts moved since the last write
   std::atomic<Clock::rep> next_write_{0};
   std::atomic<bool> changed_{false};
   bool removed_ = false;

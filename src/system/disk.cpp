@@ -128,7 +128,8 @@ Result<FileLock> lock_exclusively(const fs::path& path) {
   return lock;
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                   FlushToDisk flush) {
   auto failed = [&](const fs::path& tmp, int err) {
     if (!tmp.empty()) {
       // The write's own error is what the caller needs; a temporary that stays is a hidden file
@@ -159,7 +160,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  if (flush == FlushToDisk::yes && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return failed(tmp, err);
@@ -169,6 +170,9 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return failed(tmp, errno);
+  }
+  if (flush == FlushToDisk::no) {
+    return {};
   }
   // The rename itself lives in the folder: without this a crash can bring the old name back.
   if (const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

@@ -48,7 +48,13 @@ Result<FileLock> lock_exclusively(const std::filesystem::path& path);
 // content: written to a new file beside it (mode 0666 less the umask), flushed to disk and
 // renamed over `path`. Fails with the errno text as detail; kind disk_full for ENOSPC/EDQUOT,
 // permission for EACCES/EPERM/EROFS, internal otherwise. The temporary file never stays.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+//
+// FlushToDisk::no skips the flushes: the replacement is still whole or absent for a reader and
+// after a killed process, only a power cut may bring the old content back. For state that is
+// rewritten often and describes data that is not flushed either (a download's control file).
+enum class FlushToDisk { yes, no };
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   FlushToDisk flush = FlushToDisk::yes);
 
 // Writes everything still cached for the filesystem that holds `path` to its disk. Best effort:
 // a disk that cannot be flushed fails the next write anyway.

@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kHelp =
     "Downloads one address into a folder with the installer's own engine: the file is named\n"
     "after the address's last path segment (lower-cased), files over 8 MiB come in up to four\n"
-    "ranged parts at once, and a broken part resumes where it stopped. Prints the file's path\n"
-    "on standard output. Progress goes to standard error: a bar with the speed on a terminal,\n"
+    "ranged parts at once (up to eight where the server caps each connection), and a broken\n"
+    "part resumes where it stopped. Prints the file's absolute path on standard output.\n"
+    "Progress goes to standard error: a bar with the speed on a terminal,\n"
     "one plain line per second otherwise. The content is not verified (see \"check\").\n"
     "\n"
     "Options:\n"

@@ -73,6 +73,20 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
 
   auto usage = run_feed_tool({"get", nginx.http_url("/x.zip")});
   EXPECT_EQ(usage.exit_code, 1);
+
+  // A folder named relative to where the tool runs: the finished download leaves only the file,
+  // not its control file beside it.
+  std::filesystem::create_directories(dir / "rel");
+  const auto relative = std::filesystem::relative(dir / "rel", std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  auto rel = run_feed_tool({"get", nginx.http_url("/Files/App-1.2.ZIP"), relative.string()});
+  ASSERT_EQ(rel.exit_code, 0) << rel.err;
+  EXPECT_TRUE(test::read_file(dir / "rel" / "app-1.2.zip") == content);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "rel")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"app-1.2.zip"});
 }
 
 // Every way a download can fall short ends the tool with status 1, the cause's kind on standard

@@ -124,5 +124,51 @@ TEST(ResumeJournal, ASplitIsRecordedAsTwoParts) {
   EXPECT_EQ(saved->parts, (std::vector<ResumePart>{{0, 59, 20}, {60, 99, 70}}));
 }
 
+// What a kill costs is what the control file does not say yet. However many parts run, the file is
+// rewritten once they together moved a 64th of it (at least 1 MiB), not only after a second: on a
+// fast link a second is much of the file. (A write also happens once a second; either way the
+// offsets below must be on disk.)
+TEST(ResumeJournal, RewrittenOnceThePartsTogetherMovedAStep) {
+  test::TempDir dir;
+  const fs::path control = control_path(dir / "app.7z");
+  constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+  constexpr std::uint64_t kQuarter = kSize / 4;
+  const std::uint64_t step = ResumeJournal::step_for(kSize);
+  ASSERT_EQ(step, std::uint64_t{4} << 20);
+  ResumeRecord record;
+  record.url = "https://dl.example.com/app.7z";
+  record.size = kSize;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    record.parts.push_back(ResumePart{i * kQuarter, (i + 1) * kQuarter - 1, i * kQuarter});
+  }
+  ResumeJournal journal(control, record);
+  ASSERT_TRUE(journal.write_now());
+  // Every part moves a quarter of a step: no part alone is near it, together they are there.
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    journal.advance(i, i * kQuarter + step / 4);
+  }
+  const auto saved = parse_resume_record(test::read_file(control));
+  ASSERT_TRUE(saved);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(saved->parts[i].offset, i * kQuarter + step / 4) << "part " << i;
+  }
+}
+
+TEST(ResumeJournal, TheStepIsAFileShareWithinBounds) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t step;
+  };
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  for (const Case& c : std::vector<Case>{{0, MiB},
+                                         {10 * MiB, MiB},
+                                         {64 * MiB, MiB},
+                                         {200 * MiB, 200 * MiB / 64},
+                                         {4096 * MiB, 64 * MiB},
+                                         {65536 * MiB, 64 * MiB}}) {
+    EXPECT_EQ(ResumeJournal::step_for(c.size), c.step) << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
