@@ -74,7 +74,7 @@ out.append("| case | kestrel-feed get | aria2c -x4 -s4 | curl | wget | kestrel/a
            "CPU s (kestrel / aria2c / curl / wget) |")
 out.append("|---|---|---|---|---|---|---|---|---|---|")
 for case, tools in cases.items():
-    if case.startswith(("MD5", "SHA")):
+    if case.startswith(("MD5", "SHA")) or case.endswith(" (connections)"):
         continue
     k = med((case, "kestrel"))
     cells = [case, f"{k:.2f}"]
@@ -111,6 +111,24 @@ if plan:
                "what a small file loses there is about what it loses unlimited (start-up and the "
                "size probe, the signed difference above), not the parts.\n")
 
+connection_cases = [case for case in cases if case.endswith(" (connections)")]
+if connection_cases:
+    out.append("## Connections where they help (150 MiB behind the relay)\n")
+    out.append("kestrel: `kestrel-feed get` as it is (four parts, up to eight where every "
+               "connection to the host is capped); kestrel, 4 parts: the same with "
+               "`--connections 4`.\n")
+    out.append("| case | kestrel | kestrel, 4 parts | aria2c -x4 -s4 -k1M | aria2c -x8 -s8 -k1M | "
+               "kestrel / 4 parts | kestrel / aria2c -x4 | kestrel / aria2c -x8 | "
+               "peak MiB (kestrel) |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    for case in connection_cases:
+        k, k4 = med((case, "kestrel")), med((case, "kestrel-4"))
+        a4, a8 = med((case, "aria2c-x4")), med((case, "aria2c-x8"))
+        out.append(f"| {case.removesuffix(', connections')} | {k:.2f} | {k4:.2f} | {a4:.2f} | "
+                   f"{a8:.2f} | {k / k4:.3f} | {k / a4:.2f} | {k / a8:.2f} | "
+                   f"{mem((case, 'kestrel')):.1f} |")
+    out.append("")
+
 digests = [case for case in cases if case.startswith(("MD5", "SHA"))]
 if digests:
     out.append("## Digests (file in the page cache)\n")
@@ -137,7 +155,8 @@ def find(label, size):
 lines = []
 # The largest of --sizes: the 1 GiB case (--no-1g) stands for memory only.
 largest = max((int(c.split()[0]) for c in cases if c.split()[1:2] == ["MiB"] and
-               not c.startswith(("MD5", "SHA", "1024 "))), default=0)
+               not c.startswith(("MD5", "SHA", "1024 ")) and
+               not c.endswith(" (connections)")), default=0)
 c = find(per_conn, 200)
 if c:
     k, a = med((c, "kestrel")), med((c, "aria2c"))
@@ -148,6 +167,18 @@ if c:
     lines.append(f"- 200 MiB {per_conn}, within 5 % of the part plan's limit "
                  f"(4 parts x 25 MiB/s: {limit:.2f} s): {k:.2f} s (ratio {k / limit:.2f}): "
                  f"{'met' if k <= 1.05 * limit else 'NOT met'}")
+c = f"150 MiB {per_conn} (connections)"
+if c in cases:
+    k, a4, a8 = med((c, "kestrel")), med((c, "aria2c-x4")), med((c, "aria2c-x8"))
+    lines.append(f"- 150 MiB {per_conn}, at most 0.55 x aria2c -x4: {k:.2f} s vs {a4:.2f} s "
+                 f"(ratio {k / a4:.2f}): {'met' if k <= 0.55 * a4 else 'NOT met'}")
+    lines.append(f"- 150 MiB {per_conn}, at most 1.05 x aria2c -x8: {k:.2f} s vs {a8:.2f} s "
+                 f"(ratio {k / a8:.2f}): {'met' if k <= 1.05 * a8 else 'NOT met'}")
+c = f"150 MiB {link} (connections)"
+if c in cases:
+    k, k4 = med((c, "kestrel")), med((c, "kestrel-4"))
+    lines.append(f"- 150 MiB {link}, at most 1.02 x the four-part time: {k:.2f} s vs {k4:.2f} s "
+                 f"(ratio {k / k4:.3f}): {'met' if k <= 1.02 * k4 else 'NOT met'}")
 for size in sorted(int(c.split()[0]) for c in cases if c.endswith(link)):
     # Parts gain nothing when the link has one cap; they must not cost anything either.
     c = find(link, size)

@@ -16,8 +16,14 @@
 #                [--kestrel-feed PATH] [--out FILE]
 #
 # --cpus 0,1 runs every tool (and only the tools, not the servers) under `taskset -c 0,1`: the
-# figures of a 2-core machine. --only takes a subset of the groups "throttled unlimited workers
-# https tiny resume digests" (default: all of them).
+# figures of a 2-core machine. --only takes a subset of the groups "throttled connections
+# unlimited workers https tiny resume digests" (default: all of them).
+#
+# connections: a 150 MiB file (an application archive's size) behind each relay, fetched by
+# kestrel-feed get as it is (up to 8 connections where each is capped), by the same engine held to
+# its four first parts (--connections 4), and by aria2c -x4 -s4 and -x8 -s8, with -k1M so that
+# aria2c may split the file that often (its default, 20 MiB pieces, leaves it 7): more connections
+# should pay behind a cap on each, and cost nothing behind one for the whole link.
 #
 # 9 MiB is just past the part plan's single-part limit: two parts, against one connection.
 #
@@ -33,7 +39,7 @@ runs=5
 sizes="9 40 200"
 big=1
 cpus=""
-only="throttled unlimited workers https tiny resume digests"
+only="throttled connections unlimited workers https tiny resume digests"
 many=8
 kfeed="$repo/build/release/tools/kestrel-feed/kestrel-feed"
 out="$repo/bench/RESULTS.md"
@@ -74,6 +80,7 @@ echo "== making files"
 for s in $sizes; do head -c $((s * 1048576)) /dev/urandom > "$work/www/f$s.bin"; done
 if [ "$big" = 1 ]; then head -c $((1024 * 1048576)) /dev/urandom > "$work/www/f1024.bin"; fi
 head -c 702 /dev/urandom > "$work/www/tiny.bin"
+if wanted connections; then head -c $((150 * 1048576)) /dev/urandom > "$work/www/f150.bin"; fi
 chmod 644 "$work"/www/*.bin
 
 bench_start_nginx 2 "
@@ -150,6 +157,21 @@ fetch_case() {
   done
 }
 
+# connections_case LABEL PORT N: the 150 MiB file by the engine as it is and held to four parts,
+# and by aria2c with four and eight connections, interleaved run by run.
+connections_case() {
+  local case="150 MiB $1 (connections)" url="http://127.0.0.1:$2/f150.bin" src="$work/www/f150.bin"
+  echo "== $case x $3 runs"
+  for r in $(seq "$3"); do
+    run_one "$case" kestrel "$r" "$src" "$kfeed" get --quiet "$url" "$work/dl"
+    run_one "$case" kestrel-4 "$r" "$src" "$kfeed" get --quiet --connections 4 "$url" "$work/dl"
+    for x in 4 8; do
+      run_one "$case" "aria2c-x$x" "$r" "$src" aria2c "-x$x" "-s$x" -k1M -q --allow-overwrite=true \
+        --auto-file-renaming=false -d "$work/dl" -o out.bin "$url"
+    done
+  done
+}
+
 download_case() {
   local label=$1 port=$2 size=$3 n=$4
   fetch_case "$size MiB $label" "http://127.0.0.1:$port/f$size.bin" "$work/www/f$size.bin" "$n"
@@ -222,6 +244,10 @@ from_many=" from $many server workers"
 if wanted throttled; then
   for s in $sizes; do download_case "at 25 MiB/s per connection" "$port_per_connection" "$s" "$runs"; done
   for s in $sizes; do download_case "at 25 MiB/s for the whole link" "$port_shared" "$s" "$runs"; done
+fi
+if wanted connections; then
+  connections_case "at 25 MiB/s per connection" "$port_per_connection" "$runs"
+  connections_case "at 25 MiB/s for the whole link" "$port_shared" "$runs"
 fi
 if wanted unlimited; then
   for s in $sizes; do download_case "unlimited" "$port_open" "$s" "$runs"; done

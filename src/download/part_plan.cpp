@@ -8,13 +8,14 @@
 
 namespace kestrel {
 
-PartPlan plan_parts(std::uint64_t total_size) {
+PartPlan plan_parts(std::uint64_t total_size, std::uint64_t max_parts) {
   PartPlan plan;
   if (total_size <= kSinglePartLimit) {
     plan.parts = 1;
     plan.part_size = total_size;
   } else {
-    plan.parts = std::min((total_size + kPartSizeTarget - 1) / kPartSizeTarget, kMaxParts);
+    plan.parts = std::min({(total_size + kPartSizeTarget - 1) / kPartSizeTarget, kMaxParts,
+                           std::max<std::uint64_t>(max_parts, 1)});
     plan.part_size = (total_size + plan.parts - 1) / plan.parts;
   }
   plan.ranges.reserve(plan.parts);

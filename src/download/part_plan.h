@@ -39,7 +39,8 @@ struct PartPlan {
   std::vector<PartRange> ranges;
 };
 
-PartPlan plan_parts(std::uint64_t total_size);
+// `max_parts` (at least 1) lowers the four parts a large file starts with.
+PartPlan plan_parts(std::uint64_t total_size, std::uint64_t max_parts = kMaxParts);
 
 // The Range header value for the rest of a part: "bytes={offset}-{end}", or "bytes={offset}-"
 // without an end or with one past any size a server can store (nginx refuses 2^64-1 with 416).

@@ -217,9 +217,9 @@ Result<void> Transfer::join(std::uint64_t total_size) {
   return outcome;
 }
 
-std::vector<ResumePart> planned_parts(std::uint64_t total_size) {
+std::vector<ResumePart> planned_parts(std::uint64_t total_size, std::size_t max_parts) {
   std::vector<ResumePart> parts;
-  for (const auto& range : plan_parts(total_size).ranges) {
+  for (const auto& range : plan_parts(total_size, max_parts).ranges) {
     parts.push_back({range.start, range.end, range.start});
   }
   return parts;
@@ -256,8 +256,10 @@ Result<void> download_file_concurrent(const HttpClient& client, const std::strin
                       resume != nullptr ? &resume->if_range : nullptr};
   Transfer transfer(shared, host_connections(run, host, limits.connections));
   TransferReport used;
-  auto outcome =
-      transfer.run(resume != nullptr ? resume->parts : planned_parts(total_size), total_size, used);
+  auto outcome = transfer.run(
+      resume != nullptr ? resume->parts
+                        : planned_parts(total_size, limits.connections.max_parts_per_file),
+      total_size, used);
   // The address as the other download lines show it, without its query.
   const std::string shown = redact_userinfo(url);
   KLOG_INFO(kTarget, "download {} ({} bytes) over {} connection{}",

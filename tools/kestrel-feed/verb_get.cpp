@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "download/file_download.h"
+#include "download/host_connections.h"
 #include "log_redirect.h"
 #include "net/http_client.h"
 #include "transfer_display.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kHelp =
     "Options:\n"
     "  --timeout SECONDS  connect and read timeout (default 90, as for the installer's\n"
     "                     component downloads)\n"
+    "  --connections N    at most N connections for the file, 1 to 8 (default 8; more than\n"
+    "                     four only where the server caps each connection)\n"
     "  --quiet            no progress display\n"
     "\n"
     "Exit status: 0 when every byte of the file was written (and its length is the one the\n"
@@ -35,6 +38,7 @@ struct GetOptions {
   std::string url;
   std::string dir;
   std::chrono::milliseconds timeout{};
+  std::size_t connections = kMaxPartsPerFile;
   bool quiet = false;
 };
 
@@ -47,6 +51,15 @@ std::optional<std::chrono::milliseconds> parse_timeout(std::string_view text) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+std::optional<std::size_t> parse_connections(std::string_view text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxPartsPerFile) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 // Usage errors carry the words fail_with prints.
@@ -62,6 +75,13 @@ Result<GetOptions> parse_get_args(std::span<const std::string> args, const Setti
       if (!timeout)
         return fail("--timeout needs a positive number of seconds, not " + args[i]);
       o.timeout = *timeout;
+    } else if (args[i] == "--connections") {
+      if (i + 1 >= args.size())
+        return fail("--connections needs a number from 1 to 8");
+      auto connections = parse_connections(args[++i]);
+      if (!connections)
+        return fail("--connections needs a number from 1 to 8, not " + args[i]);
+      o.connections = *connections;
     } else if (args[i] == "--quiet") {
       o.quiet = true;
     } else if (args[i].starts_with("--")) {
@@ -113,7 +133,9 @@ Result<std::string> fetch(const GetOptions& o, const Settings& settings) {
   auto [tx, rx] = make_channel<ProgressMessage>(100);
   auto display = spawn_display(std::move(rx), name, bar_total(*client, o, run), o.quiet);
   run.report_progress_to(std::move(tx));
-  auto result = download_file(name, o.url, o.dir, *client, {}, run, DownloadLimits::from(settings));
+  DownloadLimits limits = DownloadLimits::from(settings);
+  limits.connections.max_parts_per_file = o.connections;
+  auto result = download_file(name, o.url, o.dir, *client, {}, run, limits);
   run.report_progress_to(std::nullopt);
   // The display only shows progress: whether the file arrived is the download's own result.
   (void)display.join();
@@ -137,7 +159,7 @@ int get(std::span<const std::string> args) {
 
 }  // namespace
 
-KESTREL_FEED_VERB(get, "get", "get <url> <dir> [--timeout SECONDS] [--quiet]",
+KESTREL_FEED_VERB(get, "get", "get <url> <dir> [--timeout SECONDS] [--connections N] [--quiet]",
                   "download one address with the installer's engine", kHelp, get);
 
 }  // namespace kestrel::feed_tool

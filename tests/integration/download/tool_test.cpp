@@ -89,6 +89,41 @@ TEST(KestrelFeedGet, DownloadsAndPrintsThePath) {
   EXPECT_EQ(left, std::vector<std::string>{"app-1.2.zip"});
 }
 
+// --connections caps the parts of a file; a value outside 1..8 is a usage error before any request.
+TEST(KestrelFeedGet, ConnectionsCapTheParts) {
+  TempDir dir("kestrel-get-connections");
+  const std::string content = test::pattern_bytes(40 << 20);  // five 8 MiB parts' worth: four
+  dir.write("www/big.bin", content);
+  std::filesystem::create_directories(dir / "out");
+  NginxServer nginx({.root = dir / "www"});
+  ASSERT_TRUE(nginx.ok());
+  for (const int n : {1, 2, 3}) {
+    SCOPED_TRACE(n);
+    std::filesystem::remove(dir / "out" / "big.bin");
+    const std::size_t before = nginx.access_log_lines().size();
+    auto r = run_feed_tool({"get", "--quiet", "--connections", std::to_string(n),
+                            nginx.http_url("/big.bin"), (dir / "out").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::read_file(dir / "out" / "big.bin") == content);
+    // Every request but the size probe's ("bytes=0-0") is a part's.
+    const auto lines = nginx.access_log_lines(before + static_cast<std::size_t>(n) + 1);
+    int parts = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      parts += lines[i].find("bytes=0-0") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(parts, n);
+  }
+  for (const char* bad : {"0", "9", "-1", "four", "2x", ""}) {
+    SCOPED_TRACE(bad);
+    const std::size_t before = nginx.access_log_lines().size();
+    auto r = run_feed_tool(
+        {"get", "--connections", bad, nginx.http_url("/big.bin"), (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--connections needs a number from 1 to 8"), std::string::npos) << r.err;
+    EXPECT_EQ(nginx.access_log_lines().size(), before);
+  }
+}
+
 // Every way a download can fall short ends the tool with status 1, the cause's kind on standard
 // error, nothing on standard output and no partial file left behind.
 TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
