@@ -427,6 +427,10 @@ class SignalWatch {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     done_ = true;
+    // The watcher sleeps on the pipe until something arrives: this byte ends its wait now, so the
+    // process ends the moment its work is done rather than at the watcher's next look.
+    const char wake = kWakeByte;
+    (void)!::write(fds_[1], &wake, 1);
     thread_.join();
     g_signal_pipe = -1;
     ::close(fds_[0]);
@@ -440,16 +444,23 @@ class SignalWatch {
   void attach(InstallService* installs) {
     std::lock_guard lock(mutex_);
     installs_ = installs;
+    if (interrupted_ && installs_ != nullptr) {
+      installs_->cancel();
+    }
   }
 
  private:
+  // Blocks on the pipe until a signal or the end arrives. Only once interrupted does it look
+  // again every kRepeatCancel: the run may not have claimed the service yet, and the stop must
+  // reach it when it does.
   void watch() {
     while (!done_) {
       pollfd in{fds_[0], POLLIN, 0};
-      if (::poll(&in, 1, 100) > 0) {
+      const int wait_ms = interrupted_ ? static_cast<int>(kRepeatCancel.count()) : -1;
+      if (::poll(&in, 1, wait_ms) > 0) {
         char byte = 0;
         while (::read(fds_[0], &byte, 1) == 1) {
-          if (!interrupted_.exchange(true)) {
+          if (byte != kWakeByte && !interrupted_.exchange(true)) {
             KLOG_WARN("kestrel", "{}: stopping the installation",
                       byte == SIGINT ? "SIGINT" : "SIGTERM");
           }
@@ -461,6 +472,10 @@ class SignalWatch {
       }
     }
   }
+
+  // Not a signal number: written by the destructor to end the watcher's wait.
+  static constexpr char kWakeByte = 0;
+  static constexpr std::chrono::milliseconds kRepeatCancel{100};
 
   int fds_[2] = {-1, -1};
   struct sigaction old_int_ {};
