@@ -129,6 +129,29 @@ TEST(ProcessTest, EndsWithTheChildNotWithWhatItLeftRunning) {
   EXPECT_EQ(ran->exit_code, 3);
   EXPECT_EQ(ran->out, "out");
   EXPECT_EQ(ran->err, "err");
+
+  // A stop ends the call once the child is killed, whatever it left running.
+  const auto started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::ifstream from(started);
+    std::string line;
+    std::getline(from, line);
+    stop.request_stop();
+  });
+  auto stopped = run_process(Args{"sh", "-c", "(read x < \"$1\") & echo > \"$2\"; exec sleep 600",
+                                  "sh", fifo.string(), started.string()},
+                             {.timeout = std::chrono::minutes(5), .stop = stop.get_token()});
+  stopper.join();
+  {
+    std::ofstream release(fifo);
+    release << "go\n";
+  }
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->timed_out) << "waited for the program the child left running";
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->term_signal, SIGKILL);
 }
 
 TEST(ProcessTest, WorkingDirAndClosedInput) {
