@@ -172,21 +172,21 @@ class ProgressView {
 
 using InstallCall = Task<InstallOutcome>;
 
-// Sets the flag however the call ends, so the driver never waits for an install_finished that a
-// call which threw will not send.
+// Tells the driver however the call ends, so it never waits for an install_finished that a call
+// which threw (or ran nothing) will not send.
 class SetOnExit {
  public:
-  explicit SetOnExit(std::atomic<bool>& flag) : flag_(flag) {}
-  ~SetOnExit() { flag_ = true; }
+  explicit SetOnExit(SilentHandle& handle) : handle_(handle) {}
+  ~SetOnExit() { handle_.call_returned(); }
   SetOnExit(const SetOnExit&) = delete;
   SetOnExit& operator=(const SetOnExit&) = delete;
 
  private:
-  std::atomic<bool>& flag_;
+  SilentHandle& handle_;
 };
 
 InstallCall start_install(Commands& commands, SilentHandle& handle, const PageConfig& page,
-                          const SilentRequest& silent, std::atomic<bool>& returned) {
+                          const SilentRequest& silent) {
   InstallRequest request;
   if (silent.install_dir) {
     request.install_dir = silent.install_dir->string();
@@ -197,30 +197,43 @@ InstallCall start_install(Commands& commands, SilentHandle& handle, const PageCo
   request.business = page.business;
   request.product = page.product;
   request.brand = page.brand;
-  return spawn([&commands, &handle, &returned, request = std::move(request)]() mutable {
-    const SetOnExit set(returned);
+  return spawn([&commands, &handle, request = std::move(request)]() mutable {
+    const SetOnExit set(handle);
     return commands.installs().install(std::move(request), handle);
   });
 }
 
-// The end of a run that started, or nothing when the install call ended without one.
-std::optional<InstallResult> follow_run(SilentHandle& handle, ProgressView& view,
-                                        const std::atomic<bool>& install_returned) {
+// The end of a run that started, or nothing when the install call ended without one. Every wait
+// ends on the next event; the timeout only redraws the bar while none comes.
+std::optional<InstallResult> follow_run(SilentHandle& handle, ProgressView& view) {
   for (;;) {
     auto event = handle.next_event(std::chrono::milliseconds(200));
     if (!event) {
-      // The install call ends only after the run's end, or at once when it was refused.
-      if (install_returned) {
-        return std::nullopt;
-      }
       view.show(false);
       continue;
     }
     if (auto* finished = std::get_if<InstallResult>(&*event)) {
       return std::move(*finished);
     }
+    // The install call returns only after the run's end, which comes first in the queue, or
+    // without one when it ran nothing.
+    if (std::holds_alternative<CallReturned>(*event)) {
+      return std::nullopt;
+    }
     view.follow(*event);
   }
+}
+
+// Joins the install call after the run's end and takes the call's CallReturned (queued before the
+// call ended) off the queue, so that a later drive on the same handle does not read it as its own.
+Result<InstallOutcome> join_after_end(InstallCall& install, SilentHandle& handle) {
+  auto outcome = install.join();
+  while (auto event = handle.next_event(std::chrono::milliseconds(0))) {
+    if (std::holds_alternative<CallReturned>(*event)) {
+      break;
+    }
+  }
+  return outcome;
 }
 
 // Why an install call that ended without the run's end did not run.
@@ -257,8 +270,9 @@ void report_outcome(Commands& commands, Reporter& reporter, const PageConfig& pa
 // The install call ends soon after the run's end (it opens the application). What failed is
 // read from the call's outcome; a call that ended abnormally is worth a log line and leaves the
 // message the run's end gave.
-FailureReport failure_of(InstallCall& install, const InstallResult& finished) {
-  auto outcome = install.join();
+FailureReport failure_of(InstallCall& install, SilentHandle& handle,
+                         const InstallResult& finished) {
+  auto outcome = join_after_end(install, handle);
   if (!outcome) {
     KLOG_WARN("kestrel", "silent mode: the install call ended abnormally: {}",
               outcome.error().text());
@@ -346,10 +360,9 @@ int drive_installation(Commands& commands, SilentHandle& handle, const PageConfi
   reporter.report("Startup");
   ProgressView view(output, reporter);
   view.show(true);
-  std::atomic<bool> install_returned{false};
-  InstallCall install = start_install(commands, handle, page, request, install_returned);
+  InstallCall install = start_install(commands, handle, page, request);
 
-  const auto finished = follow_run(handle, view, install_returned);
+  const auto finished = follow_run(handle, view);
   if (!finished) {
     view.stop();
     return fail_before_run(output, request, unstarted_run(install.join()), page, init.log_path);
@@ -362,12 +375,12 @@ int drive_installation(Commands& commands, SilentHandle& handle, const PageConfi
   }
   report_outcome(commands, reporter, page, init, *finished);
   if (finished->error) {
-    const FailureReport failure = failure_of(install, *finished);
+    const FailureReport failure = failure_of(install, handle, *finished);
     fill_failure(request.result, failure, page.name);
     return print_failure(output, failure, page.name, init.log_path);
   }
   std::string bundle = init.install_dir;
-  if (auto ended = install.join(); !ended) {
+  if (auto ended = join_after_end(install, handle); !ended) {
     KLOG_WARN("kestrel", "silent mode: the install call ended abnormally: {}",
               ended.error().text());
   } else if (!ended->bundle.empty()) {
@@ -427,6 +440,10 @@ class SignalWatch {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     done_ = true;
+    // The watcher sleeps on the pipe until something arrives: this byte ends its wait now, so the
+    // process ends the moment its work is done rather than at the watcher's next look.
+    const char wake = kWakeByte;
+    (void)!::write(fds_[1], &wake, 1);
     thread_.join();
     g_signal_pipe = -1;
     ::close(fds_[0]);
@@ -440,16 +457,23 @@ class SignalWatch {
   void attach(InstallService* installs) {
     std::lock_guard lock(mutex_);
     installs_ = installs;
+    if (interrupted_ && installs_ != nullptr) {
+      installs_->cancel();
+    }
   }
 
  private:
+  // Blocks on the pipe until a signal or the end arrives. Only once interrupted does it look
+  // again every kRepeatCancel: the run may not have claimed the service yet, and the stop must
+  // reach it when it does.
   void watch() {
     while (!done_) {
       pollfd in{fds_[0], POLLIN, 0};
-      if (::poll(&in, 1, 100) > 0) {
+      const int wait_ms = interrupted_ ? static_cast<int>(kRepeatCancel.count()) : -1;
+      if (::poll(&in, 1, wait_ms) > 0) {
         char byte = 0;
         while (::read(fds_[0], &byte, 1) == 1) {
-          if (!interrupted_.exchange(true)) {
+          if (byte != kWakeByte && !interrupted_.exchange(true)) {
             KLOG_WARN("kestrel", "{}: stopping the installation",
                       byte == SIGINT ? "SIGINT" : "SIGTERM");
           }
@@ -461,6 +485,10 @@ class SignalWatch {
       }
     }
   }
+
+  // Not a signal number: written by the destructor to end the watcher's wait.
+  static constexpr char kWakeByte = 0;
+  static constexpr std::chrono::milliseconds kRepeatCancel{100};
 
   int fds_[2] = {-1, -1};
   struct sigaction old_int_ {};

@@ -90,6 +90,10 @@ void SilentHandle::finished(const InstallResult& result) {
   queue(result);
 }
 
+void SilentHandle::call_returned() {
+  queue(CallReturned{});
+}
+
 void SilentHandle::eval(std::string_view window_label, const std::string& script) {
   KLOG_DEBUG("kestrel", "no window {} in silent mode; not run: {}", window_label, script);
 }

@@ -24,8 +24,12 @@ struct RunWaiting {
   std::optional<std::string> host;
 };
 
-// One event of a run as silent mode reads it: a state change, a waiting notice, the end.
-using SilentEvent = std::variant<InstallStatePayload, RunWaiting, InstallResult>;
+// The install call has returned: after the run's end when it ran one, alone when it did not.
+struct CallReturned {};
+
+// One event of a run as silent mode reads it: a state change, a waiting notice, the end, the
+// install call's return.
+using SilentEvent = std::variant<InstallStatePayload, RunWaiting, InstallResult, CallReturned>;
 
 // The install_state_changed payload the engine emitted, or nothing for one that is not (an
 // unknown state name, a key of the wrong type).
@@ -48,6 +52,10 @@ class SilentHandle final : public AppHandle, public RunEvents {
   void waiting(const std::optional<std::string>& host) override;
   void finished(const InstallResult& result) override;
   void already_installed(const std::string& release) override;
+
+  // Queues CallReturned: the driver, waiting for the run's end, hears at once of a call that
+  // ended without one.
+  void call_returned();
 
   // The release a run found installed and intact, when the last run did.
   std::optional<std::string> found_installed() const;

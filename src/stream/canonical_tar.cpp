@@ -111,11 +111,25 @@ Result<void> write_headers(TarSink& sink, const Member& m) {
   return sink.write(header_block(m.name, m.type, m.mode, size_field, m.target));
 }
 
-Result<void> write_content(TarSink& sink, const Member& m) {
-  const int fd = ::open(m.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Opened before any header of the member is written, so that a file that cannot be read can still
+// be left out whole. Never blocks: a FIFO put in the file's place since it was looked at is
+// refused, not waited on.
+Result<int> open_content(const Member& m) {
+  const int fd = ::open(m.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return read_failure(m.source, std::error_code(errno, std::generic_category()));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("The release holds a file that an application bundle cannot hold",
+                ErrorKind::archive, "not a file, folder or link: " + m.source.string());
+  }
+  return fd;
+}
+
+// Writes the member's data from `fd` (which it closes) and the padding after it.
+Result<void> write_content(TarSink& sink, const Member& m, int fd) {
   std::vector<std::uint8_t> buffer(std::size_t{256} * 1024);
   std::uint64_t left = m.size;
   Result<void> outcome;
@@ -165,21 +179,56 @@ Result<Member> describe(const fs::path& root, const std::string& name) {
   return m;
 }
 
+// A member that cannot be serialised: the whole tar fails, or, with `skipped`, the member is told
+// of and left out.
+Result<void> refuse_or_skip(const Error& error, const fs::path& path,
+                            const SkippedMember& skipped) {
+  if (!skipped) {
+    return std::unexpected(error);
+  }
+  // The details name the path at their end; the listener is handed it on its own.
+  std::string why = error.detail;
+  const std::string tail = ": " + path.string();
+  if (why.size() > tail.size() && why.ends_with(tail)) {
+    why.resize(why.size() - tail.size());
+  }
+  skipped(path, why);
+  return {};
+}
+
+// Every name below the folder `dir` (relative to `root`), links not followed. A folder that
+// cannot be listed fails the listing, or with `skipped` keeps only what was listed of it.
+Result<void> list_folder(const fs::path& root, const fs::path& dir, std::vector<std::string>& names,
+                         const SkippedMember& skipped) {
+  std::error_code ec;
+  fs::directory_iterator it(root / dir, ec);
+  std::vector<fs::path> folders;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = dir / it->path().filename();
+    names.push_back(name.generic_string());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      folders.push_back(name);
+    }
+  }
+  if (ec) {
+    KESTREL_TRY(refuse_or_skip(read_failure(root / dir, ec).error(), root / dir, skipped));
+  }
+  for (const fs::path& folder : folders) {
+    KESTREL_TRY(list_folder(root, folder, names, skipped));
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> list_names(const fs::path& root,
-                                            const std::vector<std::string>& entries) {
+                                            const std::vector<std::string>& entries,
+                                            const SkippedMember& skipped) {
   std::vector<std::string> names;
   for (const std::string& entry : entries) {
     names.push_back(entry);
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root / entry, ec))) {
-      continue;
-    }
-    fs::recursive_directory_iterator it(root / entry, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().lexically_relative(root).generic_string());
-    }
-    if (ec) {
-      return read_failure(root / entry, ec);
+    if (fs::is_directory(fs::symlink_status(root / entry, ec))) {
+      KESTREL_TRY(list_folder(root, entry, names, skipped));
     }
   }
   std::sort(names.begin(), names.end());
@@ -187,19 +236,42 @@ Result<std::vector<std::string>> list_names(const fs::path& root,
   return names;
 }
 
+// One member: its headers and, for a file, its data. Nothing at all when it is left out.
+Result<void> write_member(const fs::path& root, const std::string& name, TarSink& sink,
+                          const SkippedMember& skipped) {
+  auto member = describe(root, name);
+  if (!member) {
+    return refuse_or_skip(member.error(), root / name, skipped);
+  }
+  int fd = -1;
+  if (member->type == '0') {
+    auto opened = open_content(*member);
+    if (!opened) {
+      return refuse_or_skip(opened.error(), member->source, skipped);
+    }
+    fd = *opened;
+  }
+  sink.member();
+  if (auto headers = write_headers(sink, *member); !headers) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return headers;
+  }
+  if (fd >= 0) {
+    sink.content(member->size);
+    KESTREL_TRY(write_content(sink, *member, fd));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> write_canonical_tar(const fs::path& root, const std::vector<std::string>& entries,
-                                 TarSink& sink) {
-  const auto names = KESTREL_TRY(list_names(root, entries));
+                                 TarSink& sink, const SkippedMember& skipped) {
+  const auto names = KESTREL_TRY(list_names(root, entries, skipped));
   for (const std::string& name : names) {
-    const Member member = KESTREL_TRY(describe(root, name));
-    sink.member();
-    KESTREL_TRY(write_headers(sink, member));
-    if (member.type == '0') {
-      sink.content(member.size);
-      KESTREL_TRY(write_content(sink, member));
-    }
+    KESTREL_TRY(write_member(root, name, sink, skipped));
   }
   static constexpr std::array<std::uint8_t, 2 * kBlock> kEnd{};
   sink.member();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,10 +29,19 @@ class TarSink {
   virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Told of a member left out of the tar (its path and why), once for each.
+using SkippedMember = std::function<void(const std::filesystem::path&, const std::string& why)>;
+
 // Serialises `entries` (names relative to `root`, each a file, link or folder tree) in canonical
-// order, then the two zero blocks that end a tar. Fails with kind `archive` on a member that a
-// bundle cannot hold (a device, a socket, a FIFO) and with the I/O error when reading fails.
+// order, then the two zero blocks that end a tar. Without `skipped` (a release being packed or
+// checked), fails with kind `archive` on a member that a bundle cannot hold (a device, a socket,
+// a FIFO) and with the I/O error when a member cannot be listed, opened or read. With `skipped`
+// (a tree read only for the chunks it may hold), such a member is left out as if it were absent,
+// and so are the contents of a folder that cannot be listed, before any byte of it is written;
+// the rest of the tree is still serialised. A read that fails once a member's bytes have begun
+// still fails the tar.
 Result<void> write_canonical_tar(const std::filesystem::path& root,
-                                 const std::vector<std::string>& entries, TarSink& sink);
+                                 const std::vector<std::string>& entries, TarSink& sink,
+                                 const SkippedMember& skipped = {});
 
 }  // namespace kestrel

@@ -156,7 +156,7 @@ Result<PackedStream> pack_stream(const fs::path& root, const std::vector<std::st
 }
 
 Result<void> scan_chunks(const fs::path& root, const std::vector<std::string>& entries,
-                         const ChunkVisitor& chunk) {
+                         const ChunkVisitor& chunk, const SkippedMember& skipped) {
   ChunkingSink sink;
   sink.on_chunks = [&chunk](auto& chunks) -> Result<void> {
     for (const auto& bytes : chunks) {
@@ -164,7 +164,7 @@ Result<void> scan_chunks(const fs::path& root, const std::vector<std::string>& e
     }
     return {};
   };
-  KESTREL_TRY(write_canonical_tar(root, entries, sink));
+  KESTREL_TRY(write_canonical_tar(root, entries, sink, skipped));
   return sink.finish();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "stream/canonical_tar.h"
 #include "stream/index.h"
 
 namespace kestrel {
@@ -30,9 +31,11 @@ Result<PackedStream> pack_stream(const std::filesystem::path& root,
                                  unsigned threads);
 
 // Cuts the canonical tar of `entries` under `root` into chunks and hands each chunk, with its
-// identity, to `chunk`. Nothing is kept: a caller keeps the chunks it wants.
+// identity, to `chunk`. Nothing is kept: a caller keeps the chunks it wants. With `skipped`, a
+// member that cannot be read is left out and told of, as write_canonical_tar does, and the
+// members after it are still cut: a tree read only for what it may hold gives all it can.
 using ChunkVisitor = std::function<Result<void>(const Sha256& id, std::span<const std::uint8_t>)>;
 Result<void> scan_chunks(const std::filesystem::path& root, const std::vector<std::string>& entries,
-                         const ChunkVisitor& chunk);
+                         const ChunkVisitor& chunk, const SkippedMember& skipped = {});
 
 }  // namespace kestrel

@@ -158,15 +158,22 @@ class SeedSpool::Gathering {
       return yield;
     }
     yield.passed_over.clear();
-    auto scanned =
-        scan_chunks(tree.root, present,
-                    [&](const Sha256& id, std::span<const std::uint8_t> bytes) -> Result<void> {
-                      keep(id, bytes, yield);
-                      if (spool_failed_) {
-                        return std::unexpected(*spool_failed_);
-                      }
-                      return {};
-                    });
+    // A file the tree cannot give (a FIFO, a socket, one this user may not read) costs only its
+    // own chunks: the files after it are still read.
+    const SkippedMember skip = [&tree](const fs::path& path, const std::string& why) {
+      KLOG_INFO(kTarget, "{} {}: {} is left out: {}", tree.what, tree.root.string(), path.string(),
+                why);
+    };
+    auto scanned = scan_chunks(
+        tree.root, present,
+        [&](const Sha256& id, std::span<const std::uint8_t> bytes) -> Result<void> {
+          keep(id, bytes, yield);
+          if (spool_failed_) {
+            return std::unexpected(*spool_failed_);
+          }
+          return {};
+        },
+        skip);
     if (!scanned && !spool_failed_) {
       // What was kept before the failure was checked already and stays.
       if (yield.chunks == 0) {

@@ -7,7 +7,9 @@
 //
 // Seeds are only ever read. A seed that is itself a link is not read through (a bundle or a
 // cache file elsewhere than where it is named is not what was named), and a tree's own links
-// are serialised as links, never followed.
+// are serialised as links, never followed. An entry of a tree that cannot be read (a FIFO, a
+// socket, a file or folder this user may not read) is left out with a log line and the rest of
+// the tree is still read: it costs only its own chunks.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,15 +180,52 @@ void read_ready(int& fd, std::string& into) {
   }
 }
 
-// Collects standard output and error until the child closes both; past the timeout the child is
-// killed and the output marked timed out.
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none (the
+// output's end then stands for the child's).
+int child_end_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Once the child has ended, what it wrote is all in the pipes: read it up to their end or until
+// they are empty. A program it started may still hold the pipes open (an application launched by
+// an opener) and is not waited for.
+void drain_ended(SpawnResources& res, ProcessOutput& output) {
+  char buffer[65536];
+  for (int* fd : {&res.fds[0], &res.fds[2]}) {
+    if (*fd < 0) {
+      continue;
+    }
+    std::string& into = fd == &res.fds[0] ? output.out : output.err;
+    (void)::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the end, nothing more for now, or an error: nothing the child wrote is left
+      }
+    }
+    close_fd(*fd);
+  }
+}
+
+// Collects standard output and error until the child has ended (or, without an end descriptor,
+// until it closes both); past the timeout the child is killed and the output marked timed out.
 void collect_output(SpawnResources& res, pid_t pid, const ProcessOptions& options,
                     ProcessOutput& output) {
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  const int ended_fd = child_end_fd(pid);
   while (res.fds[0] >= 0 || res.fds[2] >= 0) {
-    pollfd pfds[2] = {{res.fds[0], POLLIN, 0}, {res.fds[2], POLLIN, 0}};
+    pollfd pfds[3] = {{res.fds[0], POLLIN, 0}, {res.fds[2], POLLIN, 0}, {ended_fd, POLLIN, 0}};
     int wait_ms = -1;
     if (options.timeout) {
       const auto left =
@@ -195,16 +233,16 @@ void collect_output(SpawnResources& res, pid_t pid, const ProcessOptions& option
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
         output.timed_out = true;
-        return;
+        break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
-    if (::poll(pfds, 2, wait_ms) < 0) {
+    if (::poll(pfds, 3, wait_ms) < 0) {
       if (errno == EINTR) {
         continue;
       }
       ::kill(pid, SIGKILL);
-      return;
+      break;
     }
     if (pfds[0].fd >= 0 && pfds[0].revents != 0) {
       read_ready(res.fds[0], output.out);
@@ -212,6 +250,12 @@ void collect_output(SpawnResources& res, pid_t pid, const ProcessOptions& option
     if (pfds[1].fd >= 0 && pfds[1].revents != 0) {
       read_ready(res.fds[2], output.err);
     }
+    if (ended_fd >= 0 && pfds[2].revents != 0) {
+      drain_ended(res, output);
+    }
+  }
+  if (ended_fd >= 0) {
+    ::close(ended_fd);
   }
 }
 

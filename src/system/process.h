@@ -1,5 +1,7 @@
 // Runs another program directly from an argv vector: no shell ever sees the arguments. Standard
-// input is /dev/null; standard output and standard error are captured whole.
+// input is /dev/null; standard output and standard error are captured whole. The call ends when
+// the program does: a program it started and left running (an application an opener launched)
+// is not waited for, even while it holds the output pipes open.
 #pragma once
 
 #include <chrono>

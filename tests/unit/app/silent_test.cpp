@@ -525,6 +525,23 @@ TEST_F(SilentRun, ARunAlreadyInProgressIsReportedAsBusy) {
       read_stream(err).starts_with("installation failed: the installation did not start\n"));
 }
 
+// Each drive hears of its own install call's end only: runs one after another on the same handle,
+// a failed one and then a successful one, each end as their runs did.
+TEST_F(SilentRun, RunsOneAfterAnotherOnOneHandleEachEndAsTheirRunDid) {
+  int calls = 0;
+  world->run = [&](const AppInfo&, RunEvents& events, std::stop_token) -> Result<void> {
+    emit_state(events.engine_handle(), InstallState::Parsing);
+    if (++calls == 1) {
+      return fail("Download failed", ErrorKind::network);
+    }
+    return {};
+  };
+  EXPECT_EQ(drive(), 3);
+  EXPECT_EQ(drive(), 0) << read_stream(err);
+  EXPECT_EQ(drive(), 0) << read_stream(err);
+  EXPECT_EQ(world->runs.size(), 3u);
+}
+
 // The engine's install_state_changed payloads as silent mode reads them back: what to_json writes
 // comes back whole, and a payload it could not have written is dropped.
 TEST(SilentEvents, StatePayloadsReadBackOrAreDropped) {

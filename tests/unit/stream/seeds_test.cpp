@@ -4,17 +4,27 @@
 // or has no readable index gives nothing; and no seed is ever changed by being read.
 #include "stream/seeds.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
+#include "stream/canonical_tar.h"
 #include "stream/pack.h"
 #include "support/test_servers.h"
 
@@ -195,8 +205,8 @@ TEST_F(SeedSpoolTest, ABundleThatIsALinkIsNotReadThrough) {
             release_chunks_in(old_ids_));
 }
 
-// A bundle that cannot be read to its end (here a FIFO inside, which a bundle cannot hold and
-// which is never opened) gives at most what came before, and the seeds after it are still read.
+// A bundle with a file it cannot give (here a FIFO inside, which a bundle cannot hold and which
+// is never opened) gives less than an intact one, and the seeds after it are still read.
 TEST_F(SeedSpoolTest, ABundleThatCannotBeReadLeavesTheOtherSeedsTheirTurn) {
   write_bundle(dir_ / "broken", 24);
   fs::remove(dir_ / "broken/App.app/Contents/Frameworks/lib10.so");
@@ -218,5 +228,128 @@ TEST_F(SeedSpoolTest, LaterSeedsFillWhatEarlierOnesLack) {
   EXPECT_EQ(taken, release_chunks_in(all));
 }
 
+// Runs `body` in a child process that reads files as an ordinary user does: without root's
+// power to read past file permissions, so that a file of mode 000 cannot be opened. What `body`
+// returns comes back as text; nothing when the child did not end normally.
+std::optional<std::string> as_ordinary_reader(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) {
+      ::_exit(3);
+    }
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      caps[cap / 32].effective &= ~(1U << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header, caps) != 0) {
+      ::_exit(3);
+    }
+    const std::string out = body();
+    const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A bundle on disk whose middle holds what it cannot give: a FIFO, a socket, a file this user may
+// not read and a folder it may not list. The seed scan leaves out those (telling the log once
+// for each) and still reads the files after them, which seed every chunk they hold; packing a
+// release of the same tree is still refused.
+TEST_F(SeedSpoolTest, WhatABundleCannotGiveCostsOnlyItsOwnChunks) {
+  const fs::path broken = dir_ / "broken";
+  const fs::path frameworks = broken / "App.app/Contents/Frameworks";
+  write_bundle(broken, 24);
+  // In tar order (names sorted byte by byte) lib10 and lib11 come after lib0 and lib1 and before
+  // everything else; the locked folder sits between lib11 and lib12.
+  fs::remove(frameworks / "lib10.so");
+  ASSERT_EQ(::mkfifo((frameworks / "lib10.so").c_str(), 0600), 0);
+  fs::permissions(frameworks / "lib11.so", fs::perms::none);
+  test::write_file(frameworks / "lib11x/hidden.so", random_text(40000, 77));
+  fs::permissions(frameworks / "lib11x", fs::perms::none);
+  const fs::path socket_path = frameworks / "lib11y";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // What the files after them hold: the same files alone in a bundle of their own.
+  const fs::path later = dir_ / "later";
+  write_bundle(later, 24);
+  for (const char* gone : {"lib0.so", "lib1.so", "lib10.so", "lib11.so"}) {
+    fs::remove(later / "App.app/Contents/Frameworks" / gone);
+  }
+  const std::set<std::size_t> later_chunks = gathered({SeedTree{later, {"App.app"}}});
+  ASSERT_GT(later_chunks.size(), release_chunks_in(old_ids_).size() / 2);
+
+  const auto result = as_ordinary_reader([&] {
+    std::ostringstream out;
+    const int probe = ::open((frameworks / "lib11.so").c_str(), O_RDONLY | O_CLOEXEC);
+    out << (probe < 0) << ' ';
+    if (probe >= 0) {
+      ::close(probe);
+    }
+    const auto packed = pack_stream(broken, {"App.app"}, dir_ / "spool/refused.kstream", 3, 1);
+    out << !packed << ' ';
+    const test::LogCapture log;
+    for (const std::size_t chunk : gathered({SeedTree{broken, {"App.app"}, "other bundle"}})) {
+      out << chunk << ',';
+    }
+    const std::string text = log.text();
+    out << ' ' << count_of(text, "is left out") << ' ';
+    for (const char* name : {"lib10.so", "lib11.so", "lib11x", "lib11y"}) {
+      out << count_of(text, std::string("/Frameworks/") + name + " is left out");
+    }
+    return out.str();
+  });
+  ::close(sock);
+  fs::permissions(frameworks / "lib11x", fs::perms::owner_all);  // so the folder can be removed
+  ASSERT_TRUE(result);
+  std::istringstream in(*result);
+  bool unreadable = false;
+  bool refused = false;
+  std::string chunks;
+  std::size_t left_out = 0;
+  std::string each;
+  in >> unreadable >> refused >> chunks >> left_out >> each;
+  ASSERT_TRUE(unreadable) << "the child could still read a file of mode 000";
+  EXPECT_TRUE(refused) << "a release holding these is packed";
+  std::set<std::size_t> taken;
+  std::istringstream list(chunks);
+  for (std::string number; std::getline(list, number, ',');) {
+    taken.insert(std::stoul(number));
+  }
+  for (const std::size_t chunk : later_chunks) {
+    EXPECT_EQ(taken.count(chunk), 1U) << "chunk " << chunk << " of a later file was not seeded";
+  }
+  EXPECT_EQ(left_out, 4U);
+  EXPECT_EQ(each, "1111") << "each is told of once";
+}
 }  // namespace
 }  // namespace kestrel

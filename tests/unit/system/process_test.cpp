@@ -108,6 +108,52 @@ TEST(ProcessTest, AStopKillsTheChildAndSaysSo) {
   EXPECT_TRUE(ran->success());
 }
 
+// The call ends with its child, not with its pipes: a program the child started and left running
+// with the pipes open (an application an opener launched) is not waited for. Here that program
+// waits on a fifo the test opens only once the call has returned; its own bound (far beyond what
+// the call takes) only turns a hang into a failure.
+TEST(ProcessTest, EndsWithTheChildNotWithWhatItLeftRunning) {
+  test::TempDir dir;
+  const auto fifo = dir / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ran = run_process(
+      Args{"sh", "-c", "printf out; printf err >&2; (read x < \"$1\"; echo late) & exit 3", "sh",
+           fifo.string()},
+      {.timeout = std::chrono::minutes(5)});
+  {
+    std::ofstream release(fifo);  // ends the program left behind
+    release << "go\n";
+  }
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_FALSE(ran->timed_out) << "waited for the program the child left running";
+  EXPECT_EQ(ran->exit_code, 3);
+  EXPECT_EQ(ran->out, "out");
+  EXPECT_EQ(ran->err, "err");
+
+  // A stop ends the call once the child is killed, whatever it left running.
+  const auto started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::ifstream from(started);
+    std::string line;
+    std::getline(from, line);
+    stop.request_stop();
+  });
+  auto stopped = run_process(Args{"sh", "-c", "(read x < \"$1\") & echo > \"$2\"; exec sleep 600",
+                                  "sh", fifo.string(), started.string()},
+                             {.timeout = std::chrono::minutes(5), .stop = stop.get_token()});
+  stopper.join();
+  {
+    std::ofstream release(fifo);
+    release << "go\n";
+  }
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->timed_out) << "waited for the program the child left running";
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->term_signal, SIGKILL);
+}
+
 TEST(ProcessTest, WorkingDirAndClosedInput) {
   test::TempDir dir;
   auto pwd = run_process(Args{"pwd", "-P"}, {.working_dir = dir.path()});
