@@ -147,7 +147,9 @@ class ProgressView {
       const std::string role = payload.role.value_or(std::string());
       step_ = role == "installer" ? "Completing final setup, please be patient..."
                                   : "Installing " + terminal_safe(role) + ", please be patient...";
-      reporter_.report("Installing");
+      // The first "Installing" is the one posted: the downloads are done by then.
+      reporter_.report("Installing", payload.connections ? "connections: " + *payload.connections
+                                                         : std::string());
       show(true);
       return;
     }

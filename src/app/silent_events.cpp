@@ -44,6 +44,10 @@ std::optional<InstallStatePayload> read_state_payload(const nlohmann::ordered_js
   if (resumed.is_number_unsigned()) {
     read.resumed_bytes = resumed.get<std::uint64_t>();
   }
+  const auto connections = payload.value("connections", nlohmann::ordered_json());
+  if (connections.is_string()) {
+    read.connections = connections.get<std::string>();
+  }
   return read;
 }
 

@@ -24,4 +24,18 @@ std::optional<ProgressSender> RunContext::progress() const {
   return progress_;
 }
 
+void RunContext::note_connections(std::string_view role, std::size_t connections) const {
+  std::lock_guard lock(connections_mutex_);
+  connections_.insert_or_assign(std::string(role), connections);
+}
+
+std::string RunContext::connections_summary() const {
+  std::lock_guard lock(connections_mutex_);
+  std::string out;
+  for (const auto& [role, count] : connections_) {
+    out += (out.empty() ? "" : ", ") + role + " " + std::to_string(count);
+  }
+  return out;
+}
+
 }  // namespace kestrel

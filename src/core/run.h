@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -56,12 +59,20 @@ class RunContext {
   void add_resumed(std::uint64_t bytes) const { resumed_.fetch_add(bytes); }
   std::uint64_t resumed_bytes() const { return resumed_.load(); }
 
+  // The most connections a download of `role` held at once (its last transfer's), for the
+  // statistics of the step after the downloads.
+  void note_connections(std::string_view role, std::size_t connections) const;
+  // "app 8, ffmpeg 4": every role noted so far, by name; empty when none was.
+  std::string connections_summary() const;
+
  private:
   mutable RunClock clock_;
   std::stop_token cancel_;
   mutable std::mutex progress_mutex_;
   std::optional<ProgressSender> progress_;
   mutable std::atomic<std::uint64_t> resumed_{0};
+  mutable std::mutex connections_mutex_;
+  mutable std::map<std::string, std::size_t, std::less<>> connections_;
 };
 
 }  // namespace kestrel

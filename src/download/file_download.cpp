@@ -274,8 +274,14 @@ Result<void> transfer(const Target& t, std::uint64_t total_size, ProgressCounter
     (void)journal->write_now();
   }
   const auto digest = stream_digest(t, total_size, resume);
-  KESTREL_TRY(download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size,
-                                       counter, t.run, t.limits, journal, resume, digest.get()));
+  TransferReport used;
+  auto done =
+      download_file_concurrent(t.client, t.address, t.extra_headers, t.path, total_size, counter,
+                               t.run, t.limits, journal, resume, digest.get(), &used);
+  if (used.most_parts > 0) {
+    t.run.note_connections(t.role, used.most_parts);
+  }
+  KESTREL_TRY(std::move(done));
   if (digest) {
     *t.checksum = digest->result(total_size);
   }

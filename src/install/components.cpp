@@ -220,8 +220,8 @@ void StagedComponents::release() {
 
 Result<StagedComponents> stage_components(const ArchiveTool& tool,
                                           std::span<SupportArchive> components, const fs::path& dir,
-                                          AppHandle& app,
-                                          std::span<const std::string> other_roles) {
+                                          AppHandle& app, std::span<const std::string> other_roles,
+                                          std::string_view connections) {
   StagedComponents staged;
   std::uint64_t total = 0;
   std::vector<std::string> roles(other_roles.begin(), other_roles.end());
@@ -233,8 +233,12 @@ Result<StagedComponents> stage_components(const ArchiveTool& tool,
   constexpr double kScale = 90.0;
   std::vector<std::string> claimed;
   for (auto& [component, early] : components) {
-    emit_state(app, InstallState::Installing, component.role, percentage(done, total, kScale),
-               total);
+    InstallStatePayload installing{InstallState::Installing, component.role,
+                                   percentage(done, total, kScale), total};
+    if (!connections.empty()) {
+      installing.connections = std::string(connections);
+    }
+    emit_state(app, installing);
     if (!is_valid_role(component.role)) {
       return fail(fmt::format("invalid component role {}: it must be a single folder name",
                               quoted(std::string_view(component.role))),

@@ -85,7 +85,8 @@ struct SupportArchive {
   std::optional<EarlyUnpack> unpacked;
 };
 
-// For each component in order: emits "Installing" with the role and done/total x 90, checks the
+// For each component in order: emits "Installing" with the role and done/total x 90 (and
+// `connections`, when not empty: what the downloads took, for the statistics), checks the
 // role (a single folder name, not "installer-cache", not beginning with "."), takes its early
 // unpack_component result or else unpacks it now, and plans one swap per top-level entry of the
 // archive, each replacing "{dir}/{entry}" as a whole ("node_modules.asar_tmp" of a
@@ -97,6 +98,7 @@ struct SupportArchive {
 Result<StagedComponents> stage_components(const ArchiveTool& tool,
                                           std::span<SupportArchive> components,
                                           const std::filesystem::path& dir, AppHandle& app,
-                                          std::span<const std::string> other_roles = {});
+                                          std::span<const std::string> other_roles = {},
+                                          std::string_view connections = {});
 
 }  // namespace kestrel

@@ -39,6 +39,9 @@ nlohmann::ordered_json to_json(const InstallStatePayload& payload) {
   if (payload.resumed_bytes) {
     out["resumed_bytes"] = *payload.resumed_bytes;
   }
+  if (payload.connections) {
+    out["connections"] = *payload.connections;
+  }
   return out;
 }
 

@@ -34,6 +34,9 @@ struct InstallStatePayload {
   // Of the bytes `progress` counts, those on disk before this attempt (download progress only);
   // the key is written only when set, so every other payload keeps its four keys.
   std::optional<std::uint64_t> resumed_bytes = std::nullopt;
+  // On "Installing": the connections each file's download took ("app 8, ffmpeg 4"), for the
+  // statistics of the step; the key is written only when set.
+  std::optional<std::string> connections = std::nullopt;
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 16 misreads the implicit members.

@@ -116,7 +116,8 @@ Result<void> commit_run(StagedComponents& components, StagedApplication& applica
 
 Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownload> downloads,
                                 const RunDirs& dirs, const std::string& name, AppHandle& app,
-                                const std::optional<fs::path>& install_dir) {
+                                const std::optional<fs::path>& install_dir,
+                                std::string_view connections) {
   Sorted sorted = KESTREL_TRY(sort_downloads(std::move(downloads)));
   if (!sorted.installer || !sorted.installer->path) {
     KLOG_ERROR(kTarget, "Failed to run installer");
@@ -124,7 +125,7 @@ Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownl
   }
   const std::optional<std::string> old_records = read_records(dirs.data / "componments.json");
   auto components = KESTREL_TRY(stage_components(tools.archive, sorted.support, dirs.components,
-                                                 app, recorded_roles(old_records)));
+                                                 app, recorded_roles(old_records), connections));
   std::string new_records;
   try {
     new_records = component_records_text(components.records);
@@ -132,7 +133,12 @@ Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownl
     return fail("the component record cannot be written", ErrorKind::internal, e.what());
   }
 
-  emit_state(app, InstallState::Installing, std::string(kInstallerRole));
+  InstallStatePayload installing{InstallState::Installing, std::string(kInstallerRole),
+                                 std::nullopt, std::nullopt};
+  if (!connections.empty()) {
+    installing.connections = std::string(connections);
+  }
+  emit_state(app, installing);
   const VerifiedArchive archive{fs::path(*sorted.installer->path)};
   auto staged = sorted.application ? std::move(*sorted.application)
                                    : stage_application(tools.archive, archive, name, install_dir);

@@ -474,8 +474,8 @@ Result<void> install_from_feed(const AppInfo& info, AppHandle& app, const Settin
     return fail(RunContext::cancelled_error(""));
   }
   forget_installed_release(dirs.data);
-  KESTREL_TRY(
-      install_downloaded(tools, std::move(*downloads), dirs, info.name, app, info.install_dir));
+  KESTREL_TRY(install_downloaded(tools, std::move(*downloads), dirs, info.name, app,
+                                 info.install_dir, context.connections_summary()));
   record_release(feed.config, dirs.data, bundle);
   return {};
 }

@@ -71,10 +71,12 @@ std::optional<FeedDownload> stream_entry(const Component& component, bool applic
 // "installer" (stage_application into `install_dir`, unless its download staged it), checks that
 // it is not running, then commits the swaps and "componments.json" with the journal in
 // `dirs.data`, removes the other old copies and deletes the archives from the cache. Nothing
-// installed changes on failure.
+// installed changes on failure. Every "Installing" event carries `connections`
+// (RunContext::connections_summary) when it is not empty.
 Result<void> install_downloaded(const InstallTools& tools, std::vector<FeedDownload> downloads,
                                 const RunDirs& dirs, const std::string& name, AppHandle& app,
-                                const std::optional<std::filesystem::path>& install_dir = {});
+                                const std::optional<std::filesystem::path>& install_dir = {},
+                                std::string_view connections = {});
 
 // The progress collector of a run: for every (key, bytes) message, replaces the key's count and
 // emits "Downloading" with min(sum, total) / total x 100 (null for a total of 0) and total_bytes

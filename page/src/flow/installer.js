@@ -170,7 +170,9 @@ export function createInstaller({
             ? t('Completing final setup, please be patient...')
             : t('Installing %{role}, please be patient...', { role: payload.role ?? '' }),
         )
-        reporter.report('Installing')
+        // The statistics of the step say what the downloads took (sent once, on the first one).
+        reporter.report('Installing', typeof payload.connections === 'string' && payload.connections
+          ? `connections: ${payload.connections}` : '')
         break
       default:
         break

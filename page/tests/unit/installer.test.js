@@ -162,6 +162,19 @@ describe('an attempt', () => {
     expect(reported(fake)).toEqual(['Startup', 'Parsing', 'Downloading', 'Installing', 'Downloading', 'Installing'])
   })
 
+  test('the install step reports the connections the downloads took, and nothing when none are said', async () => {
+    const details = (fake) =>
+      fake.named('post_state_to_tracer').filter((a) => a.state === 'Installing').map((a) => a.detail)
+    const said = await started()
+    said.fake.emit('install_state_changed', downloading(100))
+    said.fake.emit('install_state_changed', { ...installing('core', 0), connections: 'core 1, installer 8' })
+    expect(details(said.fake)).toEqual(['connections: core 1, installer 8'])
+    const unsaid = await started()
+    unsaid.fake.emit('install_state_changed', downloading(100))
+    unsaid.fake.emit('install_state_changed', installing('core', 0))
+    expect(details(unsaid.fake)).toEqual([''])
+  })
+
   test('a burst is handled once at once and once with its latest event', async () => {
     const { fake, state } = await started()
     for (let p = 1; p <= 10; p++) fake.emit('install_state_changed', downloading(p))

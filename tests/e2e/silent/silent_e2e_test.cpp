@@ -166,11 +166,15 @@ TEST_F(SilentInstall, FullOnlineRun) {
   EXPECT_EQ(device.size(), 36u);
   std::vector<nlohmann::json> expected;
   for (const char* type : {"startup", "parse", "download", "install", "success"}) {
+    // The step after the downloads says what each took; these small files one connection each.
+    const std::string detail = std::string_view(type) == "install"
+                                   ? "connections: ffmpeg 1, installer 1, node_modules 1"
+                                   : "";
     expected.push_back({{"type", type},
                         {"app", "com.tamrisk.clipway"},
                         {"device", device},
                         {"platform", "mac"},
-                        {"detail", ""}});
+                        {"detail", detail}});
   }
   EXPECT_EQ(receiver().statistics(), expected);
   for (const auto& r : receiver().requests()) {

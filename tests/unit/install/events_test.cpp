@@ -42,6 +42,10 @@ TEST(InstallEvents, StatePayloadJsonIsExact) {
        R"({"state":"Downloading","role":null,"progress":75.0,"total_bytes":400,"resumed_bytes":250})"},
       {{InstallState::Downloading, {}, 0.0, 400, 0},
        R"({"state":"Downloading","role":null,"progress":0.0,"total_bytes":400,"resumed_bytes":0})"},
+      // The step after the downloads says the connections they took.
+      {{InstallState::Installing, "ffmpeg", 0.0, 9, std::nullopt, "ffmpeg 1, installer 8"},
+       R"({"state":"Installing","role":"ffmpeg","progress":0.0,"total_bytes":9,)"
+       R"("connections":"ffmpeg 1, installer 8"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(c.payload), c.json);
