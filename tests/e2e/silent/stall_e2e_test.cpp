@@ -78,10 +78,7 @@ struct HostileFeed {
     make_7z(work / "app", dir / app_file);
   }
   void write(const std::string& base_url) {
-    write_feed(dir.path(), "1.2.0", app_file, {}, base_url);
-    std::string yml = test::read_file(dir / "latest-mac.yml");
-    yml.replace(yml.find("componments:"), 12, "componments: []");
-    test::write_file(dir / "latest-mac.yml", yml);
+    write_app_feed(dir.path(), "1.2.0", app_file, base_url);
   }
 };
 
