@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,24 @@ std::string pattern_bytes(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     out[i] = static_cast<char>(i % 251);
   }
+  return out;
+}
+
+std::vector<std::string> snapshot(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      out.push_back(rel + "/");
+    } else {
+      out.push_back(rel + " = " + read_file(it->path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
