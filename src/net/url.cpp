@@ -19,6 +19,8 @@ struct UrlBuilder {
   static Url generic(std::string scheme, std::string_view rest);
   static Result<Url> join(const Url& base, std::string_view input);
   static void serialize(Url& url);
+  static Url finish_special(Url url, std::optional<std::string_view> query,
+                            std::optional<std::string_view> fragment);
 };
 
 namespace {
@@ -498,6 +500,18 @@ void UrlBuilder::serialize(Url& url) {
   url.href_ = std::move(h);
 }
 
+// The query and fragment of a special address, encoded with the sets the standard gives them, and
+// the address serialized.
+Url UrlBuilder::finish_special(Url url, std::optional<std::string_view> query,
+                               std::optional<std::string_view> fragment) {
+  if (query)
+    url.query_ = encode(*query, EncodeSet::SpecialQuery);
+  if (fragment)
+    url.fragment_ = encode(*fragment, EncodeSet::Fragment);
+  serialize(url);
+  return url;
+}
+
 Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
   Url url;
   url.scheme_ = std::move(scheme);
@@ -566,12 +580,7 @@ Result<Url> UrlBuilder::parse_special_after_scheme(std::string scheme, std::stri
     path.remove_prefix(1);  // the "/" that ended the authority
   append_path(segments, path);
   url.path_ = join_path(segments);
-  if (t.query)
-    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
-  if (t.fragment)
-    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
-  serialize(url);
-  return url;
+  return finish_special(std::move(url), t.query, t.fragment);
 }
 
 Result<Url> UrlBuilder::parse_absolute(std::string_view input) {
@@ -622,12 +631,7 @@ Result<Url> UrlBuilder::join(const Url& base, std::string_view input) {
     url.path_ = join_path(segments);
     url.query_.reset();
   }
-  if (t.query)
-    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
-  if (t.fragment)
-    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
-  serialize(url);
-  return url;
+  return finish_special(std::move(url), t.query, t.fragment);
 }
 
 Result<Url> Url::parse(std::string_view text) {
