@@ -549,6 +549,12 @@ void write_app_feed(const fs::path& folder, const std::string& version, const st
   test::write_file(folder / "latest-mac.yml", yml);
 }
 
+void make_app_archive(const fs::path& archive) {
+  test::TempDir work("kestrel-app-src");
+  make_app_bundle(work / "app");
+  make_7z(work / "app", archive);
+}
+
 std::string incompressible_bytes(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
   std::mt19937_64 random(seed);

@@ -246,6 +246,8 @@ void write_app_feed(const fs::path& folder, const std::string& version, const st
 // A small application bundle "Tamrisk Clipway.app" under `root`, with a framework whose
 // Versions/Current and top-level links form the usual chain.
 void make_app_bundle(const fs::path& root);
+// make_app_bundle's bundle as the 7z archive `archive`, made in a scratch folder.
+void make_app_archive(const fs::path& archive);
 // `size` random bytes from `seed`: incompressible, so an archive holding them stays that large.
 std::string incompressible_bytes(std::size_t size, std::uint64_t seed);
 // Adds incompressible_bytes as Contents/Resources/padding.bin to the bundle make_app_bundle made

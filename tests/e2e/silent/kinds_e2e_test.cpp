@@ -20,9 +20,7 @@ struct AppFeed {
   std::string app_file = "Tamrisk-Clipway-1.2.0.app.7z";
 
   AppFeed() {
-    TempDir work("kestrel-kinds-src");
-    make_app_bundle(work / "app");
-    make_7z(work / "app", dir / app_file);
+    make_app_archive(dir / app_file);
     write();
   }
   void write() { write_app_feed(dir.path(), "1.2.0", app_file, "https://dl.tamrisk.example/c/"); }

@@ -44,11 +44,7 @@ TempDir* config = nullptr;  // XDG_CONFIG_HOME of the process, set before GIO is
 
 TEST(SilentSystemProxy, AScriptThatNeverReturnsCostsTheRunOneWaitThenEveryHostGoesDirect) {
   TempDir feed("kestrel-pac-feed");
-  {
-    TempDir work("kestrel-pac-src");
-    make_app_bundle(work / "app");
-    make_7z(work / "app", feed / "Tamrisk-Clipway-1.2.0.app.7z");
-  }
+  make_app_archive(feed / "Tamrisk-Clipway-1.2.0.app.7z");
   test::write_file(feed / "proxy.pac", kScript);
   test::FaultServer server({.root = feed.path()});
   ASSERT_TRUE(server.ok());
