@@ -603,13 +603,13 @@ bool wait_for_change_in(const fs::path& dir, const std::function<bool()>& done,
   return result;
 }
 
-std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+std::vector<std::string> NginxServer::log_lines(std::string_view file, std::size_t at_least) const {
   std::vector<std::string> lines;
   wait_for_change_in(
       prefix_.path(),
       [&] {
         lines.clear();
-        std::istringstream in(read_file(prefix_ / "access.log"));
+        std::istringstream in(read_file(prefix_ / file));
         for (std::string line; std::getline(in, line);) {
           lines.push_back(line);
         }
@@ -619,25 +619,21 @@ std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) con
   return lines;
 }
 
+std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+  return log_lines("access.log", at_least);
+}
+
 std::vector<NginxConnectionRecord> NginxServer::connection_log(std::size_t at_least) const {
   std::vector<NginxConnectionRecord> records;
-  wait_for_change_in(
-      prefix_.path(),
-      [&] {
-        records.clear();
-        std::istringstream in(read_file(prefix_ / "connections.log"));
-        for (std::string line; std::getline(in, line);) {
-          std::istringstream fields(line);
-          NginxConnectionRecord r;
-          std::string reused;
-          fields >> r.connection >> r.request_on_connection >> r.port >> reused >> r.status >>
-              r.protocol >> r.uri;
-          r.session_reused = reused == "r";
-          records.push_back(std::move(r));
-        }
-        return records.size() >= at_least;
-      },
-      std::chrono::seconds(30));
+  for (const std::string& line : log_lines("connections.log", at_least)) {
+    std::istringstream fields(line);
+    NginxConnectionRecord r;
+    std::string reused;
+    fields >> r.connection >> r.request_on_connection >> r.port >> reused >> r.status >>
+        r.protocol >> r.uri;
+    r.session_reused = reused == "r";
+    records.push_back(std::move(r));
+  }
   return records;
 }
 

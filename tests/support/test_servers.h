@@ -227,6 +227,9 @@ class NginxServer {
   void stop();
 
  private:
+  // The lines of one of its logs, once there are `at_least` (30 s at most).
+  std::vector<std::string> log_lines(std::string_view file, std::size_t at_least) const;
+
   TempDir prefix_{"kestrel-nginx"};
   ChildProcess process_;
   bool ok_ = false;
