@@ -529,31 +529,26 @@ Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
     url.query_ = std::string(*t.query);
   if (t.fragment)
     url.fragment_ = std::string(*t.fragment);
-  if (!rest.starts_with('/')) {
-    // An opaque path ("mailto:x", "app:1.0.zip"): only the standard's encoding applies.
-    url.path_ = encode(url.path_, EncodeSet::C0);
-    if (url.query_)
-      url.query_ = encode(*url.query_, EncodeSet::Query);
-    if (url.fragment_)
-      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
-    serialize(url);
+  if (rest.starts_with("//")) {
+    // With an authority ("scheme://host/...") the text is kept as written: nothing here fetches
+    // such addresses.
+    url.href_ = url.scheme_ + ":" + std::string(rest);
     return url;
   }
-  if (!rest.starts_with("//")) {
+  if (rest.starts_with('/')) {
     // "scheme:/a/../b": a path without a host, resolved and encoded as for http.
     std::vector<std::string> segments;
     append_path(segments, std::string_view(url.path_).substr(1));
     url.path_ = join_path(segments);
-    if (url.query_)
-      url.query_ = encode(*url.query_, EncodeSet::Query);
-    if (url.fragment_)
-      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
-    serialize(url);
-    return url;
+  } else {
+    // An opaque path ("mailto:x", "app:1.0.zip"): only the standard's encoding applies.
+    url.path_ = encode(url.path_, EncodeSet::C0);
   }
-  // With an authority ("scheme://host/...") the text is kept as written: nothing here fetches
-  // such addresses.
-  url.href_ = url.scheme_ + ":" + std::string(rest);
+  if (url.query_)
+    url.query_ = encode(*url.query_, EncodeSet::Query);
+  if (url.fragment_)
+    url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
+  serialize(url);
   return url;
 }
 
