@@ -19,6 +19,8 @@ struct UrlBuilder {
   static Url generic(std::string scheme, std::string_view rest);
   static Result<Url> join(const Url& base, std::string_view input);
   static void serialize(Url& url);
+  static Url finish_special(Url url, std::optional<std::string_view> query,
+                            std::optional<std::string_view> fragment);
 };
 
 namespace {
@@ -156,14 +158,29 @@ bool is_double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// Every piece between separators, empty ones included: "a..b" is {"a", "", "b"}, "" is {""}.
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return pieces;
+}
+
 // Appends the segments of `path` (which follows a "/" already consumed) to `segments`, resolving
 // dot segments as the standard's path state does.
 void append_path(std::vector<std::string>& segments, std::string_view path) {
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    std::string_view seg = path.substr(start, last ? std::string_view::npos : slash - start);
+  const auto pieces = split_at(path, '/');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    const std::string_view seg = pieces[i];
     if (is_double_dot(seg)) {
       if (!segments.empty())
         segments.pop_back();
@@ -175,9 +192,6 @@ void append_path(std::vector<std::string>& segments, std::string_view path) {
     } else {
       segments.push_back(encode(seg, EncodeSet::Path));
     }
-    if (last)
-      break;
-    start = slash + 1;
   }
 }
 
@@ -186,16 +200,8 @@ std::vector<std::string> split_path(std::string_view serialized) {
   if (serialized.empty())
     return out;
   serialized.remove_prefix(1);
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = serialized.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.emplace_back(serialized.substr(start));
-      break;
-    }
-    out.emplace_back(serialized.substr(start, slash - start));
-    start = slash + 1;
-  }
+  for (std::string_view segment : split_at(serialized, '/'))
+    out.emplace_back(segment);
   return out;
 }
 
@@ -239,23 +245,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(host.substr(start));
-      break;
-    }
-    parts.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split_at(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1)
       return false;
@@ -271,7 +262,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split_at(host, '.');
   if (parts.back().empty() && parts.size() > 1)
     parts.pop_back();
   if (parts.size() > 4)
@@ -509,6 +500,18 @@ void UrlBuilder::serialize(Url& url) {
   url.href_ = std::move(h);
 }
 
+// The query and fragment of a special address, encoded with the sets the standard gives them, and
+// the address serialized.
+Url UrlBuilder::finish_special(Url url, std::optional<std::string_view> query,
+                               std::optional<std::string_view> fragment) {
+  if (query)
+    url.query_ = encode(*query, EncodeSet::SpecialQuery);
+  if (fragment)
+    url.fragment_ = encode(*fragment, EncodeSet::Fragment);
+  serialize(url);
+  return url;
+}
+
 Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
   Url url;
   url.scheme_ = std::move(scheme);
@@ -526,31 +529,26 @@ Url UrlBuilder::generic(std::string scheme, std::string_view rest) {
     url.query_ = std::string(*t.query);
   if (t.fragment)
     url.fragment_ = std::string(*t.fragment);
-  if (!rest.starts_with('/')) {
-    // An opaque path ("mailto:x", "app:1.0.zip"): only the standard's encoding applies.
-    url.path_ = encode(url.path_, EncodeSet::C0);
-    if (url.query_)
-      url.query_ = encode(*url.query_, EncodeSet::Query);
-    if (url.fragment_)
-      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
-    serialize(url);
+  if (rest.starts_with("//")) {
+    // With an authority ("scheme://host/...") the text is kept as written: nothing here fetches
+    // such addresses.
+    url.href_ = url.scheme_ + ":" + std::string(rest);
     return url;
   }
-  if (!rest.starts_with("//")) {
+  if (rest.starts_with('/')) {
     // "scheme:/a/../b": a path without a host, resolved and encoded as for http.
     std::vector<std::string> segments;
     append_path(segments, std::string_view(url.path_).substr(1));
     url.path_ = join_path(segments);
-    if (url.query_)
-      url.query_ = encode(*url.query_, EncodeSet::Query);
-    if (url.fragment_)
-      url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
-    serialize(url);
-    return url;
+  } else {
+    // An opaque path ("mailto:x", "app:1.0.zip"): only the standard's encoding applies.
+    url.path_ = encode(url.path_, EncodeSet::C0);
   }
-  // With an authority ("scheme://host/...") the text is kept as written: nothing here fetches
-  // such addresses.
-  url.href_ = url.scheme_ + ":" + std::string(rest);
+  if (url.query_)
+    url.query_ = encode(*url.query_, EncodeSet::Query);
+  if (url.fragment_)
+    url.fragment_ = encode(*url.fragment_, EncodeSet::Fragment);
+  serialize(url);
   return url;
 }
 
@@ -577,12 +575,7 @@ Result<Url> UrlBuilder::parse_special_after_scheme(std::string scheme, std::stri
     path.remove_prefix(1);  // the "/" that ended the authority
   append_path(segments, path);
   url.path_ = join_path(segments);
-  if (t.query)
-    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
-  if (t.fragment)
-    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
-  serialize(url);
-  return url;
+  return finish_special(std::move(url), t.query, t.fragment);
 }
 
 Result<Url> UrlBuilder::parse_absolute(std::string_view input) {
@@ -633,12 +626,7 @@ Result<Url> UrlBuilder::join(const Url& base, std::string_view input) {
     url.path_ = join_path(segments);
     url.query_.reset();
   }
-  if (t.query)
-    url.query_ = encode(*t.query, EncodeSet::SpecialQuery);
-  if (t.fragment)
-    url.fragment_ = encode(*t.fragment, EncodeSet::Fragment);
-  serialize(url);
-  return url;
+  return finish_special(std::move(url), t.query, t.fragment);
 }
 
 Result<Url> Url::parse(std::string_view text) {
@@ -692,15 +680,9 @@ std::optional<std::string> get_filename_from_url(std::string_view url) {
   std::string_view path = parsed->path();
   // Read as a file path: empty and "." components do not count, ".." names nothing.
   std::string_view last;
-  size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos)
-      slash = path.size();
-    std::string_view seg = path.substr(start, slash - start);
+  for (std::string_view seg : split_at(path, '/')) {
     if (!seg.empty() && seg != ".")
       last = seg;
-    start = slash + 1;
   }
   if (last.empty() || last == "..")
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,24 @@ std::string pattern_bytes(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     out[i] = static_cast<char>(i % 251);
   }
+  return out;
+}
+
+std::vector<std::string> snapshot(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      out.push_back(rel + "/");
+    } else {
+      out.push_back(rel + " = " + read_file(it->path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -584,13 +603,13 @@ bool wait_for_change_in(const fs::path& dir, const std::function<bool()>& done,
   return result;
 }
 
-std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+std::vector<std::string> NginxServer::log_lines(std::string_view file, std::size_t at_least) const {
   std::vector<std::string> lines;
   wait_for_change_in(
       prefix_.path(),
       [&] {
         lines.clear();
-        std::istringstream in(read_file(prefix_ / "access.log"));
+        std::istringstream in(read_file(prefix_ / file));
         for (std::string line; std::getline(in, line);) {
           lines.push_back(line);
         }
@@ -600,25 +619,21 @@ std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) con
   return lines;
 }
 
+std::vector<std::string> NginxServer::access_log_lines(std::size_t at_least) const {
+  return log_lines("access.log", at_least);
+}
+
 std::vector<NginxConnectionRecord> NginxServer::connection_log(std::size_t at_least) const {
   std::vector<NginxConnectionRecord> records;
-  wait_for_change_in(
-      prefix_.path(),
-      [&] {
-        records.clear();
-        std::istringstream in(read_file(prefix_ / "connections.log"));
-        for (std::string line; std::getline(in, line);) {
-          std::istringstream fields(line);
-          NginxConnectionRecord r;
-          std::string reused;
-          fields >> r.connection >> r.request_on_connection >> r.port >> reused >> r.status >>
-              r.protocol >> r.uri;
-          r.session_reused = reused == "r";
-          records.push_back(std::move(r));
-        }
-        return records.size() >= at_least;
-      },
-      std::chrono::seconds(30));
+  for (const std::string& line : log_lines("connections.log", at_least)) {
+    std::istringstream fields(line);
+    NginxConnectionRecord r;
+    std::string reused;
+    fields >> r.connection >> r.request_on_connection >> r.port >> reused >> r.status >>
+        r.protocol >> r.uri;
+    r.session_reused = reused == "r";
+    records.push_back(std::move(r));
+  }
   return records;
 }
 

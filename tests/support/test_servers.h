@@ -57,6 +57,10 @@ void write_file(const fs::path& path, std::string_view content);
 // `size` deterministic bytes (byte i = i % 251), the same pattern fault_server.py's body_size
 // generates, so a download can be compared with what was served.
 std::string pattern_bytes(std::size_t size);
+// Every folder ("a/"), file with its content ("a/f = text") and link with its target
+// ("a/l -> t") below `dir`, relative and sorted, links not followed: two snapshots are equal
+// exactly when nothing below `dir` changed.
+std::vector<std::string> snapshot(const fs::path& dir);
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope; restores it after.
 class ScopedEnv {
@@ -223,6 +227,9 @@ class NginxServer {
   void stop();
 
  private:
+  // The lines of one of its logs, once there are `at_least` (30 s at most).
+  std::vector<std::string> log_lines(std::string_view file, std::size_t at_least) const;
+
   TempDir prefix_{"kestrel-nginx"};
   ChildProcess process_;
   bool ok_ = false;

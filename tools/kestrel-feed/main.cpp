@@ -65,6 +65,16 @@ int fail_with(std::string_view message) {
   return 1;
 }
 
+std::optional<std::string> take_operand(const std::string& arg, std::string& operand,
+                                        std::string_view too_many) {
+  if (arg.starts_with("--"))
+    return "unknown option " + arg;
+  if (!operand.empty())
+    return std::string(too_many);
+  operand = arg;
+  return std::nullopt;
+}
+
 namespace {
 
 // $XDG_STATE_HOME/kestrel-feed/kestrel-feed.log, else under ~/.local/state; empty without a home.

@@ -411,12 +411,9 @@ Result<CheckOptions> parse_check_args(std::span<const std::string> args) {
         return fail("--channel \"" + o.channel + "\" is not a channel name");
     } else if (args[i] == "--keep") {
       o.keep = true;
-    } else if (args[i].starts_with("--")) {
-      return fail("unknown option " + args[i]);
-    } else if (o.address.empty()) {
-      o.address = args[i];
-    } else {
-      return fail("check takes one feed address or file");
+    } else if (auto bad =
+                   take_operand(args[i], o.address, "check takes one feed address or file")) {
+      return fail(*bad);
     }
   }
   if (o.address.empty())

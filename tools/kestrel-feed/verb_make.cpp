@@ -192,12 +192,8 @@ Result<MakeOptions> parse_make_args(std::span<const std::string> args) {
     } else if (args[i] == "--previous") {
       if (!value(o.previous))
         return fail("--previous needs the feed of the release users have now");
-    } else if (args[i].starts_with("--")) {
-      return fail("unknown option " + args[i]);
-    } else if (o.dir.empty()) {
-      o.dir = args[i];
-    } else {
-      return fail("make takes one folder");
+    } else if (auto bad = take_operand(args[i], o.dir, "make takes one folder")) {
+      return fail(*bad);
     }
   }
   return o;

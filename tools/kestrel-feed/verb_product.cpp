@@ -35,12 +35,9 @@ int product(std::span<const std::string> args) {
       if (i + 1 >= args.size())
         return fail_with("--schema needs a file");
       schema_file = args[++i];
-    } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (target.empty()) {
-      target = args[i];
-    } else {
-      return fail_with("product takes one product file or folder");
+    } else if (auto bad =
+                   take_operand(args[i], target, "product takes one product file or folder")) {
+      return fail_with(*bad);
     }
   }
   if (target.empty())

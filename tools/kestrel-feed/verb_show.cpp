@@ -69,12 +69,8 @@ int show(std::span<const std::string> args) {
       if (i + 1 >= args.size())
         return fail_with("--fallback needs an address");
       fallback = args[++i];
-    } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (address.empty()) {
-      address = args[i];
-    } else {
-      return fail_with("show takes one feed address or file");
+    } else if (auto bad = take_operand(args[i], address, "show takes one feed address or file")) {
+      return fail_with(*bad);
     }
   }
   if (address.empty())

@@ -34,12 +34,8 @@ int sign(std::span<const std::string> args) {
       if (!days)
         return fail_with("--expires-days needs a whole number of days from 1 to 3650");
       expires_days = *days;
-    } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (feed_arg.empty()) {
-      feed_arg = args[i];
-    } else {
-      return fail_with("sign takes one feed file");
+    } else if (auto bad = take_operand(args[i], feed_arg, "sign takes one feed file")) {
+      return fail_with(*bad);
     }
   }
   if (feed_arg.empty())

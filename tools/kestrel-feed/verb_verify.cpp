@@ -32,12 +32,8 @@ int verify(std::span<const std::string> args) {
       if (i + 1 >= args.size())
         return fail_with("--key needs a Base64 public key");
       key_texts.push_back(args[++i]);
-    } else if (args[i].starts_with("--")) {
-      return fail_with("unknown option " + args[i]);
-    } else if (feed_arg.empty()) {
-      feed_arg = args[i];
-    } else {
-      return fail_with("verify takes one feed file");
+    } else if (auto bad = take_operand(args[i], feed_arg, "verify takes one feed file")) {
+      return fail_with(*bad);
     }
   }
   if (feed_arg.empty())

@@ -2,6 +2,7 @@
 // verb_<name>.cpp and registers itself with KESTREL_FEED_VERB; main.cpp only dispatches.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ std::string feed_file_name(std::string_view channel);
 
 // Writes "kestrel-feed: {message}" (escaped) to standard error and returns 1.
 int fail_with(std::string_view message);
+
+// An argument none of a verb's options took: an unknown "--" option is an error, the first other
+// argument becomes the verb's one `operand`, a second is an error that says `too_many`. Returns
+// the error's text, or nothing when `arg` became the operand.
+std::optional<std::string> take_operand(const std::string& arg, std::string& operand,
+                                        std::string_view too_many);
 
 }  // namespace kestrel::feed_tool
 

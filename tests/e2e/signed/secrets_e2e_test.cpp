@@ -3,7 +3,6 @@
 // (its log, its terminal, the statistics posts and the uploaded log), whichever call site wrote
 // the line.
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,12 +34,7 @@ TEST_F(Secrets, AFeedPasswordReachesNoLogTerminalPostOrUpload) {
     make_app_bundle(work / "app");
     // Large enough at the rate below that the bug-report configuration has arrived when the run
     // fails, so the log is uploaded.
-    std::mt19937 random(42);  // incompressible, so the archive stays this large
-    std::string padding(400 * 1024, '\0');
-    for (char& byte : padding) {
-      byte = static_cast<char>(random() & 0xff);
-    }
-    test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", padding);
+    pad_app_bundle(work / "app", 400 * 1024, 42);
     make_7z(work / "app", feed_dir / "Tamrisk-Clipway-1.3.0.app.7z");
     test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
     make_7z(work / "ff", feed_dir / "httpffmpeg-6.1.7z");

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,12 +28,7 @@ struct Release {
     TempDir work("kestrel-admin-src");
     make_app_bundle(work / "app");
     if (padding > 0) {
-      std::string noise(padding, '\0');
-      std::mt19937_64 random(7);
-      for (char& c : noise) {
-        c = static_cast<char>(random());
-      }
-      test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", noise);
+      pad_app_bundle(work / "app", padding, 7);
     }
     make_7z(work / "app", dir / app_file);
     test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,59 @@ LoopbackListener::LoopbackListener(int backlog) {
 LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) {
     ::close(fd_);
+  }
+}
+
+namespace {
+
+std::string read_request_head(int client) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd c{client, POLLIN, 0};
+    if (::poll(&c, 1, 5000) <= 0) {
+      break;
+    }
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+}  // namespace
+
+OneAnswerServer::OneAnswerServer(Answer answer) : answer_(std::move(answer)) {
+  if (listener_.ok()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+}
+
+OneAnswerServer::~OneAnswerServer() {
+  stop_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void OneAnswerServer::serve() {
+  while (!stop_ && answered_ < 64) {
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      continue;
+    }
+    const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    const std::string answer = answer_(read_request_head(client));
+    if (!answer.empty()) {
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(client);
+    ++answered_;
   }
 }
 
@@ -484,6 +539,34 @@ void write_feed(const fs::path& folder, const std::string& version, const std::s
            "\"\n    size: " + std::to_string(fs::file_size(folder / c.file)) + "\n";
   }
   test::write_file(folder / "latest-mac.yml", yml);
+}
+
+void write_app_feed(const fs::path& folder, const std::string& version, const std::string& app_file,
+                    const std::string& base_url) {
+  write_feed(folder, version, app_file, {}, base_url);
+  std::string yml = test::read_file(folder / "latest-mac.yml");
+  yml.replace(yml.find("componments:"), 12, "componments: []");
+  test::write_file(folder / "latest-mac.yml", yml);
+}
+
+void make_app_archive(const fs::path& archive) {
+  test::TempDir work("kestrel-app-src");
+  make_app_bundle(work / "app");
+  make_7z(work / "app", archive);
+}
+
+std::string incompressible_bytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(seed);
+  for (char& c : bytes) {
+    c = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+void pad_app_bundle(const fs::path& root, std::size_t size, std::uint64_t seed) {
+  test::write_file(root / "Tamrisk Clipway.app/Contents/Resources/padding.bin",
+                   incompressible_bytes(size, seed));
 }
 
 void make_app_bundle(const fs::path& root) {

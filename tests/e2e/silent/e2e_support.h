@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +166,34 @@ class LoopbackListener {
   sockaddr_in address_{};
 };
 
+// A stand-in server on 127.0.0.1 that answers each connection once, on a thread of its own: it
+// reads the request head (up to its blank line, bounded; a client that sends no more within 5 s
+// is answered on what came), sends what `answer(head)` returns (an empty answer closes the
+// connection unanswered) and closes it. It answers at most 64 connections and stops with its
+// owner; an answer that waits should give up once stopping() holds.
+class OneAnswerServer {
+ public:
+  using Answer = std::function<std::string(const std::string& head)>;
+  explicit OneAnswerServer(Answer answer);
+  ~OneAnswerServer();
+  OneAnswerServer(const OneAnswerServer&) = delete;
+  OneAnswerServer& operator=(const OneAnswerServer&) = delete;
+  bool ok() const { return listener_.ok(); }
+  int port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int answered() const { return answered_; }
+  bool stopping() const { return stop_; }
+
+ private:
+  void serve();
+
+  Answer answer_;
+  LoopbackListener listener_{16};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 // The gzip stream at the start of `data`, inflated as far as it goes; `complete` is false when it
 // is damaged or cut short.
 struct Inflated {
@@ -207,10 +239,20 @@ struct FeedComponent {
 // Writes folder/latest-mac.yml with the archives at base_url + their file names.
 void write_feed(const fs::path& folder, const std::string& version, const std::string& app_file,
                 const std::vector<FeedComponent>& components, const std::string& base_url);
+// write_feed for the application alone, whose component list is empty rather than absent.
+void write_app_feed(const fs::path& folder, const std::string& version, const std::string& app_file,
+                    const std::string& base_url);
 
 // A small application bundle "Tamrisk Clipway.app" under `root`, with a framework whose
 // Versions/Current and top-level links form the usual chain.
 void make_app_bundle(const fs::path& root);
+// make_app_bundle's bundle as the 7z archive `archive`, made in a scratch folder.
+void make_app_archive(const fs::path& archive);
+// `size` random bytes from `seed`: incompressible, so an archive holding them stays that large.
+std::string incompressible_bytes(std::size_t size, std::uint64_t seed);
+// Adds incompressible_bytes as Contents/Resources/padding.bin to the bundle make_app_bundle made
+// under `root`, so that downloading its archive takes time.
+void pad_app_bundle(const fs::path& root, std::size_t size, std::uint64_t seed);
 
 // Every regular file and link below `dir`, relative, sorted.
 std::vector<std::string> tree(const fs::path& dir);

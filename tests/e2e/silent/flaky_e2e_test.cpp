@@ -1,7 +1,6 @@
 // The real installer behind a link that loses every other request (a flaky hotspot or proxy): each
 // lost request costs a short wait, never the run, and hardly a byte is fetched twice.
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,7 @@ struct LargeFeed {
   LargeFeed() {
     TempDir work("kestrel-flaky-src");
     make_app_bundle(work / "app");
-    std::string noise(std::size_t{34} << 20, '\0');
-    std::mt19937_64 random(7);
-    for (char& c : noise) {
-      c = static_cast<char>(random());
-    }
-    test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", noise);
+    pad_app_bundle(work / "app", std::size_t{34} << 20, 7);
     const std::vector<std::string> argv = {
         "7z", "a", "-snl", "-bd", "-mx0", (dir / app_file).string(), "Tamrisk Clipway.app"};
     auto made = run_process(argv, {.working_dir = work / "app"});

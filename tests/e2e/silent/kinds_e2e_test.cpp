@@ -4,14 +4,6 @@
 //   disk_full (4)  DecompressionBombIsRefusedOnASmallDisk, ADiskSmallerThanTheDownloadsIsRefused...
 //   archive (5)    FailedRunUploadsTheGzippedLog (a support component), HostileArchives...
 //   busy (6)       ASecondInstallerOnTheSameHomeIsBusy
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -28,18 +20,10 @@ struct AppFeed {
   std::string app_file = "Tamrisk-Clipway-1.2.0.app.7z";
 
   AppFeed() {
-    TempDir work("kestrel-kinds-src");
-    make_app_bundle(work / "app");
-    make_7z(work / "app", dir / app_file);
+    make_app_archive(dir / app_file);
     write();
   }
-  void write() {
-    write_feed(dir.path(), "1.2.0", app_file, {}, "https://dl.tamrisk.example/c/");
-    // An empty list, not an absent one.
-    std::string yml = test::read_file(dir / "latest-mac.yml");
-    yml.replace(yml.find("componments:"), 12, "componments: []");
-    test::write_file(dir / "latest-mac.yml", yml);
-  }
+  void write() { write_app_feed(dir.path(), "1.2.0", app_file, "https://dl.tamrisk.example/c/"); }
   std::string url() const { return dir.path().string() + "/"; }
 };
 
@@ -116,60 +100,17 @@ class InterceptingServer {
 // answers at most 64 connections and stops with the test.
 class PasswordProxy {
  public:
-  PasswordProxy() {
-    if (listener_.ok()) {
-      thread_ = std::thread([this] { serve(); });
-    }
-  }
-  ~PasswordProxy() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  bool ok() const { return listener_.ok(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
-  int answered() const { return answered_; }
+  bool ok() const { return server_.ok(); }
+  std::string url() const { return server_.url(); }
+  int answered() const { return server_.answered(); }
 
  private:
-  void serve() {
-    while (!stop_ && answered_ < 64) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        continue;
-      }
-      // The request head, up to its blank line (bounded; a client that sends less is dropped).
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 5000) <= 0) {
-          break;
-        }
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          break;
-        }
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      constexpr std::string_view answer =
-          "HTTP/1.1 407 Proxy Authentication Required\r\n"
-          "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
-          "Content-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(client);
-      ++answered_;
-    }
-  }
-
-  LoopbackListener listener_{16};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> answered_{0};
-  std::thread thread_;
+  OneAnswerServer server_{[](const std::string&) {
+    return std::string(
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  }};
 };
 
 struct KindRow {

@@ -16,6 +16,7 @@
 namespace kestrel::e2e {
 namespace {
 
+using test::snapshot;
 using test::TempDir;
 
 fs::path journal_path(const fs::path& home) {
@@ -25,25 +26,6 @@ fs::path journal_path(const fs::path& home) {
 // The journals a run set aside as damaged.
 std::vector<std::string> damaged_journals(const fs::path& home) {
   return entries_starting(data_dir(home), "install-journal.json.damaged-");
-}
-
-// Every file (with its content), link (with its target) and folder below `dir`.
-std::vector<std::string> snapshot(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-    } else if (it->is_directory()) {
-      out.push_back(rel + "/");
-    } else {
-      out.push_back(rel + " = " + test::read_file(it->path()));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The staging folder in the component folder that holds the staged `entry`.

@@ -5,15 +5,12 @@
 // product that leaves those services' hosts empty connects to neither.
 #include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,49 +35,24 @@ class BlockingProxy {
   static constexpr std::string_view kBlockHost = "blocked.corp-qz.example";
 
   BlockingProxy(std::string email, std::function<bool()> open)
-      : email_(std::move(email)), open_(std::move(open)) {
-    if (listener_.ok()) {
-      thread_ = std::thread([this] { serve(); });
-    }
-  }
-  ~BlockingProxy() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  BlockingProxy(const BlockingProxy&) = delete;
-  BlockingProxy& operator=(const BlockingProxy&) = delete;
-  bool ok() const { return listener_.ok(); }
-  int port() const { return listener_.port(); }
-  int answered() const { return answered_; }
+      : email_(std::move(email)), open_(std::move(open)) {}
+  bool ok() const { return server_.ok(); }
+  int port() const { return server_.port(); }
+  int answered() const { return server_.answered(); }
 
  private:
-  void serve() {
-    while (!stop_ && answered_ < 64) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        continue;
-      }
-      const std::string head = read_head(client);
-      // The block page's own server is down: the connection to it closes without an answer.
-      if (!contains(head, std::string(kBlockHost))) {
-        const std::string answer = redirect();
-        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      ::close(client);
-      ++answered_;
+  std::string answer(const std::string& head) {
+    // The block page's own server is down: the connection to it closes without an answer.
+    if (contains(head, std::string(kBlockHost))) {
+      return {};
     }
+    return redirect();
   }
 
   std::string redirect() {
     // The run must have its bug-report address before the feed fails, or it uploads nothing:
     // the answer waits for that (bounded, so a run that never gets there still ends).
-    for (int i = 0; i < 1200 && !stop_ && !open_(); ++i) {
+    for (int i = 0; i < 1200 && !server_.stopping() && !open_(); ++i) {
       ::poll(nullptr, 0, 50);
     }
     return "HTTP/1.1 302 Found\r\nLocation: http://" + std::string(kBlockHost) +
@@ -94,29 +66,10 @@ class BlockingProxy {
            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
   }
 
-  static std::string read_head(int client) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      pollfd c{client, POLLIN, 0};
-      if (::poll(&c, 1, 5000) <= 0) {
-        break;
-      }
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        break;
-      }
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
-  }
-
   std::string email_;
   std::function<bool()> open_;
-  LoopbackListener listener_{16};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> answered_{0};
-  std::thread thread_;
+  // Last: its thread calls answer(), so it is stopped before the members above go.
+  OneAnswerServer server_{[this](const std::string& head) { return answer(head); }};
 };
 
 std::string percent_encoded(const std::string& text) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <latch>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,12 +67,7 @@ struct Feed {
     TempDir work("kestrel-e2e-src");
     make_app_bundle(work / "app");
     if (padding > 0) {
-      std::string noise(padding, '\0');
-      std::mt19937_64 random(42);
-      for (char& c : noise) {
-        c = static_cast<char>(random());
-      }
-      test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/padding.bin", noise);
+      pad_app_bundle(work / "app", padding, 42);
     }
     make_7z(work / "app", dir / app_file);
     test::write_file(work / "nm/node_modules/left-pad/index.js", "module.exports = 1;\n");

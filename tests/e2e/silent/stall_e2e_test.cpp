@@ -72,16 +72,9 @@ Outcome run_silent_with(const std::string& feed_url, const fs::path& home) {
 struct HostileFeed {
   TempDir dir{"kestrel-stall-feed"};
   std::string app_file = "Tamrisk-Clipway-1.2.0.app.7z";
-  HostileFeed() {
-    TempDir work("kestrel-stall-src");
-    make_app_bundle(work / "app");
-    make_7z(work / "app", dir / app_file);
-  }
+  HostileFeed() { make_app_archive(dir / app_file); }
   void write(const std::string& base_url) {
-    write_feed(dir.path(), "1.2.0", app_file, {}, base_url);
-    std::string yml = test::read_file(dir / "latest-mac.yml");
-    yml.replace(yml.find("componments:"), 12, "componments: []");
-    test::write_file(dir / "latest-mac.yml", yml);
+    write_app_feed(dir.path(), "1.2.0", app_file, base_url);
   }
 };
 

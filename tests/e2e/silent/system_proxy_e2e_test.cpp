@@ -3,7 +3,6 @@
 // under a temporary XDG_CONFIG_HOME, glib-pacrunner running the script. The run tells the terminal
 // it waits for the proxy settings, gives the script its budget once, and then installs directly
 // from every host. Its own process: GIO reads the desktop and the settings once per process.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 #include "core/settings.h"
 #include "e2e_support.h"
 #include "in_process_run.h"
-#include "system/process.h"
+#include "support/desktop_proxy.h"
 
 namespace kestrel::e2e {
 namespace {
@@ -45,20 +44,13 @@ TempDir* config = nullptr;  // XDG_CONFIG_HOME of the process, set before GIO is
 
 TEST(SilentSystemProxy, AScriptThatNeverReturnsCostsTheRunOneWaitThenEveryHostGoesDirect) {
   TempDir feed("kestrel-pac-feed");
-  {
-    TempDir work("kestrel-pac-src");
-    make_app_bundle(work / "app");
-    make_7z(work / "app", feed / "Tamrisk-Clipway-1.2.0.app.7z");
-  }
+  make_app_archive(feed / "Tamrisk-Clipway-1.2.0.app.7z");
   test::write_file(feed / "proxy.pac", kScript);
   test::FaultServer server({.root = feed.path()});
   ASSERT_TRUE(server.ok());
   // Two named hosts: the feed on one, the archive on the other.
-  write_feed(feed.path(), "1.2.0", "Tamrisk-Clipway-1.2.0.app.7z", {},
-             "http://localhost:" + std::to_string(server.port()) + "/");
-  std::string yml = test::read_file(feed / "latest-mac.yml");
-  yml.replace(yml.find("componments:"), 12, "componments: []");
-  test::write_file(feed / "latest-mac.yml", yml);
+  write_app_feed(feed.path(), "1.2.0", "Tamrisk-Clipway-1.2.0.app.7z",
+                 "http://localhost:" + std::to_string(server.port()) + "/");
   // No host is exempt, so both ask the script.
   config->write("glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" +
                                                  server.url("/proxy.pac") +
@@ -93,26 +85,6 @@ TEST(SilentSystemProxy, AScriptThatNeverReturnsCostsTheRunOneWaitThenEveryHostGo
       << log.text();
 }
 
-// The runner is started by this test's bus: ended by its pid, found through the bus.
-void end_script_runner() {
-  const std::vector<std::string> argv = {"dbus-send",
-                                         "--session",
-                                         "--print-reply",
-                                         "--dest=org.freedesktop.DBus",
-                                         "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                         "string:org.gtk.GLib.PACRunner"};
-  auto answer = run_process(argv);
-  if (!answer || !answer->success())
-    return;
-  const auto at = answer->out.find("uint32 ");
-  if (at == std::string::npos)
-    return;
-  const int pid = std::atoi(answer->out.c_str() + at + 7);
-  if (pid > 1)
-    ::kill(pid, SIGKILL);
-}
-
 }  // namespace
 }  // namespace kestrel::e2e
 
@@ -125,16 +97,9 @@ int main(int argc, char** argv) {
   }
   test::TempDir desktop("kestrel-desktop");
   e2e::config = &desktop;
-  // Before anything asks GIO: the backend and the desktop are read once.
-  setenv("XDG_CONFIG_HOME", desktop.path().c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                        "no_proxy", "ALL_PROXY", "all_proxy", "GIO_USE_PROXY_RESOLVER"}) {
-    unsetenv(v);
-  }
+  test::use_keyfile_desktop(desktop.path());
   const int rc = RUN_ALL_TESTS();
-  e2e::end_script_runner();
+  test::end_pac_runner();
   e2e::config = nullptr;
   return rc;
 }

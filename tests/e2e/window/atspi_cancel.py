@@ -8,14 +8,12 @@ end.
 Prints one line per finding ("found: ...") and exits 0 when all were found, 1 otherwise. Run it
 inside its own session bus (dbus-run-session) on the X display of the test."""
 
-import os
-import signal
 import subprocess
 import sys
 
 import pyatspi
 
-from atspi_window import WAIT_S, first, window_nodes
+from atspi_window import WAIT_S, end_session, first, window_nodes
 from atspi_window import wait_for as wait_tree
 
 
@@ -69,11 +67,7 @@ def main():
         print(f"found: the installer ended with {code}", flush=True)
         return 0 if code == 0 else 1
     finally:
-        try:
-            os.killpg(program.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        program.wait()
+        end_session(program)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,16 @@ def open_gate(gate, name):
         pass
 
 
+def end_session(process):
+    """Ends a program started with start_new_session and all it started (its WebKit processes),
+    then reaps it."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
 def proxy_sign_in(harness):
     def dialog(nodes):
         box = first(nodes, lambda n: n["role"] == "dialog" and n["name"] == "Proxy sign-in")
@@ -213,11 +223,7 @@ def main():
             print(f"found: {text['role']} {(text['text'] or text['name']).strip()!r}", flush=True)
             print(f"found: push button {retry['name']!r} focusable={'focusable' in retry['states']}", flush=True)
     finally:
-        try:
-            os.killpg(harness.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        harness.wait()
+        end_session(harness)
     return 0 if ok else 1
 
 

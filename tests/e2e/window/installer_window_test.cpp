@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "support/test_servers.h"
 #include "window/output_log.h"
 #include "window/window_session.h"
+#include "window/window_support.h"
 #include "window/x11_probe.h"
 
 namespace kestrel::e2e {
@@ -26,20 +26,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::OutputLog;
 using test::Process;
+using test::screenshot;
 using test::TempDir;
 using test::XProbe;
 using test::Xvfb;
 
 constexpr const char* kTitle = "Tamrisk Clipway Installer";
 
-void screenshot(const std::string& display, const std::string& name, Window window) {
-  std::filesystem::create_directories(KESTREL_ARTIFACTS_DIR);
-  Process import;
-  std::string file = std::string(KESTREL_ARTIFACTS_DIR) + "/" + name;
-  ASSERT_TRUE(import.start(
-      {"import", "-display", display, "-window", window ? std::to_string(window) : "root", file},
-      {}));
-  ASSERT_EQ(import.wait(20s), 0) << "import failed for " << file;
+// window_env for the real installer: no feed address, trace address or proxy of the developer's.
+std::map<std::string, std::string> installer_env(const std::string& display, const TempDir& home) {
+  auto env = test::window_env(display, home);
+  for (const char* name :
+       {"FEED_URL", "TRACE_URL", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    env[name] = "";
+  }
+  return env;
 }
 
 // An application archive big enough that a rate-limited download takes a few seconds, so the
@@ -51,12 +52,8 @@ struct WindowFeed {
   WindowFeed() {
     TempDir work("kestrel-window-src");
     make_app_bundle(work / "app");
-    std::mt19937 random(7);
-    std::string noise(600 * 1024, '\0');
-    for (auto& c : noise) {
-      c = static_cast<char>(random());
-    }
-    test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/noise.bin", noise);
+    test::write_file(work / "app/Tamrisk Clipway.app/Contents/Resources/noise.bin",
+                     incompressible_bytes(600 * 1024, 7));
     make_7z(work / "app", dir / app_file);
     test::write_file(work / "ff/ffmpeg/bin/ffmpeg", "#!/bin/sh\necho ffmpeg\n");
     make_7z(work / "ff", dir / "ffmpeg-6.1.7z");
@@ -85,30 +82,16 @@ TEST(InstallerWindow, PageInstallsFromALoopbackFeedAndQuits) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-window-home");
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(home / ".fakebin");
   test::write_file(home / ".fakebin/xdg-open",
                    "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n");
   std::filesystem::permissions(home / ".fakebin/xdg-open", std::filesystem::perms::owner_all);
 
   const std::string feed_url = nginx.https_url("/latest-mac.yml");
+  auto env = installer_env(xvfb.display(), home);
+  env["PATH"] = (home / ".fakebin").string() + ":/usr/bin:/bin";
   Process kestrel;
-  ASSERT_TRUE(kestrel.start({"timeout", "150", KESTREL_BINARY, "--feed-url", feed_url},
-                            {{"DISPLAY", xvfb.display()},
-                             {"HOME", home.path().string()},
-                             {"PATH", (home / ".fakebin").string() + ":/usr/bin:/bin"},
-                             {"XDG_RUNTIME_DIR", (home / "run").string()},
-                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                             {"GSETTINGS_BACKEND", "memory"},
-                             {"NO_AT_BRIDGE", "1"},
-                             {"WAYLAND_DISPLAY", ""},
-                             {"FEED_URL", ""},
-                             {"TRACE_URL", ""},
-                             {"HTTP_PROXY", ""},
-                             {"http_proxy", ""},
-                             {"HTTPS_PROXY", ""},
-                             {"https_proxy", ""}}));
+  ASSERT_TRUE(kestrel.start({"timeout", "150", KESTREL_BINARY, "--feed-url", feed_url}, env));
   XProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
 
@@ -210,28 +193,17 @@ TEST(InstallerWindow, CancelMidDownloadKeepsTheOldApplication) {
   Receiver receiver;
   ASSERT_TRUE(receiver.ok());
   TempDir home("kestrel-window-home");
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const auto old_binary = home / "Applications/Tamrisk Clipway.app/Contents/MacOS/Tamrisk Clipway";
   test::write_file(old_binary, "#!/bin/sh\necho old\n");
   test::write_file(home / "Applications/Tamrisk Clipway.app/Contents/Info.plist", "<plist/>");
 
+  auto env = installer_env(xvfb.display(), home);
+  env["NO_AT_BRIDGE"] = "";  // the accessibility bridge is what the reader reads
   Process reader;
   ASSERT_TRUE(reader.start(
       {"timeout", "200", "dbus-run-session", "--", "/usr/bin/python3", KESTREL_ATSPI_CANCEL,
        "timeout", "150", KESTREL_BINARY, "--feed-url", nginx.https_url("/latest-mac.yml")},
-      {{"DISPLAY", xvfb.display()},
-       {"HOME", home.path().string()},
-       {"XDG_RUNTIME_DIR", (home / "run").string()},
-       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-       {"GSETTINGS_BACKEND", "memory"},
-       {"WAYLAND_DISPLAY", ""},
-       {"FEED_URL", ""},
-       {"TRACE_URL", ""},
-       {"HTTP_PROXY", ""},
-       {"http_proxy", ""},
-       {"HTTPS_PROXY", ""},
-       {"https_proxy", ""}}));
+      env));
   OutputLog out(reader);
   out.read_rest(190s);
   SCOPED_TRACE(out.text());

@@ -22,6 +22,7 @@
 #include "support/test_servers.h"
 #include "window/output_log.h"
 #include "window/window_session.h"
+#include "window/window_support.h"
 #include "window/x11_probe.h"
 
 namespace kestrel::test {
@@ -32,29 +33,6 @@ using Clock = std::chrono::steady_clock;
 using Stop = OutputLog::Stop;
 
 constexpr const char* kTitle = "Tamrisk Clipway Installer";
-
-std::map<std::string, std::string> window_env(const std::string& display, const TempDir& home) {
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  return {{"DISPLAY", display},
-          {"HOME", home.path().string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
-          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"GSETTINGS_BACKEND", "memory"},
-          {"NO_AT_BRIDGE", "1"},
-          {"WAYLAND_DISPLAY", ""},
-          {"TRACE_URL", ""}};
-}
-
-// The whole screen, or one window when `window` is given.
-void screenshot(const std::string& display, const std::string& name, Window window = 0) {
-  std::filesystem::create_directories(KESTREL_ARTIFACTS_DIR);
-  Process import;
-  std::string file = std::string(KESTREL_ARTIFACTS_DIR) + "/" + name;
-  std::string target = window == 0 ? "root" : std::to_string(window);
-  ASSERT_TRUE(import.start({"import", "-display", display, "-window", target, file}, {}));
-  ASSERT_EQ(import.wait(20s), 0) << "import failed for " << file;
-}
 
 // The harness under `timeout`, so that it ends even when this test process dies.
 bool start_harness(Process& harness, const std::map<std::string, std::string>& env) {

@@ -121,6 +121,15 @@ test::ProgramRun check_spoilt(const BadCase& c, const TempDir& dir) {
   return run_feed_tool({"product", folder.string()});
 }
 
+// A change the checker must take without a word: it passes and prints nothing.
+void expect_no_finding(const BadCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir("kestrel-product");
+  const auto r = check_spoilt(c, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(KestrelFeedProduct, EachBadFileIsRefusedNamingItsField) {
   for (const auto& c : bad_cases()) {
     SCOPED_TRACE(c.name);
@@ -155,31 +164,23 @@ TEST(KestrelFeedProduct, RetypedDerivedNamesAreStillReadWithAWarning) {
 // The welcome and slide pictures are drawn from the theme when the page is built: a theme
 // change and .png slides the folder does not hold are nothing to warn about.
 TEST(KestrelFeedProduct, AThemeChangeAndDrawnSlidesAreNoFinding) {
-  TempDir dir("kestrel-product");
-  const BadCase orange{"orange",
-                       [](json& d, const fs::path& folder) {
-                         d["appResource"]["theme"] = "orange";
-                         d["appResource"]["glissa"][0]["image"] = "drawn-by-the-page.png";
-                         fs::remove_all(folder / "page" / "glissa");
-                       },
-                       "", ""};
-  const auto r = check_spoilt(orange, dir);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, "");
+  expect_no_finding({"orange",
+                     [](json& d, const fs::path& folder) {
+                       d["appResource"]["theme"] = "orange";
+                       d["appResource"]["glissa"][0]["image"] = "drawn-by-the-page.png";
+                       fs::remove_all(folder / "page" / "glissa");
+                     },
+                     "", ""});
 }
 
 TEST(KestrelFeedProduct, TheSeedBundlePathsAMakerMayWritePass) {
-  TempDir dir("kestrel-product");
-  const BadCase seeds{"seed bundles",
-                      [](json& d, auto&) {
-                        d["seedBundles"] = {"/Applications/Tamrisk Other.app",
-                                            "{home}/Applications/Tamrisk Ünder.app",
-                                            "Tamrisk Third.app", "/opt/maker/..app"};
-                      },
-                      "", ""};
-  const auto r = check_spoilt(seeds, dir);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out, "");
+  expect_no_finding({"seed bundles",
+                     [](json& d, auto&) {
+                       d["seedBundles"] = {"/Applications/Tamrisk Other.app",
+                                           "{home}/Applications/Tamrisk Ünder.app",
+                                           "Tamrisk Third.app", "/opt/maker/..app"};
+                     },
+                     "", ""});
 }
 
 TEST(KestrelFeedProduct, AFileThatIsNotJsonIsOneLine) {

@@ -54,6 +54,11 @@ class Retrieval : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().text();
     return *c;
   }
+  // The feed at `url` (or else at `fallback`) as a run reads it, with a client and a run clock made
+  // from settings_ as they are now.
+  Result<Config> fetch(std::string_view url, const std::string& fallback = "") {
+    return parse_yml(*client(), url, fallback, settings_, RunContext(run_clock_limits(settings_)));
+  }
   // An http:// address on loopback where nothing listens.
   static std::string dead_url() {
     return "http://127.0.0.1:" + std::to_string(test::free_port()) + "/latest-mac.yml";
@@ -71,7 +76,7 @@ TEST_F(Retrieval, FetchesCompletesAndCachesOverHttps) {
   ASSERT_TRUE(nginx.ok());
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/config/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
+  auto c = fetch(url);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->files[0].url, nginx.https_url("/config/Clipway-4.5.6.zip"));
   EXPECT_EQ(c->componments[0].url, nginx.https_url("/config/components/helper.7z"));
@@ -89,8 +94,7 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
   LogCapture log(log::Level::Info);
   const std::string first = dead_url();
   const std::string fallback = nginx.https_url("/fallback/latest-mac.yml");
-  auto c =
-      parse_yml(*client(), first, fallback, settings_, RunContext(run_clock_limits(settings_)));
+  auto c = fetch(first, fallback);
   ASSERT_TRUE(c) << c.error().text();
 
   const std::string text = log.text();
@@ -111,11 +115,10 @@ TEST_F(Retrieval, FirstAddressFailsTwiceAndTheFallbackAnswers) {
 
 TEST_F(Retrieval, NoResponseAnywhere) {
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), dead_url(), dead_url(), settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(dead_url(), dead_url());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
-  c = parse_yml(*client(), dead_url(), "", settings_, RunContext(run_clock_limits(settings_)));
+  c = fetch(dead_url());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(log.text().find("try to use"), log.text().rfind("try to use"));  // only the first
@@ -129,8 +132,7 @@ TEST_F(Retrieval, AnErrorPageIsAnHttpFailureAndTheFallbackIsNotAsked) {
   FaultServer fallback({.root = dir_.path()});
   ASSERT_TRUE(first.ok() && fallback.ok());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"),
-                     settings_, RunContext(run_clock_limits(settings_)));
+  auto c = fetch(first.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_EQ(c.error().kind, ErrorKind::http);
@@ -173,7 +175,7 @@ TEST_F(Retrieval, FailuresKeepTheirCause) {
     SCOPED_TRACE(c.name);
     CONFIG_MAP().clear();
     settings_.ca_file = c.ca_file;
-    auto r = parse_yml(*client(), c.url, "", settings_, RunContext(run_clock_limits(settings_)));
+    auto r = fetch(c.url);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "get yml info failure");
     EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << r.error().detail;
@@ -192,8 +194,7 @@ TEST_F(Retrieval, TheFirstAddressCauseWinsOverTheFallback) {
   FaultServer missing({.routes = {{"/latest-mac.yml", {{"status", 503}, {"body", "down"}}}}});
   ASSERT_TRUE(missing.ok());
   const std::string refused = dead_url();
-  auto r = parse_yml(*client(), refused, missing.url("/latest-mac.yml"), settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto r = fetch(refused, missing.url("/latest-mac.yml"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::network) << r.error().detail;
   EXPECT_EQ(r.error().host, refused.substr(7, refused.find('/', 7) - 7));
@@ -208,8 +209,7 @@ TEST_F(Retrieval, TheFirstAddressCauseWinsOverTheFallback) {
   ASSERT_TRUE(nginx.ok());
   settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
   CONFIG_MAP().clear();
-  r = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), dead_url(), settings_,
-                RunContext(run_clock_limits(settings_)));
+  r = fetch(nginx.https_url("/latest-mac.yml"), dead_url());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::signature);
   EXPECT_NE(r.error().detail.find("signature missing"), std::string::npos) << r.error().detail;
@@ -222,7 +222,7 @@ TEST_F(Retrieval, UntrustedCertificateFailsAndNeverTriesPlainHttp) {
   settings_.ca_file.clear();  // the system store does not know the test CA
   LogCapture log(log::Level::Info);
   const std::string url = nginx.https_url("/latest-mac.yml");
-  auto c = parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
+  auto c = fetch(url);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("1 / 2, get " + url + " error ")) << log.text();
@@ -236,16 +236,14 @@ TEST_F(Retrieval, RedirectsUpToTen) {
   dir_.write("latest-mac.yml", kFeed);
   FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", {{"redirect_chain", 10}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(fs.url("/latest-mac.yml"));
   ASSERT_TRUE(c) << c.error().text();
   // The document's own address is what relative files resolve against, not the last hop.
   EXPECT_EQ(c->files[0].url, fs.url("/Clipway-4.5.6.zip"));
 
   fs.set_routes({{"/latest-mac.yml", {{"redirect_chain", 11}}}});
   LogCapture log(log::Level::Info);
-  c = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
-                RunContext(run_clock_limits(settings_)));
+  c = fetch(fs.url("/latest-mac.yml"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("redirects")) << log.text();
@@ -275,8 +273,7 @@ TEST_F(Retrieval, AnswerThatIsNoFeedSaysWhatCameBack) {
     SCOPED_TRACE(c.name);
     FaultServer fs({.root = dir_.path(), .routes = {{"/latest-mac.yml", c.route}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
-                       RunContext(run_clock_limits(settings_)));
+    auto r = fetch(fs.url("/latest-mac.yml"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "get yml info failure");
     EXPECT_EQ(r.error().kind, ErrorKind::http);
@@ -315,8 +312,7 @@ TEST_F(Retrieval, BodiesAreDecodedToUtf8) {
                     .routes = {{"/latest-mac.yml",
                                 {{"file", "body.yml"}, {"content_type", c.content_type}}}}});
     ASSERT_TRUE(fs.ok());
-    auto r = parse_yml(*client(), fs.url("/latest-mac.yml"), "", settings_,
-                       RunContext(run_clock_limits(settings_)));
+    auto r = fetch(fs.url("/latest-mac.yml"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->version, c.version);
   }
@@ -328,14 +324,12 @@ TEST_F(Retrieval, BodyErrorsAreNotRetried) {
                   .routes = {{"/latest-mac.yml", {{"cut_after", 20}}},
                              {"/huge.yml", {{"body_size", 9 * 1024 * 1024}}}}});
   ASSERT_TRUE(fs.ok());
-  auto c = parse_yml(*client(), fs.url("/latest-mac.yml"), fs.url("/other.yml"), settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(fs.url("/latest-mac.yml"), fs.url("/other.yml"));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text(), "get yml info failure");
   EXPECT_EQ(fs.requests().size(), 1u);
 
-  c = parse_yml(*client(), fs.url("/huge.yml"), "", settings_,
-                RunContext(run_clock_limits(settings_)));
+  c = fetch(fs.url("/huge.yml"));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("larger than 8388608 bytes"), std::string::npos)
       << c.error().text();
@@ -348,15 +342,13 @@ TEST_F(Retrieval, SilenceTimesOutButASteadyDripDoesNot) {
                               {{"body", kFeed}, {"drip", {{"chunk", 40}, {"interval", 0.15}}}}}}});
   ASSERT_TRUE(fs.ok());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), fs.url("/silent.yml"), "", settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(fs.url("/silent.yml"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "get yml info failure");
   EXPECT_TRUE(log.contains("2 / 2, get " + fs.url("/silent.yml") + " error operation timed out"))
       << log.text();
   // The drip takes well over the 600 ms timeout in all, but data never stops for long.
-  c = parse_yml(*client(), fs.url("/drip.yml"), "", settings_,
-                RunContext(run_clock_limits(settings_)));
+  c = fetch(fs.url("/drip.yml"));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->version, "4.5.6");
 }
@@ -421,8 +413,7 @@ TEST_F(Retrieval, HttpProxyCarriesHttpFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(origin.ok() && proxy.ok());
   ScopedEnv env("http_proxy", proxy.proxy_url());
-  auto c = parse_yml(*client(), origin.url("/latest-mac.yml"), "", settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(origin.url("/latest-mac.yml"));
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -436,8 +427,7 @@ TEST_F(Retrieval, HttpsProxyAloneTunnelsHttpsFeeds) {
   FaultServer proxy;
   ASSERT_TRUE(nginx.ok() && proxy.ok());
   ScopedEnv env("HTTPS_PROXY", proxy.proxy_url());
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(nginx.https_url("/latest-mac.yml"));
   ASSERT_TRUE(c) << c.error().text();
   auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
@@ -454,8 +444,7 @@ TEST_F(Retrieval, WithBothProxiesHttpsFeedsGoDirect) {
   ScopedEnv a("HTTP_PROXY", http_proxy.proxy_url());
   ScopedEnv b("HTTPS_PROXY", https_proxy.proxy_url());
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), nginx.https_url("/latest-mac.yml"), "", settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(nginx.https_url("/latest-mac.yml"));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(http_proxy.requests().empty());
   EXPECT_TRUE(https_proxy.requests().empty());
@@ -550,9 +539,8 @@ TEST_F(Retrieval, FallbackUsedWhenThePrimarySignatureFails) {
   ASSERT_TRUE(nginx.ok());
   settings_.feed_signing_keys = {feed_key_base64(key->public_key())};
   LogCapture log(log::Level::Info);
-  auto c = parse_yml(*client(), nginx.https_url("/primary/latest-mac.yml"),
-                     nginx.https_url("/fallback/latest-mac.yml"), settings_,
-                     RunContext(run_clock_limits(settings_)));
+  auto c = fetch(nginx.https_url("/primary/latest-mac.yml"),
+                 nginx.https_url("/fallback/latest-mac.yml"));
   ASSERT_TRUE(c) << c.error().text() << " " << c.error().detail;
   EXPECT_TRUE(log.contains("signature missing")) << log.text();
   EXPECT_TRUE(log.contains("try to use " + nginx.https_url("/fallback/latest-mac.yml")));
@@ -570,7 +558,7 @@ TEST_F(Retrieval, UserinfoNeverReachesTheLog) {
     const std::string url = "https://alice:" + password +
                             "@127.0.0.1:" + std::to_string(nginx.https_port()) + "/latest-mac.yml";
     // Only what reaches the log is asserted here; reading the feed is the other tests' subject.
-    (void)parse_yml(*client(), url, "", settings_, RunContext(run_clock_limits(settings_)));
+    (void)fetch(url);
     EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("start get feed info from "), std::string::npos);
   }

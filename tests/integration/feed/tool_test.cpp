@@ -108,6 +108,36 @@ TEST(KestrelFeedShow, ErrorsGoToStandardErrorWithExitCodeOne) {
   }
 }
 
+// Every verb that takes one operand refuses, before it reads or writes anything, an option it
+// does not know and a second operand, wherever they stand.
+TEST(KestrelFeedVerbs, AnUnknownOptionOrASecondOperandIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"check", "--bogus"}, "unknown option --bogus"},
+      {{"check", "a.yml", "b.yml"}, "check takes one feed address or file"},
+      {{"make", "dir", "--bogus"}, "unknown option --bogus"},
+      {{"make", "a", "b"}, "make takes one folder"},
+      {{"product", "--bogus", "p.json"}, "unknown option --bogus"},
+      {{"product", "a", "b"}, "product takes one product file or folder"},
+      {{"show", "--bogus"}, "unknown option --bogus"},
+      {{"show", "a.yml", "b.yml"}, "show takes one feed address or file"},
+      {{"sign", "--bogus"}, "unknown option --bogus"},
+      {{"sign", "a.yml", "b.yml", "--key", "k.pem"}, "sign takes one feed file"},
+      {{"verify", "--bogus"}, "unknown option --bogus"},
+      {{"verify", "a.yml", "b.yml"}, "verify takes one feed file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto r = run_feed_tool(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "kestrel-feed: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(KestrelFeedShow, HelpDocumentsTheVerb) {
   TempDir dir("kestrel-feed-tool");
   auto r = run_feed_tool({"--help"});

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::snapshot;
 using test::TempDir;
 using test::tree;
 
@@ -262,24 +263,6 @@ TEST(Journal, ADamagedJournalIsSetAsideAndItsStagingSweptAndACommittedOneIsClean
   ASSERT_TRUE(recover_commit(none.journal, none.scope()).has_value());
   EXPECT_EQ(none.release(), "old");
   EXPECT_TRUE(fs::exists(none.staging)) << "no journal: nothing to finish";
-}
-
-// Every directory, file (with its content) and link (with its target) below `dir`.
-std::vector<std::string> snapshot(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-    } else if (it->is_directory()) {
-      out.push_back(rel + "/");
-    } else {
-      out.push_back(rel + " = " + read_file(it->path()));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Whatever a journal says, recovery acts only inside the installer's own folders and names: for

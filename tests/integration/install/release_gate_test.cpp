@@ -15,6 +15,7 @@
 #include "feed/config.h"
 #include "install/install.h"
 #include "integration/install/archive_fixtures.h"
+#include "integration/install/install_from.h"
 #include "support/feed_tool.h"
 #include "support/test_servers.h"
 
@@ -22,6 +23,7 @@ namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::install_from;
 using test::read_file;
 using test::run_feed_tool;
 using test::TempDir;
@@ -112,15 +114,6 @@ fs::path write_release(const fs::path& dir, const GateCase& c) {
                           calc_sha512(rel / "ffmpeg-6.1.zip", true).value() + "'}\n";
   test::write_file(rel / "latest-mac.yml", yml);
   return rel / "latest-mac.yml";
-}
-
-Result<void> install_from(const std::string& feed, const fs::path& home_dir) {
-  test::ScopedEnv home("HOME", home_dir.string());
-  test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-  test::RecordingApp app;
-  return run_install(
-      AppInfo{"video", "clipway", "Tamrisk Clipway", "com.tamrisk.clipway", "tamrisk", feed}, app,
-      product_settings(), default_install_tools());
 }
 
 TEST(ReleaseGate, CheckRefusesExactlyWhatTheInstallerRefuses) {

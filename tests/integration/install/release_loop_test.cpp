@@ -14,12 +14,14 @@
 #include "feed/config.h"
 #include "install/install.h"
 #include "integration/install/archive_fixtures.h"
+#include "integration/install/install_from.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::install_from;
 using test::read_file;
 using test::TempDir;
 
@@ -61,15 +63,6 @@ ProcessOutput tool(std::vector<std::string> args) {
   auto out = run_process(args);
   EXPECT_TRUE(out.has_value());
   return out ? *out : ProcessOutput{};
-}
-
-Result<void> install_from(const std::string& feed, const fs::path& home_dir) {
-  test::ScopedEnv home("HOME", home_dir.string());
-  test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-  test::RecordingApp app;
-  return run_install(
-      AppInfo{"video", "clipway", "Tamrisk Clipway", "com.tamrisk.clipway", "tamrisk", feed}, app,
-      product_settings(), default_install_tools());
 }
 
 // Every file of the feed verified and no problem: the rows and no "problem:" line.

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -38,25 +35,14 @@ class ProxyEnv : public ::testing::Test {
   void SetUp() override {
     for (const char* v : kProxyVars)
       unsetenv(v);
-    log_file_ = std::filesystem::temp_directory_path() /
-                ("kestrel-http-proxy-" + std::to_string(::getpid()) + ".log");
-    std::filesystem::remove(log_file_);
-    ASSERT_TRUE(log::init(log_file_, log::Level::Info));
     settings_.default_timeout = 2s;
   }
   void TearDown() override {
     for (const char* v : kProxyVars)
       unsetenv(v);
-    log::shutdown();
-    std::filesystem::remove(log_file_);
   }
-  std::string log_text() {
-    std::ifstream in(log_file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path log_file_;
+  std::string log_text() const { return log_.text(); }
+  test::LogCapture log_{log::Level::Info};
 };
 
 // An address on loopback where nothing listens: reaching it directly fails fast.

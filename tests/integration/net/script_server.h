@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,17 +34,21 @@ struct ScriptRequest {
     auto b = l.find(' ', a + 1);
     return l.substr(a + 1, b - a - 1);
   }
-  bool has_header(const std::string& name) const {
-    std::string lower_head;
-    for (char c : head)
-      lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string needle = "\r\n";
-    for (char c : name)
-      needle += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    needle += ":";
-    return lower_head.find(needle) != std::string::npos;
-  }
+  bool has_header(const std::string& name) const { return header_at(name).has_value(); }
   std::string header(const std::string& name) const {
+    auto start = header_at(name);
+    if (!start)
+      return {};
+    auto end = head.find("\r\n", *start);
+    std::string v = head.substr(*start, end - *start);
+    while (!v.empty() && v.front() == ' ')
+      v.erase(0, 1);
+    return v;
+  }
+
+ private:
+  // Where the value of the first header of that name starts (the name in any case).
+  std::optional<std::size_t> header_at(const std::string& name) const {
     std::string lower_head;
     for (char c : head)
       lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -53,13 +58,8 @@ struct ScriptRequest {
     needle += ":";
     auto at = lower_head.find(needle);
     if (at == std::string::npos)
-      return {};
-    auto start = at + needle.size();
-    auto end = head.find("\r\n", start);
-    std::string v = head.substr(start, end - start);
-    while (!v.empty() && v.front() == ' ')
-      v.erase(0, 1);
-    return v;
+      return std::nullopt;
+    return at + needle.size();
   }
 };
 

@@ -8,8 +8,6 @@
 // own.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -20,9 +18,9 @@
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "script_server.h"
+#include "support/desktop_proxy.h"
 #include "support/fake_clock.h"
 #include "support/test_servers.h"
-#include "system/process.h"
 
 namespace kestrel {
 namespace {
@@ -237,26 +235,6 @@ TEST(HangingSystemScript, EveryHostGoesDirectOnceTheRunsBudgetIsSpent) {
       << log.text();
 }
 
-// The runner is started by this test's bus: ended by its pid, found through the bus.
-void end_script_runner() {
-  const std::vector<std::string> argv = {"dbus-send",
-                                         "--session",
-                                         "--print-reply",
-                                         "--dest=org.freedesktop.DBus",
-                                         "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                         "string:org.gtk.GLib.PACRunner"};
-  auto answer = run_process(argv);
-  if (!answer || !answer->success())
-    return;
-  const auto at = answer->out.find("uint32 ");
-  if (at == std::string::npos)
-    return;
-  const int pid = std::atoi(answer->out.c_str() + at + 7);
-  if (pid > 1)
-    ::kill(pid, SIGKILL);
-}
-
 }  // namespace
 }  // namespace kestrel
 
@@ -290,20 +268,13 @@ int main(int argc, char** argv) {
   shared.config.write("glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" +
                                                        shared.pac_url +
                                                        "'\nignore-hosts=['ignored.test']\n");
-  // Before anything asks GIO: the backend and the desktop are read once.
-  setenv("XDG_CONFIG_HOME", shared.config.path().c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                        "no_proxy", "ALL_PROXY", "all_proxy"}) {
-    unsetenv(v);
-  }
+  test::use_keyfile_desktop(shared.config.path());
   ::testing::GTEST_FLAG(filter) = mode == "hanging"  ? "HangingSystemScript.*"
                                   : mode == "served" ? "SystemProxy.*-*Unreachable*"
                                                      : "SystemProxy.*Unreachable*";
   const int rc = RUN_ALL_TESTS();
   if (shared.hanging)
-    end_script_runner();
+    test::end_pac_runner();
   net = nullptr;
   return rc;
 }

@@ -2,8 +2,6 @@
 // including one that accepts the connection and never answers.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include "report/bug_report.h"
 #include "report/outbound.h"
 #include "report/statistics.h"
+#include "support/gzip.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
@@ -23,25 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FaultServer;
 using test::FaultServerOptions;
+using test::gunzip;
 using test::LogCapture;
 using test::RecordedRequest;
 
 constexpr std::string_view kAppId = "com.tamrisk.clipway";
 constexpr std::string_view kName = "Tamrisk Clipway";
-
-std::string gunzip(const std::string& data) {
-  z_stream s{};
-  inflateInit2(&s, 31);
-  std::string out(1 << 20, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return out;
-}
 
 struct Part {
   std::string disposition;

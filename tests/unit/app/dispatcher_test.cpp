@@ -40,6 +40,15 @@ json tracer_args(std::string state, std::string url = "") {
           {"business", "video"}, {"detail", "d"}};
 }
 
+// For a run that only a stop ends: tells `started` it is under way, then waits for the stop.
+void wait_for_stop(std::latch& started, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any woken;
+  std::unique_lock lock(m);
+  started.count_down();
+  woken.wait(lock, stop, [] { return false; });
+}
+
 struct Fixture : ::testing::Test {
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   RecordingHandle handle;
@@ -869,11 +878,7 @@ TEST_F(DispatcherTest, CancelStopsTheRunInProgressOnly) {
     if (stop.stop_requested()) {
       return fail("stopped before it began", ErrorKind::cancelled);
     }
-    std::mutex m;
-    std::condition_variable_any woken;
-    std::unique_lock lock(m);
-    started.count_down();
-    woken.wait(lock, stop, [] { return false; });
+    wait_for_stop(started, stop);
     return fail(Error("The installation was stopped", ErrorKind::cancelled));
   };
   test::FakeApp app(handle, world);
@@ -944,11 +949,7 @@ TEST_F(DispatcherTest, CancelInstallStopsTheRunAndIsHarmlessWithout) {
   test::LogCapture log(log::Level::Info);
   std::latch started(1);
   world->run = [&started](const AppInfo&, RunEvents&, std::stop_token stop) -> Result<void> {
-    std::mutex m;
-    std::condition_variable_any woken;
-    std::unique_lock lock(m);
-    started.count_down();
-    woken.wait(lock, stop, [] { return false; });
+    wait_for_stop(started, stop);
     return fail(Error("the installation was cancelled", ErrorKind::cancelled));
   };
   test::FakeApp app(handle, world);

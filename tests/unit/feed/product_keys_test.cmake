@@ -2,29 +2,15 @@
 # a good list must reach the generated constants unchanged, anything that cannot be a key must
 # stop the configure step.
 #   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> -P product_keys_test.cmake
-file(READ ${SOURCE_DIR}/product/tamrisk-clipway/product.json _shipped)
+include(${SOURCE_DIR}/tests/support/product_configure.cmake)
 set(_good "1InI4lXxnnTt3r7MsY/m0jnlDCI2oZsISXogQbCDD6o=")
 set(_good2 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
 
 # case: <name> <JSON value or "absent"> <expected: ok:<count> | error>
 function(_case name value expected)
-  set(_dir ${WORK_DIR}/${name})
-  file(REMOVE_RECURSE ${_dir})
-  if(value STREQUAL "absent")
-    string(JSON _json REMOVE "${_shipped}" feedSigningKeys)
-  else()
-    string(JSON _json SET "${_shipped}" feedSigningKeys "${value}")
-  endif()
-  file(WRITE ${_dir}/product/p/product.json "${_json}")
-  file(COPY ${SOURCE_DIR}/cmake/product_config.h.in DESTINATION ${_dir}/cmake)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DKESTREL_PRODUCT=p -P ${SOURCE_DIR}/cmake/product.cmake
-                  WORKING_DIRECTORY ${_dir} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out
-                  ERROR_VARIABLE _out)
-  set(_header ${_dir}/generated/kestrel/product_config.h)
+  configure_product_with(${name} feedSigningKeys "${value}")
   if(expected STREQUAL "error")
-    if(_rc EQUAL 0 OR NOT _out MATCHES "feedSigningKeys")
-      message(SEND_ERROR "${name}: expected an error naming feedSigningKeys, got ${_rc}: ${_out}")
-    endif()
+    expect_product_refused(${name} feedSigningKeys)
     return()
   endif()
   string(REPLACE "ok:" "" _count "${expected}")

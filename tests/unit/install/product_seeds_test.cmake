@@ -3,26 +3,13 @@
 # relative path with folders, a step out, no bundle at the end, a quote that would end the C++
 # text) must stop the configure step.
 #   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch folder> -P product_seeds_test.cmake
-file(READ ${SOURCE_DIR}/product/tamrisk-clipway/product.json _shipped)
+include(${SOURCE_DIR}/tests/support/product_configure.cmake)
 
 # case: <name> <JSON value or "absent"> <expected: ok:<count>[:<a path it must hold>] | error>
 function(_case name value expected)
-  set(_dir ${WORK_DIR}/${name})
-  file(REMOVE_RECURSE ${_dir})
-  if(value STREQUAL "absent")
-    string(JSON _json REMOVE "${_shipped}" seedBundles)
-  else()
-    string(JSON _json SET "${_shipped}" seedBundles "${value}")
-  endif()
-  file(WRITE ${_dir}/product/p/product.json "${_json}")
-  file(COPY ${SOURCE_DIR}/cmake/product_config.h.in DESTINATION ${_dir}/cmake)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DKESTREL_PRODUCT=p -P ${SOURCE_DIR}/cmake/product.cmake
-                  WORKING_DIRECTORY ${_dir} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out
-                  ERROR_VARIABLE _out)
+  configure_product_with(${name} seedBundles "${value}")
   if(expected STREQUAL "error")
-    if(_rc EQUAL 0 OR NOT _out MATCHES "seedBundles")
-      message(SEND_ERROR "${name}: expected an error naming seedBundles, got ${_rc}: ${_out}")
-    endif()
+    expect_product_refused(${name} seedBundles)
     return()
   endif()
   if(NOT _rc EQUAL 0)
@@ -31,7 +18,6 @@ function(_case name value expected)
   endif()
   string(REPLACE ":" ";" _expected "${expected}")
   list(GET _expected 1 _count)
-  set(_header ${_dir}/generated/kestrel/product_config.h)
   file(READ ${_header} _text)
   if(NOT _text MATCHES "std::array<std::string_view, ${_count}> kSeedBundles")
     message(SEND_ERROR "${name}: expected ${_count} seed bundles in ${_header}")

@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,25 +297,19 @@ TEST_F(HangingScript, AbandonedWaitGoesDirectAndDecidesNothing) {
 
 // Proxies the settings hold with a sign-in are used with it, and logged without it.
 TEST(ProxyRouter, CredentialsFromTheSettingsNeverReachTheLog) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("kestrel-routes-" + std::to_string(::getpid()) + ".log");
-  ASSERT_TRUE(log::init(file, log::Level::Info));
+  test::LogCapture log(log::Level::Info);
   Scripted s;
   s.next = answer({"http://agent:pw-secret@10.0.0.1:3128", "direct://"},
                   "http://ops:pac-secret@wpad.corp/proxy.pac");
   auto routes = s.router.routes_for({}, "https://dl.example.com/");
-  log::shutdown();
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::filesystem::remove(file);
+  const std::string text = log.text();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0].proxy, "http://agent:pw-secret@10.0.0.1:3128");
-  EXPECT_NE(text.str().find("requests to dl.example.com go through http://10.0.0.1:3128, then "
-                            "direct (PAC http://wpad.corp/proxy.pac)"),
+  EXPECT_NE(text.find("requests to dl.example.com go through http://10.0.0.1:3128, then "
+                      "direct (PAC http://wpad.corp/proxy.pac)"),
             std::string::npos)
-      << text.str();
-  EXPECT_EQ(text.str().find("secret"), std::string::npos) << text.str();
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 }  // namespace

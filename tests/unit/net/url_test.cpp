@@ -63,6 +63,27 @@ TEST(Url, ParseGivesTheParts) {
   EXPECT_EQ(u->href(), "https://User:Pw@feed.example:8443/a/b%20c.zip?t=1#x");
 }
 
+// Addresses of other schemes are parsed the way the standard parses them: an opaque path only
+// encoded, a path without a host resolved like http's, one with an authority kept as written.
+TEST(Url, OtherSchemesKeepTheirShape) {
+  struct Case {
+    const char* in;
+    const char* href;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"mailto:x@y?subject=a b#frag x", "mailto:x@y?subject=a%20b#frag%20x"},
+           {"app:1.0 zip", "app:1.0 zip"},
+           {"foo:/a/../b c?q r#f g", "foo:/b%20c?q%20r#f%20g"},
+           {"foo:/./x/%2e%2e/y", "foo:/y"},
+           {"FOO:/a", "foo:/a"},
+           {"foo://Host/a/../b?x y", "foo://Host/a/../b?x y"},
+       }) {
+    auto u = Url::parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+    EXPECT_EQ(u->href(), c.href) << c.in;
+  }
+}
+
 TEST(Url, RelativeTextIsNotAnAbsoluteAddress) {
   for (const char* text : {"", "latest-mac.yml", "/srv/feeds/latest-mac.yml", "//host/x", "http://",
                            "https://:443/", "http://[::1/"}) {

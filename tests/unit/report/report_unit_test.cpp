@@ -1,8 +1,6 @@
 // The pieces of statistics and error reports that need no server.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -10,27 +8,14 @@
 #include "report/bug_report.h"
 #include "report/outbound.h"
 #include "report/statistics.h"
+#include "support/gzip.h"
 #include "support/test_servers.h"
 
 namespace kestrel {
 namespace {
 
 using namespace std::string_literals;
-
-std::string gunzip(const std::string& data) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit2(&s, 31), Z_OK);
-  std::string out(1 << 20, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(s.avail_in, 0u);  // a single member, nothing after it
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return out;
-}
+using test::gunzip;
 
 TEST(Gzip, HeaderHasNoNameNoTimeAndRoundTrips) {
   for (const std::string& input :
