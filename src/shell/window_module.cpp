@@ -42,7 +42,12 @@ Result<std::unique_ptr<Shell>> load_window_module() {
   void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* error = dlerror();
-    return fail(damaged(module, error != nullptr ? error : "it cannot be loaded"));
+    std::string cause = error != nullptr ? error : "it cannot be loaded";
+    // The loader's text starts with the path, which the message already names.
+    if (const std::string prefix = module.string() + ": "; cause.starts_with(prefix)) {
+      cause.erase(0, prefix.size());
+    }
+    return fail(damaged(module, cause));
   }
   auto make = reinterpret_cast<MakeShell>(dlsym(library, kWindowModuleEntry));
   if (make == nullptr) {
