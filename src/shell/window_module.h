@@ -1,4 +1,4 @@
-// The installer's window as a module of its own (Linux): GTK and WebKitGTK hold about 40 MiB of
+// The installer's window as a module of its own (Linux): GTK and WebKitGTK hold about 44 MiB of
 // resident memory once loaded, so the executable does not link them. Only window mode loads
 // them, by loading the shell from "kestrel-window.so" (the GTK backend with the page files), which
 // the build puts beside the executable and the packaging installs with it; --silent, --help and
