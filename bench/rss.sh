@@ -256,7 +256,7 @@ if any(r[0].startswith("installer") for r in rows):
             print(f"| {name} | {run:.1f} | {hwm:.1f} | {rss:.1f} |")
 PY
 )
-machine="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*\///'), kestrel-feed and kestrel at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ' with changes')"
+machine="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(curl --version | head -1 | cut -d' ' -f1-2), nginx $(nginx -v 2>&1 | sed 's/.*\///'), kestrel-feed$([ "$kestrel" = "$(realpath -m "$repo/build/release/src/app/kestrel")" ] && echo ' and kestrel') at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src tools || echo ' with changes')$([ "$kestrel" = "$(realpath -m "$repo/build/release/src/app/kestrel")" ] || echo ", kestrel from $kestrel")"
 echo "$table"
 echo
 echo "$machine"
