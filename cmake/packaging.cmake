@@ -7,9 +7,12 @@
 #                                                       the macOS bundle layout, as files
 #   cmake --build build/release --target package        both as .tar.gz (CPack)
 #
-# Linux ("linux" component): kestrel, 7z (and its 7z.so), resources/, application/.
+# Linux ("linux" component): kestrel, its window module kestrel-window.so, 7z (and its 7z.so),
+# resources/, application/.
 # macOS ("macos" component): "{productName}.app/Contents/{Info.plist, MacOS/kestrel, MacOS/7z,
-# Resources/...}" and application/ beside the bundle, where the installer looks for it.
+# Resources/...}" and application/ beside the bundle, where the installer looks for it. Laid out by
+# this Linux build, MacOS/ holds the window module too, so that the layout runs here; a macOS build
+# has none (its shell is linked into the executable).
 #
 # KESTREL_OFFLINE_FEED names a folder written by `kestrel-feed make` (its *-mac.yml, their .sig
 # files and the archives); it is copied as application/ into both layouts.
@@ -72,6 +75,9 @@ list(REMOVE_AT _archive_libraries 0)
 
 # The Linux folder.
 install(TARGETS kestrel RUNTIME DESTINATION . COMPONENT linux)
+if(TARGET kestrel-window)
+  install(TARGETS kestrel-window LIBRARY DESTINATION . COMPONENT linux)
+endif()
 install(PROGRAMS ${_archive_tool} DESTINATION . COMPONENT linux)
 install(FILES ${_archive_libraries} DESTINATION . COMPONENT linux)
 install(FILES ${_resources} DESTINATION resources COMPONENT linux)
@@ -80,6 +86,10 @@ install(FILES ${_resources} DESTINATION resources COMPONENT linux)
 set(_app "${KP_PRODUCT_NAME}.app/Contents")
 install(FILES ${_bundle_files}/Info.plist DESTINATION ${_app} COMPONENT macos EXCLUDE_FROM_ALL)
 install(TARGETS kestrel RUNTIME DESTINATION ${_app}/MacOS COMPONENT macos EXCLUDE_FROM_ALL)
+if(TARGET kestrel-window)
+  install(TARGETS kestrel-window LIBRARY DESTINATION ${_app}/MacOS COMPONENT macos
+          EXCLUDE_FROM_ALL)
+endif()
 install(PROGRAMS ${_archive_tool} DESTINATION ${_app}/MacOS COMPONENT macos EXCLUDE_FROM_ALL)
 install(FILES ${_archive_libraries} DESTINATION ${_app}/MacOS COMPONENT macos EXCLUDE_FROM_ALL)
 install(FILES ${_resources} DESTINATION ${_app}/Resources COMPONENT macos EXCLUDE_FROM_ALL)

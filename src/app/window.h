@@ -8,7 +8,8 @@
 namespace kestrel {
 
 // main() needs the shell before the commands (they keep the shell's AppHandle), as the window
-// runner it hands to run_app:
+// runner it hands to run_app (on Linux the shell comes from load_window_module(), so that only
+// window mode loads the window libraries; shell/window_module.h):
 //   auto shell = kestrel::make_shell();
 //   kestrel::ProductServices product(settings);
 //   kestrel::Commands commands(*shell, product.services(), resolve_start_up(options, settings));
