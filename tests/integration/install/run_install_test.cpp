@@ -204,12 +204,15 @@ TEST_F(RunInstall, OnlineRunInstallsEverything) {
   const std::uint64_t support =
       fs::file_size(feed_ / "ffmpeg-6.1.7z") + fs::file_size(feed_ / "node_modules-2.7z");
   ASSERT_EQ(installing.size(), 3u);
+  // Every step after the downloads says the connections each took: one for these small files.
+  const std::string connections = R"("connections":"ffmpeg 1, installer 1, node_modules 1"})";
   EXPECT_EQ(installing[0],
             R"({"state":"Installing","role":"ffmpeg","progress":0.0,"total_bytes":)" +
-                std::to_string(support) + "}");
+                std::to_string(support) + "," + connections);
   EXPECT_NE(installing[1].find(R"("role":"node_modules")"), std::string::npos);
   EXPECT_EQ(installing[2],
-            R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null})");
+            R"({"state":"Installing","role":"installer","progress":null,"total_bytes":null,)" +
+                connections);
   EXPECT_EQ(s.back(), installing[2]);  // no progress event follows the run
 
   const std::string text = log.text();
