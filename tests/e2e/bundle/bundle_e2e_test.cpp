@@ -81,7 +81,8 @@ TEST_F(Bundle, TheLinuxFolderHoldsTheInstallerAndInstallsFromTheFeedBesideIt) {
   install_layout(folder);
   for (const char* program : {"kestrel", "7z"})
     EXPECT_TRUE(is_executable(folder / program)) << program;
-  EXPECT_TRUE(fs::exists(folder / "7z.so"));  // the archive tool's codecs
+  EXPECT_TRUE(fs::exists(folder / "7z.so"));              // the archive tool's codecs
+  EXPECT_TRUE(fs::exists(folder / "kestrel-window.so"));  // the window, loaded when one opens
   EXPECT_TRUE(test::read_file(folder / "resources/logo.icns").starts_with("icns"));
   EXPECT_TRUE(fs::exists(folder / "resources/logo.png"));
   EXPECT_TRUE(contains(test::read_file(folder / "resources/LICENSE.txt"), "LICENSE"));
@@ -131,9 +132,11 @@ TEST(BundlePackage, BothArchivesHoldTheirLayout) {
   };
   const std::vector<Layout> layouts = {
       {stem + "-linux.tar.gz",
-       {"kestrel", "7z", "7z.so", "resources/logo.icns", "resources/LICENSE.txt"}},
+       {"kestrel", "7z", "7z.so", "kestrel-window.so", "resources/logo.icns",
+        "resources/LICENSE.txt"}},
       {stem + "-macos.tar.gz",
-       {app + "Info.plist", app + "MacOS/kestrel", app + "MacOS/7z", app + "Resources/logo.icns"}},
+       {app + "Info.plist", app + "MacOS/kestrel", app + "MacOS/7z",
+        app + "MacOS/kestrel-window.so", app + "Resources/logo.icns"}},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.archive);
