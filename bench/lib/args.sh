@@ -1,7 +1,7 @@
 # Shared by the bench scripts (sourced, not run): their command lines and the tools they need.
 #
-#   bench_args SCRIPT HELP SPEC... -- "$@"
-#       reads the script's arguments by SPEC: `--name=var` takes a value into $var, `--name=var:V`
+#   bench_args SCRIPT HELP OPTION... -- "$@"
+#       reads the script's arguments by OPTION: `--name=var` takes a value into $var, `--name=var:V`
 #       is a flag that sets $var to V. -h/--help prints the script's own header (HELP, a sed line
 #       range such as 2,9) and exits 0; anything else is a usage error (exit 2), named by SCRIPT.
 #   bench_need SCRIPT TOOL...
@@ -12,21 +12,21 @@
 bench_args() {
   local script=$1 help=$2
   shift 2
-  local -a specs=()
+  local -a options=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-    specs+=("$1")
+    options+=("$1")
     shift
   done
   [ $# -gt 0 ] && shift
-  local spec name target found
+  local option name target found
   while [ $# -gt 0 ]; do
     case "$1" in
       -h|--help) sed -n "${help}p" "$0"; exit 0 ;;
     esac
     found=0
-    for spec in "${specs[@]}"; do
-      name=${spec%%=*}
-      target=${spec#*=}
+    for option in "${options[@]}"; do
+      name=${option%%=*}
+      target=${option#*=}
       [ "$1" = "$name" ] || continue
       found=1
       if [[ $target == *:* ]]; then
