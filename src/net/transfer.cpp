@@ -1,6 +1,9 @@
 #include "net/transfer.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "net/url.h"
 
@@ -90,6 +93,12 @@ Result<HopEnd> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
   if (CURLMcode added = curl_multi_add_handle(multi, h); added != CURLM_OK)
     return fail(curl_multi_strerror(added));
   t.last_activity = Clock::now();
+  // A cancel wakes the wait below at once instead of at its next timeout, so Cancel and an
+  // interrupt end a transfer that is waiting on a silent server without delay.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (t.run != nullptr) {
+    wake.emplace(t.run->cancel(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  }
   CURLcode result = CURLE_OK;
   bool done = false;
   for (;;) {
@@ -106,6 +115,7 @@ Result<HopEnd> run_hop(EasyRequest& e, ResponseSink& t, TransferClock& clock,
       break;
     curl_multi_poll(multi, nullptr, 0, clock.wait_ms(), nullptr);
   }
+  wake.reset();
   curl_multi_remove_handle(multi, h);
   // The progress callback may have ended the transfer from inside curl.
   if (result == CURLE_ABORTED_BY_CALLBACK && clock.cut() == TransferClock::Cut::none)
