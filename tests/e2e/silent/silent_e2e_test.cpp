@@ -148,8 +148,10 @@ TEST_F(SilentInstall, FullOnlineRun) {
         std::string("[INFO][kestrel] write components.json\n"),
         std::string("[INFO][kestrel] installer completed\n"),
         std::string("[INFO][kestrel] postStateToTracker Success,  \n"),
-        std::string(
-            "[INFO][kestrel] get report url: https://bugreport.tamrisk.example/upload\n")}) {
+        // The bug-report address is fetched beside the run and given up once the run has
+        // succeeded, so only its start is certain here (the failed run below uses the address).
+        std::string("[INFO][kestrel::report] start get bug report config, "
+                    "com.tamrisk.clipway.installer, ")}) {
     EXPECT_TRUE(contains(log, line)) << line << "\n--- log:\n" << log;
   }
   EXPECT_FALSE(contains(log, "[DEBUG]")) << "no --debug, no DEBUG lines";
