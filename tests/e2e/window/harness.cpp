@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "shell/shell.h"
+#include "support/test_servers.h"
 
 namespace {
 
@@ -136,6 +137,12 @@ std::string env_or(const char* name, const std::string& fallback) {
   return value ? value : fallback;
 }
 
+// Woken by the file's creation (inotify on its folder), not by a poll.
+bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  return kestrel::test::wait_for_change_in(
+      file.parent_path(), [&file] { return std::filesystem::exists(file); }, timeout);
+}
+
 // Waits (bounded) until the test opens the gate `name`; without HARNESS_GATE nothing waits.
 void wait_for_gate(const char* name) {
   const char* gate = std::getenv("HARNESS_GATE");
@@ -143,10 +150,7 @@ void wait_for_gate(const char* name) {
     return;
   }
   const auto file = std::filesystem::path(gate) / name;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)wait_for_file(file, std::chrono::seconds(120));
   KLOG_INFO("kestrel", "harness: gate {} open", name);
 }
 
@@ -288,8 +292,8 @@ int main(int argc, char** argv) {
     if (const char* file = std::getenv(variable)) {
       // Detached: the process ends by exit(), never by joining this.
       std::thread([&app, file = std::filesystem::path(file), script = script] {
-        while (!std::filesystem::exists(file)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Unbounded, as before: a test that never makes the file never wants the script.
+        while (!wait_for_file(file, std::chrono::minutes(10))) {
         }
         app.eval(kMainWindow, script);
       }).detach();
