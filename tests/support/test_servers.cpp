@@ -657,6 +657,21 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return found;
 }
 
+std::uint64_t RecordedRequest::bytes_asked(std::uint64_t size) const {
+  if (raw.value("dropped", false)) {
+    return 0;
+  }
+  const auto range = header("Range");
+  if (!range) {
+    return size;
+  }
+  const auto dash = range->find('-');
+  const std::uint64_t first = std::stoull(range->substr(6, dash - 6));
+  const std::string last = range->substr(dash + 1);
+  return (last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1)) - first +
+         1;
+}
+
 std::vector<RecordedRequest> read_recorded_requests(const fs::path& jsonl) {
   std::vector<RecordedRequest> out;
   std::istringstream in(read_file(jsonl));

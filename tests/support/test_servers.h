@@ -256,6 +256,10 @@ struct RecordedRequest {
 
   // The last header of that name, case-insensitive.
   std::optional<std::string> header(std::string_view name) const;
+  // What the answer to this request held of a file of `size` bytes: the range it asked for
+  // ("bytes=A-B" or "bytes=A-"), the whole file without one, nothing when the server dropped it.
+  // An upper bound: a body cut short counts whole.
+  std::uint64_t bytes_asked(std::uint64_t size) const;
 };
 
 // tests/support/fault_server.py as a child; see that file for the behaviours a route can have.

@@ -47,18 +47,7 @@ struct LargeFeed {
       if (r.raw.value("dropped", false) || !fs::is_regular_file(file)) {
         continue;
       }
-      const std::uint64_t size = fs::file_size(file);
-      const auto range = r.header("Range");
-      if (!range) {
-        total += size;
-        continue;
-      }
-      const auto dash = range->find('-');
-      const std::uint64_t first = std::stoull(range->substr(6, dash - 6));
-      const std::string last = range->substr(dash + 1);
-      const std::uint64_t end =
-          last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1);
-      total += end + 1 - first;
+      total += r.bytes_asked(fs::file_size(file));
     }
     return total;
   }

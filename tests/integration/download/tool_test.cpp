@@ -165,19 +165,7 @@ TEST(KestrelFeedGet, IncompleteDownloadsExitNonZero) {
 std::uint64_t bytes_served(const std::vector<test::RecordedRequest>& requests, std::uint64_t size) {
   std::uint64_t total = 0;
   for (const auto& r : requests) {
-    if (r.raw.value("dropped", false)) {
-      continue;
-    }
-    const auto range = r.header("Range");
-    if (!range) {
-      total += size;
-      continue;
-    }
-    const auto dash = range->find('-');
-    const std::uint64_t first = std::stoull(range->substr(6, dash - 6));
-    const std::string last = range->substr(dash + 1);
-    total += (last.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(last), size - 1)) -
-             first + 1;
+    total += r.bytes_asked(size);
   }
   return total;
 }
