@@ -85,3 +85,18 @@ bench_wait_for() {
   cat "$work/nginx-error.log" >&2 || true
   return 1
 }
+
+# bench_make_test_ca: a throwaway CA and a certificate for 127.0.0.1 signed by it in $work
+# (ca.pem, server.pem, server.key), and ca-bundle.crt: the system's CAs plus that one, for the
+# tools to trust inside a private mount namespace.
+bench_make_test_ca() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kestrel bench CA" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/server.key" \
+    -out "$work/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > "$work/server.ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+  cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" > "$work/ca-bundle.crt"
+  chmod 644 "$work"/*.pem "$work"/server.key "$work/ca-bundle.crt"
+}
