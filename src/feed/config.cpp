@@ -87,6 +87,11 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    // The parser can hand back bytes that are not UTF-8 from text that is (it splits some line
+    // breaks), and every value is later shown, logged or written as JSON.
+    if (!is_valid_utf8(value)) {
+      throw ReadError{"a value at " + where(mark) + " is not valid UTF-8 text"};
+    }
     auto n = std::make_shared<YNode>();
     n->kind = YNode::Kind::Scalar;
     n->mark = mark;
